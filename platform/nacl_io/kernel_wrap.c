@@ -1,0 +1,205 @@
+/* The file calls of the C library, wrapped the way nacl_io wraps them: a path inside a mounted
+ * html5fs file system is translated to its place under the storage directory, every other path
+ * passes through untouched. Defined in the executable, these take the place of the C library's
+ * own for FFmpeg, ImageMagick and the system alike. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+const char* stand_in_host_path(const char* path, char* buffer, size_t size);
+int stand_in_mount(const char* target, const char* type, const void* data);
+
+#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+#define HOST(var, path) \
+  char var##_buffer[PATH_MAX]; \
+  const char* var = stand_in_host_path(path, var##_buffer, sizeof var##_buffer)
+
+static mode_t mode_argument(int flags, va_list args) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+}
+
+int mount(const char* source, const char* target, const char* type, unsigned long flags,
+          const void* data) {
+  (void)source;
+  (void)flags;
+  return stand_in_mount(target, type, data);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  HOST(host, path);
+  return NEXT(open)(host, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  HOST(host, path);
+  return NEXT(open64)(host, flags, mode);
+}
+
+int __open_2(const char* path, int flags) {
+  HOST(host, path);
+  return NEXT(__open_2)(host, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+  HOST(host, path);
+  return NEXT(__open64_2)(host, flags);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  HOST(host, path);
+  return NEXT(openat)(dirfd, host, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  HOST(host, path);
+  return NEXT(openat64)(dirfd, host, flags, mode);
+}
+
+int creat(const char* path, mode_t mode) {
+  HOST(host, path);
+  return NEXT(creat)(host, mode);
+}
+
+int creat64(const char* path, mode_t mode) {
+  HOST(host, path);
+  return NEXT(creat64)(host, mode);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+  HOST(host, path);
+  return NEXT(fopen)(host, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+  HOST(host, path);
+  return NEXT(fopen64)(host, mode);
+}
+
+FILE* freopen(const char* path, const char* mode, FILE* stream) {
+  HOST(host, path);
+  return NEXT(freopen)(path ? host : NULL, mode, stream);
+}
+
+FILE* freopen64(const char* path, const char* mode, FILE* stream) {
+  HOST(host, path);
+  return NEXT(freopen64)(path ? host : NULL, mode, stream);
+}
+
+int stat(const char* path, struct stat* st) {
+  HOST(host, path);
+  return NEXT(stat)(host, st);
+}
+
+int stat64(const char* path, struct stat64* st) {
+  HOST(host, path);
+  return NEXT(stat64)(host, st);
+}
+
+int lstat(const char* path, struct stat* st) {
+  HOST(host, path);
+  return NEXT(lstat)(host, st);
+}
+
+int lstat64(const char* path, struct stat64* st) {
+  HOST(host, path);
+  return NEXT(lstat64)(host, st);
+}
+
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  HOST(host, path);
+  return NEXT(fstatat)(dirfd, host, st, flags);
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
+  HOST(host, path);
+  return NEXT(fstatat64)(dirfd, host, st, flags);
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* st) {
+  HOST(host, path);
+  return NEXT(statx)(dirfd, host, flags, mask, st);
+}
+
+int access(const char* path, int mode) {
+  HOST(host, path);
+  return NEXT(access)(host, mode);
+}
+
+int faccessat(int dirfd, const char* path, int mode, int flags) {
+  HOST(host, path);
+  return NEXT(faccessat)(dirfd, host, mode, flags);
+}
+
+int unlink(const char* path) {
+  HOST(host, path);
+  return NEXT(unlink)(host);
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+  HOST(host, path);
+  return NEXT(unlinkat)(dirfd, host, flags);
+}
+
+int remove(const char* path) {
+  HOST(host, path);
+  return NEXT(remove)(host);
+}
+
+int rename(const char* from, const char* to) {
+  HOST(host_from, from);
+  HOST(host_to, to);
+  return NEXT(rename)(host_from, host_to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  HOST(host_from, from);
+  HOST(host_to, to);
+  return NEXT(renameat)(from_dir, host_from, to_dir, host_to);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  HOST(host, path);
+  return NEXT(mkdir)(host, mode);
+}
+
+int rmdir(const char* path) {
+  HOST(host, path);
+  return NEXT(rmdir)(host);
+}
+
+DIR* opendir(const char* path) {
+  HOST(host, path);
+  return NEXT(opendir)(host);
+}
+
+int truncate(const char* path, off_t length) {
+  HOST(host, path);
+  return NEXT(truncate)(host, length);
+}
+
+/* Referenced by the link options of the platform library, so that every executable takes these
+ * wrappers out of the archive even when its own code calls none of them. */
+int stand_in_kernel_wrap_anchor = 1;

@@ -1,0 +1,46 @@
+// Small helpers that the media pipeline shares: FFmpeg error texts and reports, the trace hook
+// around video encoding, copying a box between I420 pictures, starting ImageMagick once, and the
+// probe of a media file. Called on the worker thread of their instance.
+#ifndef VELMORA_UTILS_H_
+#define VELMORA_UTILS_H_
+
+#include <cstdint>
+#include <string>
+
+#include <boost/optional.hpp>
+
+#include "media_types.h"
+
+namespace velmora {
+
+// FFmpeg's description of an error code, at most 63 characters.
+std::string AvErrorString(int err);
+
+// Writes "<message> : <description> (<err>)\n" to standard error.
+void LogAvError(const std::string& message, int err);
+
+// A hook around video encoding for tracing tools; does nothing.
+void TraceHook(const char* label);
+
+// Starts ImageMagick before the first image object is made; later calls do nothing. Not
+// thread-safe: every caller runs on the worker thread.
+void EnsureMagickInitialized();
+
+// The duration, stream counts and last video stream's size that a container's header states.
+// Absent (after a "Failed to read metadata" line on standard error) when the file cannot be
+// opened or read, or when the path lies outside the page's file system.
+boost::optional<VideoMetadata> ReadMetadata(const std::string& filename);
+
+namespace utils {
+
+// Copies a box_width x box_height box at (box_left, box_top) of a tightly packed I420 source to
+// (dst_left, dst_top) of a tightly packed I420 destination. Sizes and the box must be even and the
+// box must fit both pictures (fatal assertions); the destination position may be odd.
+void CopyRectYuv(const uint8_t* src, int src_width, int src_height, uint8_t* dst, int dst_width,
+                 int dst_height, int box_left, int box_top, int box_width, int box_height,
+                 int dst_left, int dst_top);
+
+}  // namespace utils
+}  // namespace velmora
+
+#endif  // VELMORA_UTILS_H_

@@ -1,0 +1,94 @@
+// What the tests share: running commands (ffmpeg to make media, ffprobe to read it back from
+// outside), capturing what the system writes to its standard streams, and a storage directory with
+// the two html5 mounts in place.
+#ifndef VELMORA_TESTS_SUPPORT_MEDIA_FIXTURE_H_
+#define VELMORA_TESTS_SUPPORT_MEDIA_FIXTURE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+namespace velmora_test {
+
+// Quotes a word for /bin/sh.
+std::string ShellQuote(const std::string& word);
+
+// Runs a shell command; returns its standard output. `status` gets the exit status when given.
+std::string RunCommand(const std::string& command, int* status = nullptr);
+
+// ffprobe's -show_format -show_streams of a file, as JSON ("streams" is an array, "format" an
+// object); a null value when ffprobe fails.
+Json::Value Probe(const std::string& host_path);
+
+// The first stream of the given codec_type ("video", "audio") in a Probe result, or null.
+Json::Value ProbeStream(const Json::Value& probe, const std::string& codec_type);
+
+// Decodes the whole file with ffmpeg and returns what ffmpeg wrote at level error (empty: the file
+// decodes cleanly). `status` gets ffmpeg's exit status.
+std::string DecodeErrors(const std::string& host_path, int* status);
+
+// Number of decoded video frames (ffprobe -count_frames) of the first video stream.
+int CountVideoFrames(const std::string& host_path);
+
+// Number of decoded audio samples per channel of the first audio stream.
+int64_t CountAudioSamples(const std::string& host_path);
+
+// One decoded picture as packed RGB24 (width * height * 3 bytes); empty on failure.
+struct RgbPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;
+  // The pixel at (x, y) as 0xRRGGBB.
+  uint32_t At(int x, int y) const;
+};
+RgbPicture DecodePicture(const std::string& host_path, int frame_index);
+
+// True when two 0xRRGGBB colours differ by at most `tolerance` in every channel.
+bool ColorNear(uint32_t a, uint32_t b, int tolerance);
+
+// Captures what is written to a file descriptor (1 or 2) between construction and Finish(),
+// including what FFmpeg and ImageMagick write through the C library.
+class FdCapture {
+ public:
+  explicit FdCapture(int fd);
+  ~FdCapture();
+  // Stops capturing and returns the bytes written.
+  std::string Finish();
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  std::string path_;
+  bool finished_ = false;
+};
+
+// A fresh storage directory with "/html5_persistent" and "/html5_temporary" mounted in it; removed
+// again by the destructor.
+class TempStorage {
+ public:
+  TempStorage();
+  ~TempStorage();
+  const std::string& root() const { return root_; }
+  // The file on this machine that a page path such as "/html5_persistent/a.webm" stands for.
+  std::string Host(const std::string& page_path) const;
+
+ private:
+  std::string root_;
+};
+
+// A fresh temporary directory, removed again by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace velmora_test
+
+#endif  // VELMORA_TESTS_SUPPORT_MEDIA_FIXTURE_H_
