@@ -1,0 +1,319 @@
+#include "video_graph_filter.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/pixdesc.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "ffmpeg_ptr.h"
+#include "utils.h"
+
+namespace velmora {
+
+namespace {
+
+// Filter argument texts are short; the library reads them up to their terminator.
+constexpr size_t kArgsSize = 256;
+
+// What the "no input writer" line names for an open input. An input without a label can match no
+// writer; naming its filter and pad tells the author of the description which one it is.
+std::string InputLabel(const AVFilterInOut* input) {
+  if (input->name) return input->name;
+  return std::string("(unlabelled input ") + std::to_string(input->pad_idx) + " of " +
+         input->filter_ctx->name + ")";
+}
+
+}  // namespace
+
+std::string VideoSourceArgs(GraphInputWriter* input) {
+  char args[kArgsSize];
+  const AVRational time_base = input->time_base();
+  snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%s:time_base=%d/%d", input->width(),
+           input->height(), av_get_pix_fmt_name(input->pixel_format()), time_base.num,
+           time_base.den);
+  return args;
+}
+
+std::string AudioSourceArgs(GraphInputWriter* input) {
+  char args[kArgsSize];
+  const AVRational time_base = input->audio_time_base();
+  snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=0x%llx",
+           time_base.num, time_base.den, input->sample_rate(),
+           av_get_sample_fmt_name(input->sample_format()),
+           static_cast<unsigned long long>(input->channel_layout()));
+  return args;
+}
+
+std::string VideoFormatArgs(VideoWriter* writer) {
+  char args[kArgsSize];
+  snprintf(args, sizeof args, "pix_fmts=%s", av_get_pix_fmt_name(writer->pixel_format()));
+  return args;
+}
+
+std::string AudioFormatArgs(VideoWriter* writer) {
+  char args[kArgsSize];
+  snprintf(args, sizeof args, "sample_fmts=%s:channel_layouts=0x%llx",
+           av_get_sample_fmt_name(writer->sample_format()),
+           static_cast<unsigned long long>(writer->channel_layout()));
+  return args;
+}
+
+VideoGraphFilter::VideoGraphFilter() : graph_(avfilter_graph_alloc()) {}
+
+VideoGraphFilter::~VideoGraphFilter() {
+  // Unclosed on purpose: a writer never closed leaves its file without a trailer.
+  writer_.reset();
+  av_frame_free(&frame_);
+  avfilter_graph_free(&graph_);
+  inputs_.clear();
+}
+
+int VideoGraphFilter::AddInput(GraphInputWriter* input) {
+  if (input->width() <= 0 || input->height() <= 0 || input->pixel_format() == AV_PIX_FMT_NONE) {
+    fprintf(stderr, "cannot add unconfigured GraphInputWriter\n");
+    return -1;
+  }
+
+  AVFilterContext* video_source = nullptr;
+  int err = avfilter_graph_create_filter(&video_source, avfilter_get_by_name("buffer"),
+                                         input->video_input_name().c_str(),
+                                         VideoSourceArgs(input).c_str(), nullptr, graph_);
+  if (err < 0) {
+    LogAvError("Could not create video input filter", err);
+    return err;
+  }
+  input->video_filter_ctx_ = video_source;
+
+  if (input->IsAudioEnabled()) {
+    AVFilterContext* audio_source = nullptr;
+    err = avfilter_graph_create_filter(&audio_source, avfilter_get_by_name("abuffer"),
+                                       input->audio_input_name().c_str(),
+                                       AudioSourceArgs(input).c_str(), nullptr, graph_);
+    if (err < 0) {
+      LogAvError("Could not create audio input filter", err);
+      return err;
+    }
+    input->audio_filter_ctx_ = audio_source;
+  }
+
+  inputs_.push_back(input);
+  return 0;
+}
+
+int VideoGraphFilter::InitFiltering() {
+  assert(writer_ != nullptr);
+  writer_->SetThreadFactor(thread_factor_);
+  // A failed Init shows again in Open, which the writer refuses.
+  writer_->Init();
+
+  int err = ConfigureGraph();
+  if (err < 0) return err;
+
+  int sample_rate = 0;
+  if (output_filter_audio_ctx_) {
+    audio_eof_ = false;
+    sample_rate = av_buffersink_get_sample_rate(output_filter_audio_ctx_);
+  }
+  const int opened = writer_->Open(av_buffersink_get_w(output_filter_video_ctx_),
+                                   av_buffersink_get_h(output_filter_video_ctx_), sample_rate);
+  if (opened < 0) return opened;
+
+  // The writer knows its encoder's frame size only once it is open.
+  if (output_filter_audio_ctx_) {
+    av_buffersink_set_frame_size(output_filter_audio_ctx_, writer_->frame_size());
+  }
+
+  frame_ = av_frame_alloc();
+  if (!frame_) return AVERROR(ENOMEM);
+  return opened;
+}
+
+int VideoGraphFilter::ConfigureGraph() {
+  AVFilterInOut* raw_inputs = nullptr;
+  AVFilterInOut* raw_outputs = nullptr;
+  int err = avfilter_graph_parse2(graph_, graph_description_.c_str(), &raw_inputs, &raw_outputs);
+  AVFilterInOutPtr open_inputs(raw_inputs);
+  AVFilterInOutPtr open_outputs(raw_outputs);
+  if (err < 0) return err;
+
+  for (AVFilterInOut* input = open_inputs.get(); input; input = input->next) {
+    if (!LinkInput(input)) {
+      fprintf(stdout, "Filter graph has no input writer for: %s\n", InputLabel(input).c_str());
+      return -1;
+    }
+  }
+  if (!open_inputs && !inputs_.empty()) {
+    // The unconnected sources make the configuration below fail.
+    fprintf(stderr, "Filter graph has input writer but no inputs\n");
+  }
+
+  for (AVFilterInOut* output = open_outputs.get(); output; output = output->next) {
+    err = ConfigureOutputFilter(output);
+    if (err < 0) return err;
+  }
+  if (!output_filter_video_ctx_) {
+    fprintf(stderr, "Filter graph has no outputs\n");
+    return -1;
+  }
+
+  avfilter_graph_set_auto_convert(graph_, AVFILTER_AUTO_CONVERT_ALL);
+  return avfilter_graph_config(graph_, nullptr);
+}
+
+bool VideoGraphFilter::LinkInput(AVFilterInOut* input) {
+  const AVMediaType type = avfilter_pad_get_type(input->filter_ctx->input_pads, input->pad_idx);
+  const std::string label = input->name ? input->name : "";
+  if (type == AVMEDIA_TYPE_VIDEO) {
+    if (!input->name) return false;
+    for (GraphInputWriter* writer : inputs_) {
+      if (writer->video_input_name() != label) continue;
+      const int err = avfilter_link(writer->video_filter_ctx_, 0, input->filter_ctx, input->pad_idx);
+      if (err < 0) {
+        LogAvError("Failed to link GraphInputWriter video", err);
+        return false;
+      }
+      return true;
+    }
+    return false;
+  }
+  if (type == AVMEDIA_TYPE_AUDIO) {
+    if (!input->name) return false;
+    for (GraphInputWriter* writer : inputs_) {
+      if (!writer->IsAudioEnabled() || writer->audio_input_name() != label) continue;
+      return avfilter_link(writer->audio_filter_ctx_, 0, input->filter_ctx, input->pad_idx) >= 0;
+    }
+    return false;
+  }
+  if (!inputs_.empty()) {
+    fprintf(stderr, "Unknown unsupported graph input type: %s", InputLabel(input).c_str());
+  }
+  return false;
+}
+
+int VideoGraphFilter::ConfigureOutputFilter(AVFilterInOut* output) {
+  const AVMediaType type = avfilter_pad_get_type(output->filter_ctx->output_pads, output->pad_idx);
+  if (type == AVMEDIA_TYPE_AUDIO) return ConfigureAudioOutput(output);
+  if (type == AVMEDIA_TYPE_VIDEO) return ConfigureVideoOutput(output);
+  assert(0);
+  return -1;
+}
+
+int VideoGraphFilter::ConfigureVideoOutput(AVFilterInOut* output) {
+  if (output_filter_video_ctx_) {
+    fprintf(stderr, "Filter graph has multiple video outputs\n");
+    return -1;
+  }
+  int err = avfilter_graph_create_filter(&output_filter_video_ctx_, avfilter_get_by_name("buffersink"),
+                                         "vout", nullptr, nullptr, graph_);
+  if (err < 0) return err;
+
+  AVFilterContext* format = nullptr;
+  err = avfilter_graph_create_filter(&format, avfilter_get_by_name("format"), "format",
+                                     VideoFormatArgs(writer_.get()).c_str(), nullptr, graph_);
+  if (err < 0) {
+    LogAvError("Could not create video format filter", err);
+    return err;
+  }
+
+  err = avfilter_link(output->filter_ctx, output->pad_idx, format, 0);
+  if (err < 0) return err;
+  return avfilter_link(format, 0, output_filter_video_ctx_, 0);
+}
+
+int VideoGraphFilter::ConfigureAudioOutput(AVFilterInOut* output) {
+  if (output_filter_audio_ctx_) {
+    fprintf(stderr, "Filter graph has multiple audio outputs\n");
+    return -1;
+  }
+  int err = avfilter_graph_create_filter(&output_filter_audio_ctx_,
+                                         avfilter_get_by_name("abuffersink"), "aout", nullptr,
+                                         nullptr, graph_);
+  if (err < 0) return err;
+
+  AVFilterContext* format = nullptr;
+  err = avfilter_graph_create_filter(&format, avfilter_get_by_name("aformat"), "aformat",
+                                     AudioFormatArgs(writer_.get()).c_str(), nullptr, graph_);
+  if (err < 0) {
+    LogAvError("Could not create audio format filter", err);
+    return err;
+  }
+
+  err = avfilter_link(output->filter_ctx, output->pad_idx, format, 0);
+  if (err < 0) return err;
+  return avfilter_link(format, 0, output_filter_audio_ctx_, 0);
+}
+
+int VideoGraphFilter::FilterNext() {
+  if (audio_eof_ && video_eof_) return 0;
+  bool pull_audio = false;
+  if (!audio_eof_) {
+    if (video_eof_) {
+      pull_audio = true;
+    } else {
+      const int64_t audio_time = writer_->audio_time();
+      const int64_t video_time = writer_->video_time();
+      pull_audio = audio_time < video_time;
+    }
+  }
+  return pull_audio ? FilterAudioFrame() : FilterVideoFrame();
+}
+
+int VideoGraphFilter::FilterVideoFrame() { return FilterFrame(output_filter_video_ctx_, false); }
+
+int VideoGraphFilter::FilterAudioFrame() { return FilterFrame(output_filter_audio_ctx_, true); }
+
+int VideoGraphFilter::FilterFrame(AVFilterContext* sink, bool audio) {
+  const int err = av_buffersink_get_frame(sink, frame_);
+  if (err == AVERROR_EOF) {
+    (audio ? audio_eof_ : video_eof_) = true;
+    return 0;
+  }
+  if (err < 0) return err;
+
+  const AVRational sink_time_base = av_buffersink_get_time_base(sink);
+  const AVRational writer_time_base = audio ? writer_->audio_time_base() : writer_->time_base();
+  frame_->pts = av_rescale_q(frame_->pts, sink_time_base, writer_time_base);
+  const int written = audio ? writer_->WriteAudioFrame(frame_) : writer_->WriteVideoFrame(frame_);
+  av_frame_unref(frame_);
+  return written;
+}
+
+int VideoGraphFilter::FilterAvailable() {
+  assert(output_filter_video_ctx_ != nullptr);
+  int result = 0;
+  while (result >= 0 && !(audio_eof_ && video_eof_)) result = FilterNext();
+  if (result >= 0 || result == AVERROR(EAGAIN)) return 0;
+  return result;
+}
+
+int VideoGraphFilter::FilterAll() {
+  if (!output_filter_video_ctx_) {
+    const int err = InitFiltering();
+    if (err < 0) return err;
+  }
+  while (!(audio_eof_ && video_eof_)) {
+    const int err = FilterNext();
+    if (err < 0) return err;
+  }
+  return Close();
+}
+
+int VideoGraphFilter::Close() {
+  av_frame_free(&frame_);
+  const int result = writer_->Close();
+  writer_.reset();
+  return result;
+}
+
+int64_t VideoGraphFilter::CurrentTime() {
+  if (!writer_) return -1;
+  return writer_->video_time();
+}
+
+}  // namespace velmora

@@ -1,0 +1,88 @@
+// Drives one FFmpeg filter graph from its inputs into one output writer. The owner sets the graph
+// description text and hands over the output writer, adds the input writers whose buffer sources
+// feed the graph, and initialises it. The driver then binds the description's open inputs to the
+// input writers by pad label and its open outputs to sinks by media type, converts what leaves the
+// graph into the formats the output writer encodes, opens the writer with the size and rate the
+// graph produces, and moves filtered frames into the writer, interleaving audio and video by the
+// writer's own positions.
+//
+// Owned by VideoRecorder (frames pushed in through input writers; FilterAvailable after each batch)
+// or by the edit job (source filters; FilterNext one frame at a time). Used from one thread; no lock.
+#ifndef VELMORA_VIDEO_GRAPH_FILTER_H_
+#define VELMORA_VIDEO_GRAPH_FILTER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavutil/frame.h>
+}
+
+#include "graph_input_writer.h"
+#include "video_writer.h"
+
+namespace velmora {
+
+// The argument texts of the filters the driver creates: the buffer sources of an input writer and
+// the format filters in front of the sinks, which carry the output writer's formats.
+std::string VideoSourceArgs(GraphInputWriter* input);
+std::string AudioSourceArgs(GraphInputWriter* input);
+std::string VideoFormatArgs(VideoWriter* writer);
+std::string AudioFormatArgs(VideoWriter* writer);
+
+class VideoGraphFilter {
+ public:
+  VideoGraphFilter();
+  ~VideoGraphFilter();
+  VideoGraphFilter(const VideoGraphFilter&) = delete;
+  VideoGraphFilter& operator=(const VideoGraphFilter&) = delete;
+
+  // Creates the input writer's buffer sources in the graph and remembers the writer (not owned),
+  // which must outlive InitFiltering. 0, or a negative code.
+  int AddInput(GraphInputWriter* input);
+  // Initialises the output writer, configures the graph and opens the writer. Called once.
+  int InitFiltering();
+  // Moves every frame the graph can deliver now into the writer; never waits for input.
+  int FilterAvailable();
+  // Moves at most one frame; AVERROR(EAGAIN) when the chosen output has nothing ready.
+  int FilterNext();
+  // Initialises when needed, runs the graph to the end of both outputs and closes.
+  int FilterAll();
+  // Closes and destroys the output writer; only after a successful InitFiltering.
+  int Close();
+  // The output writer's video position in milliseconds, -1 when no writer is held.
+  int64_t CurrentTime();
+
+  // Written by the owner before InitFiltering.
+  std::string graph_description_;
+  std::unique_ptr<VideoWriter> writer_;
+  // Read by the owner: each output has delivered its end of stream. The audio flag stays set
+  // when the graph has no audio output.
+  bool audio_eof_ = true;
+  bool video_eof_ = false;
+
+ private:
+  int ConfigureGraph();
+  bool LinkInput(AVFilterInOut* input);
+  int ConfigureOutputFilter(AVFilterInOut* output);
+  int ConfigureVideoOutput(AVFilterInOut* output);
+  int ConfigureAudioOutput(AVFilterInOut* output);
+  int FilterVideoFrame();
+  int FilterAudioFrame();
+  // Pulls one frame from `sink` into frame_ and hands it to the writer.
+  int FilterFrame(AVFilterContext* sink, bool audio);
+
+  float thread_factor_ = 0.5f;
+  std::vector<GraphInputWriter*> inputs_;
+  AVFilterGraph* graph_ = nullptr;
+  AVFilterContext* output_filter_audio_ctx_ = nullptr;
+  AVFilterContext* output_filter_video_ctx_ = nullptr;
+  AVFrame* frame_ = nullptr;
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_VIDEO_GRAPH_FILTER_H_
