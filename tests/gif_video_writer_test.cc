@@ -1,0 +1,311 @@
+// The GIF export writer: which pictures it keeps, the delays and colours of the file it writes
+// (read back with ImageMagick's identify, ffprobe and ffmpeg), and its failures.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "ffmpeg_ptr.h"
+#include "gif_video_writer.h"
+#include "support/media_fixture.h"
+
+namespace {
+
+using velmora::AVFramePtr;
+using velmora::GifVideoWriter;
+using velmora_test::ColorNear;
+using velmora_test::CountVideoFrames;
+using velmora_test::FdCapture;
+using velmora_test::RunCommand;
+using velmora_test::ShellQuote;
+using velmora_test::TempStorage;
+
+constexpr int kWidth = 32;
+constexpr int kHeight = 24;
+
+// A picture whose left half has `left` and right half `right` (0xRRGGBB). The buffer keeps
+// FFmpeg's row padding, so the writer has to pack the rows itself.
+AVFramePtr MakePicture(int64_t pts, uint32_t left, uint32_t right, int width = kWidth,
+                       int height = kHeight) {
+  AVFramePtr frame(av_frame_alloc());
+  frame->format = AV_PIX_FMT_RGB24;
+  frame->width = width;
+  frame->height = height;
+  frame->pts = pts;
+  if (width > 0 && height > 0) {
+    EXPECT_EQ(av_frame_get_buffer(frame.get(), 32), 0);
+    for (int y = 0; y < height; ++y) {
+      uint8_t* row = frame->data[0] + y * frame->linesize[0];
+      for (int x = 0; x < width; ++x) {
+        const uint32_t color = x < width / 2 ? left : right;
+        row[3 * x] = color >> 16;
+        row[3 * x + 1] = (color >> 8) & 0xff;
+        row[3 * x + 2] = color & 0xff;
+      }
+    }
+  }
+  return frame;
+}
+
+// The colour of picture `index` in the moving tables below: every picture differs clearly from
+// the one before it.
+uint32_t PaletteColor(int index) {
+  static const uint32_t kColors[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00, 0x00ffff, 0xff00ff};
+  return kColors[index % 6];
+}
+
+// Frame delays in hundredths as ImageMagick reads them (ffprobe would report 0 as 10).
+std::vector<int> Delays(const std::string& host_path) {
+  std::istringstream in(RunCommand("identify -format '%T ' " + ShellQuote(host_path)));
+  std::vector<int> delays;
+  int delay = 0;
+  while (in >> delay) delays.push_back(delay);
+  return delays;
+}
+
+// Every frame of a GIF as ffmpeg draws it (whole pictures, packed RGB24), in one run.
+std::vector<velmora_test::RgbPicture> DecodeFrames(const std::string& host_path, int width,
+                                                   int height) {
+  const std::string out = RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(host_path) +
+                                     " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
+  const size_t frame_bytes = static_cast<size_t>(width) * height * 3;
+  std::vector<velmora_test::RgbPicture> frames;
+  for (size_t offset = 0; offset + frame_bytes <= out.size(); offset += frame_bytes) {
+    velmora_test::RgbPicture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.rgb.assign(out.begin() + offset, out.begin() + offset + frame_bytes);
+    frames.push_back(picture);
+  }
+  return frames;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct KeepCase {
+  const char* name;
+  int64_t first_pts;
+  int64_t step_ms;
+  int count;
+  std::vector<int64_t> kept_pts;
+  std::vector<int> delays;
+};
+
+std::vector<int64_t> EveryStep(int64_t first, int64_t step, int count) {
+  std::vector<int64_t> pts;
+  for (int i = 0; i < count; ++i) pts.push_back(first + i * step);
+  return pts;
+}
+
+std::vector<int> FirstThenRest(int first, int rest, int count) {
+  std::vector<int> delays(count, rest);
+  delays[0] = first;
+  return delays;
+}
+
+TEST(GifVideoWriterTest, KeepsAtMostEightPicturesASecondWithTheirDelays) {
+  const std::vector<KeepCase> cases = {
+      // Three batches during the edit would be two; the final batch takes pictures 20 to 25.
+      {"25 pictures", 1000, 125, 25, EveryStep(1000, 125, 25), FirstThenRest(100, 12, 25)},
+      // Two batches during the edit and nothing left for the final one.
+      {"19 pictures", 1000, 125, 19, EveryStep(1000, 125, 19), FirstThenRest(100, 12, 19)},
+      {"10 pictures", 1000, 125, 10, EveryStep(1000, 125, 10), FirstThenRest(100, 12, 10)},
+      {"one picture", 500, 125, 1, {500}, {50}},
+      // The picture at 0 leaves the last kept time at 0, so the next one is kept as well.
+      {"every 40 ms from 0", 0, 40, 26, {0, 40, 200, 360, 520, 680, 840, 1000},
+       {0, 4, 16, 16, 16, 16, 16, 16}},
+  };
+  for (const KeepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStorage storage;
+    const std::string path = "/html5_temporary/out.gif";
+    GifVideoWriter writer(path);
+    ASSERT_EQ(writer.Init(), 0);
+    ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
+
+    std::vector<int64_t> kept;
+    for (int i = 0; i < c.count; ++i) {
+      const int64_t pts = c.first_pts + i * c.step_ms;
+      const int64_t before = writer.video_time();
+      AVFramePtr frame = MakePicture(pts, PaletteColor(kept.size()), 0x808080);
+      ASSERT_EQ(writer.WriteVideoFrame(frame.get()), 0) << "pts " << pts;
+      if (writer.video_time() != before || pts == 0) kept.push_back(pts);
+      if (kept.empty() || kept.back() != pts) {
+        EXPECT_EQ(writer.video_time(), before) << "a skipped picture moved the video time";
+      }
+    }
+    EXPECT_EQ(kept, c.kept_pts);
+    EXPECT_FALSE(Exists(storage.Host(path))) << "the file exists before Close";
+    ASSERT_EQ(writer.Close(), 0);
+
+    const std::string host = storage.Host(path);
+    EXPECT_EQ(CountVideoFrames(host), static_cast<int>(c.kept_pts.size()));
+    EXPECT_EQ(Delays(host), c.delays);
+    // Each frame shows the colours that were written, whether it was drawn whole or only where
+    // it changed.
+    const auto frames = DecodeFrames(host, kWidth, kHeight);
+    ASSERT_EQ(frames.size(), c.kept_pts.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const velmora_test::RgbPicture& picture = frames[i];
+      EXPECT_TRUE(ColorNear(picture.At(1, 1), PaletteColor(i), 5)) << "frame " << i << " left "
+                                                                  << std::hex << picture.At(1, 1);
+      EXPECT_TRUE(ColorNear(picture.At(kWidth - 2, kHeight - 2), 0x808080, 5)) << "frame " << i;
+    }
+  }
+}
+
+TEST(GifVideoWriterTest, PicturesTooCloseToTheLastKeptOneChangeNothing) {
+  TempStorage storage;
+  GifVideoWriter writer("/html5_temporary/out.gif");
+  ASSERT_EQ(writer.Init(), 0);
+  struct Step {
+    int64_t pts;
+    int64_t video_time_after;
+  };
+  const Step steps[] = {
+      {1000, 1000},  // the first picture is always kept
+      {1124, 1000},  // 124 ms after it
+      {900, 1000},   // older than the last kept picture
+      {1125, 1125},  // exactly 1000 / 8 ms after it
+      {1200, 1125},
+      {1250, 1250},
+  };
+  for (const Step& step : steps) {
+    AVFramePtr frame = MakePicture(step.pts, 0x102030, 0x405060);
+    EXPECT_EQ(writer.WriteVideoFrame(frame.get()), 0);
+    EXPECT_EQ(writer.video_time(), step.video_time_after) << "pts " << step.pts;
+  }
+  ASSERT_EQ(writer.Close(), 0);
+  EXPECT_EQ(Delays(storage.Host("/html5_temporary/out.gif")), (std::vector<int>{100, 12, 12}));
+}
+
+// Colours that differ by up to 5 of 255 from the previous frame count as unchanged; the fuzz is
+// the same share of full scale in ImageMagick's 16-bit quanta, so a small step is merged and a
+// large one is not.
+TEST(GifVideoWriterTest, SmallColourStepsStayWithinTheFuzz) {
+  TempStorage storage;
+  const std::string path = "/html5_persistent/fuzz.gif";
+  GifVideoWriter writer(path);
+  ASSERT_EQ(writer.Init(), 0);
+  const uint32_t written[] = {0x646464, 0x676264, 0xa028c8};
+  for (int i = 0; i < 3; ++i) {
+    AVFramePtr frame = MakePicture(1000 + 125 * i, written[i], written[i]);
+    ASSERT_EQ(writer.WriteVideoFrame(frame.get()), 0);
+  }
+  ASSERT_EQ(writer.Close(), 0);
+  const std::string host = storage.Host(path);
+  ASSERT_EQ(CountVideoFrames(host), 3);
+  const uint32_t shown[] = {0x646464, 0x646464, 0xa028c8};
+  const auto frames = DecodeFrames(host, kWidth, kHeight);
+  ASSERT_EQ(frames.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t pixel = frames[i].At(kWidth / 2, kHeight / 2);
+    EXPECT_EQ(pixel, shown[i]) << "frame " << i << " " << std::hex << pixel;
+    EXPECT_TRUE(ColorNear(pixel, written[i], 5)) << "frame " << i;
+  }
+}
+
+TEST(GifVideoWriterTest, ReportsItsFormatsAndIgnoresAudio) {
+  std::unique_ptr<velmora::VideoWriter> writer(new GifVideoWriter("/html5_temporary/a.gif"));
+  EXPECT_EQ(writer->Init(), 0);
+  EXPECT_EQ(writer->pixel_format(), AV_PIX_FMT_RGB24);
+  EXPECT_EQ(av_cmp_q(writer->time_base(), AVRational{1, 1000}), 0);
+  EXPECT_EQ(av_cmp_q(writer->audio_time_base(), AVRational{1, 1000}), 0);
+  EXPECT_FALSE(writer->IsAudioEnabled());
+  EXPECT_EQ(writer->sample_rate(), 0);
+  EXPECT_EQ(writer->sample_format(), AV_SAMPLE_FMT_FLTP);
+  EXPECT_EQ(writer->channel_layout(), static_cast<uint64_t>(AV_CH_LAYOUT_STEREO));
+  EXPECT_EQ(writer->channels(), 2);
+  EXPECT_EQ(writer->frame_size(), 1024);
+
+  AVFramePtr audio(av_frame_alloc());
+  audio->pts = 5000;
+  EXPECT_EQ(writer->WriteAudioFrame(audio.get()), 0);
+  EXPECT_EQ(writer->audio_time(), 0);
+  EXPECT_EQ(writer->video_time(), 0);
+}
+
+TEST(GifVideoWriterTest, FailuresPrintTheirTextAndWriteNoFile) {
+  struct FailureCase {
+    const char* name;
+    const char* path;
+    bool write_picture;
+    const char* expected_error;
+  };
+  const FailureCase cases[] = {
+      {"no picture kept", "/html5_temporary/empty.gif", false,
+       "GifVideoWriter.close: no picture to write"},
+      {"path outside the storage", "/tmp/velmora-gif-outside.gif", true,
+       "GifVideoWriter.close: unable to open image `/tmp/velmora-gif-outside.gif': "
+       "Permission denied"},
+      {"relative path", "out.gif", true,
+       "GifVideoWriter.close: unable to open image `out.gif': Permission denied"},
+      {"ImageMagick command form", "|touch /tmp/velmora-gif-pipe", true,
+       "GifVideoWriter.close: unable to open image `|touch /tmp/velmora-gif-pipe': "
+       "Permission denied"},
+      // Allowed, but ImageMagick cannot create it.
+      {"missing directory", "/html5_temporary/missing/out.gif", true,
+       "GifVideoWriter.close: "},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStorage storage;
+    GifVideoWriter writer(c.path);
+    ASSERT_EQ(writer.Init(), 0);
+    if (c.write_picture) {
+      AVFramePtr frame = MakePicture(1000, 0xff0000, 0x00ff00);
+      ASSERT_EQ(writer.WriteVideoFrame(frame.get()), 0);
+    }
+    FdCapture err(2);
+    EXPECT_EQ(writer.Close(), -1);
+    const std::string text = err.Finish();
+    EXPECT_EQ(text.compare(0, strlen(c.expected_error), c.expected_error), 0) << text;
+    if (c.path[0] == '/' && std::string(c.path).rfind("/html5_", 0) == 0) {
+      EXPECT_FALSE(Exists(storage.Host(c.path)));
+    } else {
+      EXPECT_FALSE(Exists(c.path));
+    }
+  }
+  EXPECT_FALSE(Exists("/tmp/velmora-gif-pipe"));
+}
+
+// A picture that cannot be copied fails its write and is not kept; later pictures still are.
+TEST(GifVideoWriterTest, APictureWithoutPixelsFailsAndIsNotKept) {
+  TempStorage storage;
+  const std::string path = "/html5_temporary/out.gif";
+  GifVideoWriter writer(path);
+  ASSERT_EQ(writer.Init(), 0);
+  AVFramePtr first = MakePicture(1000, 0xff0000, 0xff0000);
+  ASSERT_EQ(writer.WriteVideoFrame(first.get()), 0);
+
+  AVFramePtr empty = MakePicture(2000, 0, 0, 0, 0);
+  FdCapture err(2);
+  EXPECT_EQ(writer.WriteVideoFrame(empty.get()), -1);
+  // FFmpeg names the invalid size first.
+  const std::string text = err.Finish();
+  const std::string expected = "gifwriter: failed to determine buffer size\n";
+  ASSERT_GE(text.size(), expected.size());
+  EXPECT_EQ(text.substr(text.size() - expected.size()), expected) << text;
+  EXPECT_EQ(writer.video_time(), 1000);
+
+  AVFramePtr last = MakePicture(2500, 0x0000ff, 0x0000ff);
+  ASSERT_EQ(writer.WriteVideoFrame(last.get()), 0);
+  ASSERT_EQ(writer.Close(), 0);
+  const std::string host = storage.Host(path);
+  EXPECT_EQ(CountVideoFrames(host), 2);
+  EXPECT_EQ(Delays(host), (std::vector<int>{100, 150}));
+}
+
+}  // namespace
