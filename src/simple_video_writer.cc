@@ -1,0 +1,460 @@
+#include "simple_video_writer.h"
+
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/cpu.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
+}
+
+#include "nacl_io/page_path.h"
+#include "utils.h"
+
+namespace velmora {
+
+int VideoThreadCount(int processors, float factor) {
+  return static_cast<int>(ceilf(static_cast<float>(processors) * factor));
+}
+
+SimpleVideoWriter::SimpleVideoWriter(const std::string& filename) : filename_(filename) {}
+
+SimpleVideoWriter::~SimpleVideoWriter() { Release(); }
+
+bool SimpleVideoWriter::SetVideoCodec(const std::string& name) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+  if (codec == nullptr) return false;
+  video_codec_id_ = codec->id;
+  return true;
+}
+
+AVCodecID SimpleVideoWriter::AudioCodecId() const {
+  // FFmpeg's WebM default is Opus, whose encoder refuses planar float; the system's WebM files
+  // carry Vorbis.
+  if (strcmp(av_output_format_->name, "webm") == 0) return AV_CODEC_ID_VORBIS;
+  return av_output_format_->audio_codec;
+}
+
+int SimpleVideoWriter::Init() {
+  if (av_output_format_ != nullptr) return 0;
+
+  fprintf(stdout, "CPU flags: %d\n", av_get_cpu_flags());
+  fprintf(stdout, "CPU count: %d\n", av_cpu_count());
+
+  AVFormatContext* context = nullptr;
+  avformat_alloc_output_context2(&context, nullptr,
+                                 format_name_.empty() ? nullptr : format_name_.c_str(),
+                                 filename_.c_str());
+  if (context == nullptr) {
+    fprintf(stderr, "could not create av_format_context\n");
+    return -1;
+  }
+  av_format_context_.reset(context);
+  av_output_format_ = context->oformat;
+  return FindEncoders();
+}
+
+int SimpleVideoWriter::FindEncoders() {
+  if (AudioCodecId() == AV_CODEC_ID_NONE) {
+    fprintf(stderr, "could not find audio codec for output format\n");
+    return -1;
+  }
+  return FindCodecs() < 0 ? -1 : 0;
+}
+
+int SimpleVideoWriter::FindCodecs() {
+  assert(av_output_format_ != nullptr);
+  const AVCodecID audio_codec_id = AudioCodecId();
+  av_audio_codec_ = avcodec_find_encoder(audio_codec_id);
+  if (av_audio_codec_ == nullptr) {
+    fprintf(stderr, "Could not find encoder for '%s'\n", avcodec_get_name(audio_codec_id));
+    return -1;
+  }
+  av_video_codec_ = avcodec_find_encoder(video_codec_id_);
+  if (av_video_codec_ == nullptr) {
+    fprintf(stderr, "Could not find encoder for '%s'\n", avcodec_get_name(video_codec_id_));
+    return -1;
+  }
+  return 0;
+}
+
+int SimpleVideoWriter::Open(int width, int height, int sample_rate) {
+  int result = OpenVideo(width, height);
+  if (result < 0) return result;
+  if (sample_rate != 0) {
+    result = OpenAudio(sample_rate);
+    if (result < 0) return result;
+  }
+  return OpenOutputFile();
+}
+
+int SimpleVideoWriter::OpenVideo(int width, int height) {
+  int result = Init();
+  if (result < 0) return result;
+  // An Init that kept its context but found no encoders returns 0 from then on; look again, so
+  // that the failure is reported once more and no stream is made without an encoder.
+  if (av_video_codec_ == nullptr && FindEncoders() < 0) return -1;
+  // A closed writer has released its context for good.
+  if (!av_format_context_) return -1;
+  if (width <= 0 || height <= 0) {
+    fprintf(stderr, "OpenVideo: invalid video size\n");
+    return -1;
+  }
+  width_ = width;
+  height_ = height;
+
+  av_video_stream_ = AddStream(av_video_codec_, &video_codec_context_);
+  if (av_video_stream_ == nullptr) return -1;
+  if (ConfigureVideoCodec() < 0) return -1;
+
+  result = avcodec_open2(video_codec_context_.get(), av_video_codec_, nullptr);
+  if (result < 0) {
+    LogAvError("Could not open video codec", result);
+    return result;
+  }
+  const int copied = avcodec_parameters_from_context(av_video_stream_->codecpar,
+                                                     video_codec_context_.get());
+  if (copied < 0) {
+    LogAvError("Could not open video codec", copied);
+    return copied;
+  }
+  return result;
+}
+
+int SimpleVideoWriter::OpenAudio(int sample_rate) {
+  int result = Init();
+  if (result < 0) return result;
+  audio_sample_rate_ = sample_rate;
+
+  av_audio_stream_ = AddStream(av_audio_codec_, &audio_codec_context_);
+  if (av_audio_stream_ == nullptr) return -1;
+  ConfigureAudioCodec();
+
+  result = avcodec_open2(audio_codec_context_.get(), av_audio_codec_, nullptr);
+  if (result < 0) {
+    LogAvError("Could not open audio codec", result);
+    return result;
+  }
+  const int copied = avcodec_parameters_from_context(av_audio_stream_->codecpar,
+                                                     audio_codec_context_.get());
+  if (copied < 0) {
+    LogAvError("Could not open audio codec", copied);
+    return copied;
+  }
+  // Encoders that take any frame size get frames of this many samples.
+  constexpr int kVariableFrameSize = 4096;
+  audio_frame_size_ = (av_audio_codec_->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE)
+                          ? kVariableFrameSize
+                          : audio_codec_context_->frame_size;
+  return result;
+}
+
+int SimpleVideoWriter::OpenOutputFile() {
+  if (!nacl_io_page_path_allowed(filename_.c_str())) {
+    const int err = AVERROR(EACCES);
+    fprintf(stderr, "Could not open '%s': %s\n", filename_.c_str(), AvErrorString(err).c_str());
+    return err;
+  }
+  // Formats that write no file of their own (or many) open what they need themselves.
+  if (!(av_output_format_->flags & AVFMT_NOFILE)) {
+    AVDictionaryPtr options = FileProtocolOnly();
+    AVDictionary* raw_options = options.release();
+    const int err = avio_open2(&av_format_context_->pb, filename_.c_str(), AVIO_FLAG_WRITE,
+                               nullptr, &raw_options);
+    options.reset(raw_options);
+    if (err < 0) {
+      fprintf(stderr, "Could not open '%s': %s\n", filename_.c_str(), AvErrorString(err).c_str());
+      return err;
+    }
+  }
+
+  // An edit that starts inside its input has time stamps that start late; its output must
+  // still start at 0, with every stream shifted by the same amount.
+  av_format_context_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_MAKE_ZERO;
+  // Muxers that open files of their own (segments, or everything for AVFMT_NOFILE formats)
+  // keep to the file protocol as well.
+  AVDictionaryPtr options = FileProtocolOnly();
+  AVDictionary* raw_options = options.release();
+  const int err = avformat_write_header(av_format_context_.get(), &raw_options);
+  options.reset(raw_options);
+  if (err < 0) {
+    LogAvError("Error occurred when opening output file", err);
+    return err;
+  }
+  header_written_ = true;
+  return 0;
+}
+
+AVStream* SimpleVideoWriter::AddStream(const AVCodec* codec, AVCodecContextPtr* context) {
+  assert(codec != nullptr);
+  context->reset(avcodec_alloc_context3(codec));
+  AVStream* stream = *context ? avformat_new_stream(av_format_context_.get(), nullptr) : nullptr;
+  if (stream == nullptr) {
+    fprintf(stderr, "Could not allocate stream\n");
+    context->reset();
+    return nullptr;
+  }
+  stream->id = static_cast<int>(av_format_context_->nb_streams) - 1;
+  if (av_output_format_->flags & AVFMT_GLOBALHEADER) {
+    (*context)->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  }
+  return stream;
+}
+
+int SimpleVideoWriter::ConfigureVideoCodec() {
+  assert(av_video_stream_ != nullptr);
+  assert(width_ > 0 && height_ > 0);
+  AVCodecContext* context = video_codec_context_.get();
+
+  context->thread_count =
+      VideoThreadCount(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), thread_factor_);
+  fprintf(stderr, "using %d threads\n", context->thread_count);
+
+  context->bit_rate = 0;
+  context->width = width_;
+  context->height = height_;
+  context->time_base = time_base_;
+  context->pix_fmt = pixel_format_;
+
+  int result = 0;
+  if (video_codec_id_ == AV_CODEC_ID_VP8) {
+    // Real time inside the sandbox: the fastest speed at constant quality, capped quantiser,
+    // no bit-rate target, no noise reduction.
+    context->qmin = 0;
+    context->qmax = 30;
+    av_opt_set_int(context->priv_data, "noise_sensitivity", 0, 0);
+    int err = av_opt_set(context->priv_data, "speed", "16", 0);
+    if (err < 0) LogAvError("could not set speed", err);
+    err = av_opt_set(context->priv_data, "quality", "realtime", 0);
+    if (err < 0) LogAvError("could not set quality", err);
+    err = av_opt_set(context->priv_data, "crf", "10", 0);
+    if (err < 0) LogAvError("could not set crf", err);
+  } else if (video_codec_id_ == AV_CODEC_ID_H264) {
+    int err = av_opt_set(context->priv_data, "preset", "ultrafast", 0);
+    if (err < 0) LogAvError("could not set preset", err);
+    err = av_opt_set(context->priv_data, "crf", "10", 0);
+    if (err < 0) LogAvError("could not set crf", err);
+    err = av_opt_set(context->priv_data, "profile", "baseline", 0);
+    if (err < 0) LogAvError("could not set profile", err);
+    err = av_opt_set(context->priv_data, "level", "30", 0);
+    if (err < 0) {
+      LogAvError("could not set level", err);
+      result = err;
+    }
+  }
+
+  av_video_stream_->time_base = context->time_base;
+  return result;
+}
+
+int SimpleVideoWriter::ConfigureAudioCodec() {
+  assert(av_audio_stream_ != nullptr);
+  assert(audio_sample_rate_ > 0);
+  AVCodecContext* context = audio_codec_context_.get();
+
+  context->sample_fmt = sample_format_;
+  context->bit_rate = 0;
+  context->sample_rate = audio_sample_rate_;
+  av_channel_layout_uninit(&context->ch_layout);
+  av_channel_layout_from_mask(&context->ch_layout, channel_layout_);
+  context->time_base = audio_time_base();
+  // Fixed-quality VBR at quality 4.
+  context->global_quality = 4 * FF_QP2LAMBDA;
+  context->flags |= AV_CODEC_FLAG_QSCALE;
+
+  if (av_audio_codec_->id == AV_CODEC_ID_AAC) {
+    const int err = av_opt_set(context, "strict", "experimental", 0);
+    if (err < 0) LogAvError("could not set strict", err);
+    constexpr int kAacBitRate = 393216;
+    context->bit_rate = kAacBitRate;
+  }
+
+  av_audio_stream_->time_base = context->time_base;
+  return 0;
+}
+
+int SimpleVideoWriter::WritePacket(AVPacket* packet, AVCodecContext* context, AVStream* stream,
+                                   int64_t* last_dts) {
+  packet->stream_index = stream->index;
+  av_packet_rescale_ts(packet, context->time_base, stream->time_base);
+  // The muxer takes the packet; its dts is the stream's position from now on.
+  if (packet->dts != AV_NOPTS_VALUE) *last_dts = packet->dts;
+  return av_interleaved_write_frame(av_format_context_.get(), packet);
+}
+
+int SimpleVideoWriter::WriteVideoFrame(AVFrame* frame) {
+  if (!header_written_) return -1;
+  AVPacketPtr packet(av_packet_alloc());
+  if (!packet) return AVERROR(ENOMEM);
+
+  TraceHook(nullptr);
+  int err = avcodec_send_frame(video_codec_context_.get(), frame);
+  TraceHook("encoding video");
+  if (err < 0) {
+    LogAvError("Error encoding video frame", err);
+    return err;
+  }
+  for (;;) {
+    err = avcodec_receive_packet(video_codec_context_.get(), packet.get());
+    if (err == AVERROR(EAGAIN)) return 0;
+    if (err < 0) {
+      LogAvError("Error encoding video frame", err);
+      return err;
+    }
+    err = WritePacket(packet.get(), video_codec_context_.get(), av_video_stream_,
+                      &last_video_dts_);
+    if (err != 0) {
+      LogAvError("Error while writing video frame", err);
+      return err;
+    }
+  }
+}
+
+int SimpleVideoWriter::WriteAudioFrame(AVFrame* frame) {
+  if (!header_written_ || !audio_codec_context_) return -1;
+  AVCodecContext* context = audio_codec_context_.get();
+  if (frame->sample_rate != context->sample_rate) {
+    fprintf(stderr, "invalid sampling rate %d, expected %d\n", frame->sample_rate,
+            context->sample_rate);
+    return -1;
+  }
+  if (frame->format != context->sample_fmt) {
+    fprintf(stderr, "invalid sampling format\n");
+    return -1;
+  }
+
+  AVPacketPtr packet(av_packet_alloc());
+  if (!packet) return AVERROR(ENOMEM);
+  int err = avcodec_send_frame(context, frame);
+  if (err < 0) {
+    LogAvError("Error encoding audio frame", err);
+    return err;
+  }
+  for (;;) {
+    err = avcodec_receive_packet(context, packet.get());
+    if (err == AVERROR(EAGAIN)) return 0;
+    if (err < 0) {
+      LogAvError("Error encoding audio frame", err);
+      return err;
+    }
+    err = WriteAudioPacket(packet.get());
+    if (err != 0) return err;
+  }
+}
+
+int SimpleVideoWriter::WriteAudioPacket(AVPacket* packet) {
+  const int err =
+      WritePacket(packet, audio_codec_context_.get(), av_audio_stream_, &last_audio_dts_);
+  if (err != 0) {
+    LogAvError("Error while writing audio frame", err);
+    return err;
+  }
+  return 0;
+}
+
+int64_t SimpleVideoWriter::audio_time() {
+  if (av_audio_stream_ == nullptr) return 0;
+  return av_rescale_q(last_audio_dts_, av_audio_stream_->time_base, time_base_);
+}
+
+int64_t SimpleVideoWriter::video_time() {
+  if (av_video_stream_ == nullptr) return 0;
+  return av_rescale_q(last_video_dts_, av_video_stream_->time_base, time_base_);
+}
+
+int SimpleVideoWriter::FlushVideo() {
+  AVPacketPtr packet(av_packet_alloc());
+  if (!packet) return AVERROR(ENOMEM);
+  int err = avcodec_send_frame(video_codec_context_.get(), nullptr);
+  if (err < 0) {
+    LogAvError("Error flushing video frame", err);
+    return err;
+  }
+  for (;;) {
+    err = avcodec_receive_packet(video_codec_context_.get(), packet.get());
+    if (err == AVERROR_EOF) return 0;
+    if (err < 0) {
+      LogAvError("Error flushing video frame", err);
+      return err;
+    }
+    err = WritePacket(packet.get(), video_codec_context_.get(), av_video_stream_,
+                      &last_video_dts_);
+    if (err != 0) {
+      LogAvError("Error while writing video frame", err);
+      return err;
+    }
+  }
+}
+
+int SimpleVideoWriter::FlushAudio() {
+  if (!IsAudioEnabled()) return 0;
+  AVPacketPtr packet(av_packet_alloc());
+  if (!packet) return AVERROR(ENOMEM);
+  int err = avcodec_send_frame(audio_codec_context_.get(), nullptr);
+  if (err < 0) {
+    LogAvError("Error flushing audio frame", err);
+    return err;
+  }
+  for (;;) {
+    err = avcodec_receive_packet(audio_codec_context_.get(), packet.get());
+    if (err == AVERROR_EOF) return 0;
+    if (err < 0) {
+      LogAvError("Error flushing audio frame", err);
+      return err;
+    }
+    err = WriteAudioPacket(packet.get());
+    if (err != 0) return err;
+  }
+}
+
+int SimpleVideoWriter::Close() {
+  if (!header_written_) return -1;
+  int err = FlushAudio();
+  if (err != 0) {
+    LogAvError("flush audio failed", err);
+    return err;
+  }
+  err = FlushVideo();
+  if (err != 0) {
+    LogAvError("flush video failed", err);
+    return err;
+  }
+  err = av_write_trailer(av_format_context_.get());
+  if (err != 0) {
+    LogAvError("write trailer failed", err);
+    return err;
+  }
+  header_written_ = false;
+  return Release();
+}
+
+void SimpleVideoWriter::CloseAudio() {
+  assert(av_audio_stream_ != nullptr);
+  audio_codec_context_.reset();
+}
+
+void SimpleVideoWriter::CloseVideo() {
+  assert(av_video_stream_ != nullptr);
+  video_codec_context_.reset();
+}
+
+int SimpleVideoWriter::Release() {
+  if (av_video_stream_ != nullptr) CloseVideo();
+  if (av_audio_stream_ != nullptr) CloseAudio();
+  int result = 0;
+  if (av_format_context_ && !(av_output_format_->flags & AVFMT_NOFILE)) {
+    result = avio_closep(&av_format_context_->pb);
+  }
+  av_format_context_.reset();
+  av_video_stream_ = nullptr;
+  av_audio_stream_ = nullptr;
+  return result;
+}
+
+}  // namespace velmora

@@ -1,0 +1,115 @@
+// The output writer of both workers: encodes I420 pictures and planar float stereo audio with
+// FFmpeg and muxes them into one media file (WebM with VP8 and Vorbis unless the owner names
+// another container or video encoder).
+//
+// Owned by the graph driver, which calls it on its instance's worker thread; no lock of its own.
+// The encoders run threads of their own, but none of this class's code runs on them.
+#ifndef VELMORA_SIMPLE_VIDEO_WRITER_H_
+#define VELMORA_SIMPLE_VIDEO_WRITER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+}
+
+#include "ffmpeg_ptr.h"
+#include "video_writer.h"
+
+namespace velmora {
+
+// Encoder threads for `processors` processors when the writer may use `factor` of them: the
+// share rounded up, so that there is always at least one.
+int VideoThreadCount(int processors, float factor);
+
+class SimpleVideoWriter : public VideoWriter {
+ public:
+  explicit SimpleVideoWriter(const std::string& filename);
+  ~SimpleVideoWriter() override;
+
+  SimpleVideoWriter(const SimpleVideoWriter&) = delete;
+  SimpleVideoWriter& operator=(const SimpleVideoWriter&) = delete;
+
+  // Picks the video codec by encoder name ("libvpx", "libx264"); false leaves it unchanged.
+  // Only the codec is kept: Init takes the first registered encoder of it. Called before Init.
+  bool SetVideoCodec(const std::string& name);
+  // The FFmpeg output format name; empty lets FFmpeg choose from the file name. Before Init.
+  void set_format_name(const std::string& name) { format_name_ = name; }
+
+  int Init() override;
+  int Open(int width, int height, int sample_rate) override;
+  int WriteVideoFrame(AVFrame* frame) override;
+  int Close() override;
+  void SetThreadFactor(float factor) override { thread_factor_ = factor; }
+  AVPixelFormat pixel_format() override { return pixel_format_; }
+  AVRational time_base() override { return time_base_; }
+  bool IsAudioEnabled() override { return audio_sample_rate_ > 0; }
+  int WriteAudioFrame(AVFrame* frame) override;
+  int64_t audio_time() override;
+  int64_t video_time() override;
+  AVSampleFormat sample_format() override { return sample_format_; }
+  int frame_size() override { return audio_frame_size_; }
+  uint64_t channel_layout() override { return channel_layout_; }
+  int sample_rate() override { return audio_sample_rate_; }
+  AVRational audio_time_base() override { return AVRational{1, audio_sample_rate_}; }
+
+ private:
+  struct OutputFormatContextDeleter {
+    void operator()(AVFormatContext* context) const { avformat_free_context(context); }
+  };
+
+  // The output format's default audio codec, except that WebM keeps Vorbis.
+  AVCodecID AudioCodecId() const;
+  // Init's steps once the output context exists: the default audio codec and both encoders.
+  int FindEncoders();
+  int FindCodecs();
+  AVStream* AddStream(const AVCodec* codec, AVCodecContextPtr* context);
+  int ConfigureVideoCodec();
+  int ConfigureAudioCodec();
+  int OpenVideo(int width, int height);
+  int OpenAudio(int sample_rate);
+  int OpenOutputFile();
+  // Hands one encoded packet to the muxer, remembering its dts as the stream's position.
+  int WritePacket(AVPacket* packet, AVCodecContext* context, AVStream* stream,
+                  int64_t* last_dts);
+  int WriteAudioPacket(AVPacket* packet);
+  int FlushVideo();
+  int FlushAudio();
+  void CloseAudio();
+  void CloseVideo();
+  // Close's release steps: encoders, then the file, then the context. Returns avio_close's result.
+  int Release();
+
+  std::string filename_;
+  AVCodecID video_codec_id_ = AV_CODEC_ID_VP8;
+  const AVOutputFormat* av_output_format_ = nullptr;
+  std::unique_ptr<AVFormatContext, OutputFormatContextDeleter> av_format_context_;
+  AVStream* av_audio_stream_ = nullptr;
+  AVStream* av_video_stream_ = nullptr;
+  const AVCodec* av_audio_codec_ = nullptr;
+  const AVCodec* av_video_codec_ = nullptr;
+  AVCodecContextPtr audio_codec_context_;
+  AVCodecContextPtr video_codec_context_;
+  int audio_frame_size_ = 0;
+  int audio_sample_rate_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  AVRational time_base_ = {1, 1000};
+  AVPixelFormat pixel_format_ = AV_PIX_FMT_YUV420P;
+  AVSampleFormat sample_format_ = AV_SAMPLE_FMT_FLTP;
+  uint64_t channel_layout_ = AV_CH_LAYOUT_STEREO;
+  float thread_factor_ = 0.5f;
+  std::string format_name_;
+  // dts of the last packet handed to the muxer, in the stream's time base.
+  int64_t last_audio_dts_ = 0;
+  int64_t last_video_dts_ = 0;
+  bool header_written_ = false;
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_SIMPLE_VIDEO_WRITER_H_

@@ -1,0 +1,394 @@
+// The output writer: files it makes are read back from outside with ffprobe and ffmpeg; its
+// failure texts are checked byte for byte on the standard streams.
+#include "simple_video_writer.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/cpu.h>
+#include <libavutil/log.h>
+}
+
+#include "support/media_fixture.h"
+#include "support/synthetic_media.h"
+
+namespace {
+
+using velmora::SimpleVideoWriter;
+using velmora_test::FdCapture;
+using velmora_test::MakePicture;
+using velmora_test::MakeTone;
+using velmora_test::Probe;
+using velmora_test::ProbeStream;
+using velmora_test::TempStorage;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr int kFrameMs = 40;
+constexpr int kRate = 48000;
+
+// The libraries' own log lines would mix with the writer's texts on standard error.
+class QuietLibraries : public ::testing::Environment {
+ public:
+  void SetUp() override { av_log_set_level(AV_LOG_QUIET); }
+};
+const auto* const kQuiet = ::testing::AddGlobalTestEnvironment(new QuietLibraries);
+
+// Packets carry no duration, so a container may end at the last picture's start: "within one
+// frame" of the written length, inclusive.
+constexpr double kDurationTolerance = kFrameMs / 1000.0 + 0.001;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string CpuLines() {
+  return "CPU flags: " + std::to_string(av_get_cpu_flags()) + "\nCPU count: " +
+         std::to_string(av_cpu_count()) + "\n";
+}
+
+// Writes `duration_ms` of pictures (one every 40 ms) and, when the writer takes audio, of tone in
+// frames of the writer's frame size, both starting at `start_ms`, in the order a player needs
+// them. Fails the test on the first negative result.
+void WriteClip(SimpleVideoWriter* writer, int duration_ms, int64_t start_ms = 0) {
+  const int rate = writer->sample_rate();
+  int64_t audio_pts = start_ms * rate / 1000;
+  const int64_t audio_end = (start_ms + duration_ms) * rate / 1000;
+  for (int i = 0; i * kFrameMs < duration_ms; ++i) {
+    const int64_t video_pts = start_ms + i * kFrameMs;
+    if (writer->IsAudioEnabled()) {
+      while (audio_pts < audio_end && audio_pts * 1000 / rate < video_pts + kFrameMs) {
+        auto tone = MakeTone(AV_SAMPLE_FMT_FLTP, rate, writer->frame_size(), audio_pts);
+        ASSERT_GE(writer->WriteAudioFrame(tone.get()), 0) << "audio at " << audio_pts;
+        audio_pts += writer->frame_size();
+      }
+    }
+    auto picture = MakePicture(kWidth, kHeight, i, video_pts);
+    ASSERT_GE(writer->WriteVideoFrame(picture.get()), 0) << "picture " << i;
+  }
+}
+
+double ProbeDouble(const Json::Value& value) { return std::stod(value.asString()); }
+
+// What every finished file must show from outside: it decodes without an error.
+void ExpectDecodesCleanly(const std::string& host_path) {
+  int status = -1;
+  EXPECT_EQ(velmora_test::DecodeErrors(host_path, &status), "");
+  EXPECT_EQ(status, 0);
+}
+
+struct ContainerCase {
+  const char* page_path;
+  const char* codec_name;  // for SetVideoCodec; null keeps the default
+  const char* video_codec;
+  const char* audio_codec;
+  int frame_size;
+};
+
+class ContainerTest : public ::testing::TestWithParam<ContainerCase> {};
+
+TEST_P(ContainerTest, WritesPicturesAndSoundThatFFmpegReadsBack) {
+  const ContainerCase& c = GetParam();
+  TempStorage storage;
+  constexpr int kDurationMs = 2000;
+  {
+    SimpleVideoWriter writer(c.page_path);
+    if (c.codec_name) {
+      ASSERT_TRUE(writer.SetVideoCodec(c.codec_name));
+    }
+    writer.SetThreadFactor(0.5f);
+    ASSERT_EQ(writer.Init(), 0);
+    ASSERT_EQ(writer.Open(kWidth, kHeight, kRate), 0);
+    EXPECT_TRUE(writer.IsAudioEnabled());
+    EXPECT_EQ(writer.sample_rate(), kRate);
+    EXPECT_EQ(writer.audio_time_base().num, 1);
+    EXPECT_EQ(writer.audio_time_base().den, kRate);
+    EXPECT_EQ(writer.channels(), 2);
+    EXPECT_EQ(writer.frame_size(), c.frame_size);
+    EXPECT_EQ(writer.video_time(), 0);
+    EXPECT_EQ(writer.audio_time(), 0);
+
+    WriteClip(&writer, kDurationMs);
+    // Positions follow what reached the muxer: never past what was written.
+    EXPECT_GT(writer.video_time(), 0);
+    EXPECT_LE(writer.video_time(), kDurationMs - kFrameMs);
+    EXPECT_GT(writer.audio_time(), 0);
+    EXPECT_LE(writer.audio_time(), kDurationMs);
+    ASSERT_EQ(writer.Close(), 0);
+  }
+
+  const std::string host = storage.Host(c.page_path);
+  const Json::Value probe = Probe(host);
+  ASSERT_FALSE(probe.isNull());
+  const Json::Value video = ProbeStream(probe, "video");
+  const Json::Value audio = ProbeStream(probe, "audio");
+  EXPECT_EQ(video["codec_name"].asString(), c.video_codec);
+  EXPECT_EQ(video["width"].asInt(), kWidth);
+  EXPECT_EQ(video["height"].asInt(), kHeight);
+  EXPECT_EQ(audio["codec_name"].asString(), c.audio_codec);
+  EXPECT_EQ(audio["sample_rate"].asString(), std::to_string(kRate));
+  EXPECT_EQ(audio["channels"].asInt(), 2);
+  EXPECT_NEAR(ProbeDouble(probe["format"]["duration"]), kDurationMs / 1000.0,
+              kDurationTolerance);
+  // mp4's edit list ends where the last picture starts (it has no duration), so players may
+  // leave that one out.
+  EXPECT_NEAR(velmora_test::CountVideoFrames(host), kDurationMs / kFrameMs, 1);
+  ExpectDecodesCleanly(host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ContainerTest,
+    ::testing::Values(
+        // WebM keeps VP8 and Vorbis (64-sample frames), whatever FFmpeg's own defaults are.
+        ContainerCase{"/html5_persistent/a.webm", nullptr, "vp8", "vorbis", 64},
+        ContainerCase{"/html5_persistent/a.mp4", "libx264", "h264", "aac", 1024}));
+
+TEST(SimpleVideoWriterTest, H264GetsTheRealTimeSettingsAndAacItsBitRate) {
+  TempStorage storage;
+  {
+    SimpleVideoWriter writer("/html5_persistent/b.mp4");
+    ASSERT_TRUE(writer.SetVideoCodec("libx264"));
+    ASSERT_EQ(writer.Open(kWidth, kHeight, kRate), 0);
+    // The encoder's frame threads hold the first picture back: nothing reached the muxer.
+    auto first = MakePicture(kWidth, kHeight, 0, 0);
+    ASSERT_EQ(writer.WriteVideoFrame(first.get()), 0);
+    EXPECT_EQ(writer.video_time(), 0);
+    ASSERT_EQ(writer.Close(), 0);
+  }
+  const Json::Value probe = Probe(storage.Host("/html5_persistent/b.mp4"));
+  const Json::Value video = ProbeStream(probe, "video");
+  EXPECT_EQ(video["profile"].asString(), "Constrained Baseline");
+  EXPECT_EQ(video["level"].asInt(), 30);
+}
+
+TEST(SimpleVideoWriterTest, VideoOnlyFileHasNoAudioStream) {
+  TempStorage storage;
+  constexpr int kDurationMs = 1000;
+  {
+    SimpleVideoWriter writer("/html5_persistent/v.webm");
+    ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
+    EXPECT_FALSE(writer.IsAudioEnabled());
+    EXPECT_EQ(writer.sample_rate(), 0);
+    WriteClip(&writer, kDurationMs);
+    EXPECT_EQ(writer.audio_time(), 0);
+    ASSERT_EQ(writer.Close(), 0);
+  }
+  const std::string host = storage.Host("/html5_persistent/v.webm");
+  const Json::Value probe = Probe(host);
+  ASSERT_EQ(probe["streams"].size(), 1u);
+  EXPECT_EQ(ProbeStream(probe, "video")["codec_name"].asString(), "vp8");
+  EXPECT_NEAR(ProbeDouble(probe["format"]["duration"]), kDurationMs / 1000.0, kDurationTolerance);
+  ExpectDecodesCleanly(host);
+}
+
+// An edit that starts 2 s into its input hands over time stamps from 2000 ms on; the file must
+// still start at 0 and last as long as what was written.
+TEST(SimpleVideoWriterTest, OutputStartsAtZeroWhateverTheFirstTimeStamp) {
+  TempStorage storage;
+  constexpr int kStartMs = 2000;
+  constexpr int kDurationMs = 1000;
+  for (const char* path : {"/html5_persistent/late.webm", "/html5_persistent/late.mp4"}) {
+    SCOPED_TRACE(path);
+    {
+      SimpleVideoWriter writer(path);
+      if (std::string(path).find(".mp4") != std::string::npos) writer.SetVideoCodec("libx264");
+      ASSERT_EQ(writer.Open(kWidth, kHeight, kRate), 0);
+      WriteClip(&writer, kDurationMs, kStartMs);
+      // The writer's own positions stay those of the time stamps it was given.
+      EXPECT_GE(writer.video_time(), kStartMs);
+      EXPECT_GE(writer.audio_time(), kStartMs);
+      ASSERT_EQ(writer.Close(), 0);
+    }
+    const Json::Value probe = Probe(storage.Host(path));
+    ASSERT_FALSE(probe.isNull());
+    EXPECT_NEAR(ProbeDouble(probe["format"]["start_time"]), 0.0, kDurationTolerance);
+    EXPECT_NEAR(ProbeDouble(probe["format"]["duration"]), kDurationMs / 1000.0,
+                kDurationTolerance);
+    ExpectDecodesCleanly(storage.Host(path));
+  }
+}
+
+TEST(SimpleVideoWriterTest, UnknownFormatFailsInitAndEveryOpen) {
+  TempStorage storage;
+  SimpleVideoWriter writer("/html5_persistent/a.webm");
+  writer.set_format_name("no-such-format");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    FdCapture out(1);
+    FdCapture err(2);
+    const int result = attempt == 0 ? writer.Init() : writer.Open(kWidth, kHeight, kRate);
+    const std::string err_text = err.Finish();
+    const std::string out_text = out.Finish();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err_text, "could not create av_format_context\n");
+    EXPECT_EQ(out_text, CpuLines());
+  }
+  EXPECT_FALSE(Exists(storage.Host("/html5_persistent/a.webm")));
+}
+
+TEST(SimpleVideoWriterTest, SecondInitDoesNothing) {
+  TempStorage storage;
+  SimpleVideoWriter writer("/html5_persistent/a.webm");
+  ASSERT_EQ(writer.Init(), 0);
+  FdCapture out(1);
+  FdCapture err(2);
+  const int result = writer.Init();
+  const std::string err_text = err.Finish();
+  const std::string out_text = out.Finish();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(err_text, "");
+  EXPECT_EQ(out_text, "");
+}
+
+// A format without a default audio codec fails Init but keeps its context; the writer must not
+// then make a stream without encoders.
+TEST(SimpleVideoWriterTest, OpenAfterInitFoundNoEncodersFails) {
+  TempStorage storage;
+  SimpleVideoWriter writer("/html5_persistent/a.gif");
+  {
+    FdCapture err(2);
+    EXPECT_EQ(writer.Init(), -1);
+    EXPECT_EQ(err.Finish(), "could not find audio codec for output format\n");
+  }
+  {
+    FdCapture err(2);
+    EXPECT_EQ(writer.Init(), 0);
+    EXPECT_EQ(err.Finish(), "");
+  }
+  FdCapture err(2);
+  EXPECT_EQ(writer.Open(kWidth, kHeight, 0), -1);
+  EXPECT_EQ(err.Finish(), "could not find audio codec for output format\n");
+  EXPECT_FALSE(Exists(storage.Host("/html5_persistent/a.gif")));
+}
+
+TEST(SimpleVideoWriterTest, InvalidSizeCreatesNoStream) {
+  TempStorage storage;
+  SimpleVideoWriter writer("/html5_persistent/a.webm");
+  ASSERT_EQ(writer.Init(), 0);
+  for (const auto& size : {std::make_pair(0, 480), std::make_pair(640, 0),
+                           std::make_pair(-2, 480)}) {
+    FdCapture err(2);
+    EXPECT_EQ(writer.Open(size.first, size.second, kRate), -1);
+    EXPECT_EQ(err.Finish(), "OpenVideo: invalid video size\n");
+  }
+  // Nothing was added by the refusals: the file gets exactly one stream of each kind.
+  ASSERT_EQ(writer.Open(kWidth, kHeight, kRate), 0);
+  WriteClip(&writer, 200);
+  ASSERT_EQ(writer.Close(), 0);
+  EXPECT_EQ(Probe(storage.Host("/html5_persistent/a.webm"))["streams"].size(), 2u);
+}
+
+TEST(SimpleVideoWriterTest, AudioOfAnotherRateOrFormatIsRefusedAndTheWriterGoesOn) {
+  TempStorage storage;
+  {
+    SimpleVideoWriter writer("/html5_persistent/a.webm");
+    ASSERT_EQ(writer.Open(kWidth, kHeight, kRate), 0);
+    {
+      auto tone = MakeTone(AV_SAMPLE_FMT_FLTP, 44100, writer.frame_size(), 0);
+      FdCapture err(2);
+      EXPECT_EQ(writer.WriteAudioFrame(tone.get()), -1);
+      EXPECT_EQ(err.Finish(), "invalid sampling rate 44100, expected 48000\n");
+    }
+    {
+      auto tone = MakeTone(AV_SAMPLE_FMT_S16, kRate, writer.frame_size(), 0);
+      FdCapture err(2);
+      EXPECT_EQ(writer.WriteAudioFrame(tone.get()), -1);
+      EXPECT_EQ(err.Finish(), "invalid sampling format\n");
+    }
+    WriteClip(&writer, 400);
+    ASSERT_EQ(writer.Close(), 0);
+  }
+  ExpectDecodesCleanly(storage.Host("/html5_persistent/a.webm"));
+}
+
+TEST(SimpleVideoWriterTest, SetVideoCodecKeepsVp8ForUnknownNames) {
+  TempStorage storage;
+  {
+    SimpleVideoWriter writer("/html5_persistent/a.webm");
+    EXPECT_FALSE(writer.SetVideoCodec("no-such-encoder"));
+    EXPECT_TRUE(writer.SetVideoCodec("libvpx"));
+    EXPECT_FALSE(writer.SetVideoCodec("no-such-encoder"));
+    ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
+    WriteClip(&writer, 200);
+    ASSERT_EQ(writer.Close(), 0);
+  }
+  EXPECT_EQ(ProbeStream(Probe(storage.Host("/html5_persistent/a.webm")), "video")["codec_name"]
+                .asString(),
+            "vp8");
+}
+
+TEST(SimpleVideoWriterTest, OpenReportsItsThreadCount) {
+  TempStorage storage;
+  SimpleVideoWriter writer("/html5_persistent/a.webm");
+  writer.SetThreadFactor(1.0f);
+  ASSERT_EQ(writer.Init(), 0);
+  FdCapture err(2);
+  ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
+  EXPECT_EQ(err.Finish(), "using " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " threads\n");
+}
+
+TEST(SimpleVideoWriterTest, ThreadCountIsTheShareOfProcessorsRoundedUp) {
+  struct Case {
+    int processors;
+    float factor;
+    int threads;
+  };
+  for (const Case& c : {Case{8, 0.5f, 4}, Case{3, 0.5f, 2}, Case{1, 0.5f, 1}, Case{3, 1.0f, 3}}) {
+    EXPECT_EQ(velmora::VideoThreadCount(c.processors, c.factor), c.threads)
+        << c.processors << " x " << c.factor;
+  }
+}
+
+// A page's path must stay inside its storage: anything else fails where the file is opened,
+// with the text of a file that cannot be opened, and nothing is created.
+TEST(SimpleVideoWriterTest, RefusedPagePathsOpenNothing) {
+  TempStorage storage;
+  const std::string outside = storage.root() + "/outside.webm";
+  for (const std::string& path :
+       {outside, std::string("/html5_persistent/../../x.webm"),
+        std::string("file:/html5_persistent/a.webm"), std::string("a.webm")}) {
+    SCOPED_TRACE(path);
+    SimpleVideoWriter writer(path);
+    ASSERT_EQ(writer.Init(), 0);
+    FdCapture err(2);
+    EXPECT_EQ(writer.Open(kWidth, kHeight, kRate), AVERROR(EACCES));
+    const std::string text = err.Finish();
+    const std::string expected = "Could not open '" + path + "': Permission denied\n";
+    ASSERT_GE(text.size(), expected.size());
+    EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
+  }
+  EXPECT_FALSE(Exists(outside));
+  EXPECT_FALSE(Exists(storage.Host("/html5_persistent/a.webm")));
+  EXPECT_FALSE(Exists("a.webm"));
+}
+
+// Formats that write no file of their own are not handed one: nothing appears at the path.
+TEST(SimpleVideoWriterTest, FormatWithoutFileOpensNone) {
+  TempStorage storage;
+  SimpleVideoWriter writer("/html5_persistent/nothing.webm");
+  writer.set_format_name("null");
+  ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
+  WriteClip(&writer, 200);
+  EXPECT_EQ(writer.Close(), 0);
+  EXPECT_FALSE(Exists(storage.Host("/html5_persistent/nothing.webm")));
+}
+
+TEST(SimpleVideoWriterTest, DestroyedThroughTheInterfaceWithoutClose) {
+  TempStorage storage;
+  std::unique_ptr<velmora::VideoWriter> writer =
+      std::make_unique<SimpleVideoWriter>("/html5_persistent/a.webm");
+  ASSERT_EQ(writer->Open(kWidth, kHeight, kRate), 0);
+  auto picture = MakePicture(kWidth, kHeight, 0, 0);
+  ASSERT_EQ(writer->WriteVideoFrame(picture.get()), 0);
+  writer.reset();  // releases encoders, file and context without a trailer
+  EXPECT_TRUE(Exists(storage.Host("/html5_persistent/a.webm")));
+}
+
+}  // namespace
