@@ -1,0 +1,43 @@
+// Reads a logo image with ImageMagick, fits it into a box keeping its aspect, and writes it once as
+// an RGBA picture into the writer it owns (the "brand" graph input), then ends that input's stream.
+//
+// Exists only inside VideoRecorder::Init, on the thread that runs it; no lock.
+#ifndef VELMORA_BRANDING_WRITER_H_
+#define VELMORA_BRANDING_WRITER_H_
+
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "video_writer.h"
+
+namespace velmora {
+
+class BrandingWriter {
+ public:
+  // Takes ownership of `writer`, whose pixel format must be RGBA.
+  explicit BrandingWriter(VideoWriter* writer);
+  ~BrandingWriter();
+  BrandingWriter(const BrandingWriter&) = delete;
+  BrandingWriter& operator=(const BrandingWriter&) = delete;
+
+  // Reads the page's image at `path`, fits it into width x height and opens the writer with the
+  // fitted size and no audio. 0 or -1.
+  int Open(const std::string& path, int width, int height);
+  // Writes the logo once and closes the writer. 0 or -1.
+  int Write();
+
+ private:
+  void FreeFrame();
+
+  std::unique_ptr<VideoWriter> writer_;
+  // The logo with its own picture buffer (av_image_alloc), held between Open and Write.
+  AVFrame* frame_ = nullptr;
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_BRANDING_WRITER_H_

@@ -1,0 +1,113 @@
+// The branding adapter: a page's image read with ImageMagick, fitted into the box and written once
+// as an 8-bit RGBA picture at the fitted size.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "branding_writer.h"
+#include "support/graph_fake_writer.h"
+#include "support/media_fixture.h"
+
+namespace {
+
+using velmora::BrandingWriter;
+using velmora_test::FakeOutputWriter;
+using velmora_test::FakeWriterLog;
+using velmora_test::FdCapture;
+using velmora_test::RunCommand;
+using velmora_test::ShellQuote;
+using velmora_test::TempStorage;
+
+// Makes a PNG of one colour with ffmpeg; `color` is an ffmpeg colour, "@alpha" allowed.
+void MakePng(const TempStorage& storage, const std::string& page_path, const std::string& color,
+             int width, int height) {
+  int status = 0;
+  RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=c=" + color + ":s=" +
+                 std::to_string(width) + "x" + std::to_string(height) +
+                 ",format=rgba -frames:v 1 " + ShellQuote(storage.Host(page_path)),
+             &status);
+  ASSERT_EQ(status, 0);
+}
+
+struct BrandRig {
+  FakeWriterLog log;
+  FakeOutputWriter* writer;
+  BrandingWriter branding;
+  BrandRig() : writer(new FakeOutputWriter(&log)), branding(writer) {
+    writer->pixel_format_ = AV_PIX_FMT_RGBA;
+  }
+};
+
+TEST(BrandingWriterTest, TheLogoIsFittedIntoTheBox) {
+  TempStorage storage;
+  struct Case {
+    int width, height;
+    int fitted_width, fitted_height;
+  };
+  const Case cases[] = {{400, 100, 128, 32}, {50, 50, 72, 72}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    MakePng(storage, "/html5_persistent/logo.png", "red", c.width, c.height);
+    BrandRig rig;
+    ASSERT_EQ(rig.branding.Open("/html5_persistent/logo.png", 128, 72), 0);
+    EXPECT_EQ(rig.log.width, c.fitted_width);
+    EXPECT_EQ(rig.log.height, c.fitted_height);
+    EXPECT_EQ(rig.log.sample_rate, 0);
+    EXPECT_TRUE(rig.log.video.empty());
+
+    ASSERT_EQ(rig.branding.Write(), 0);
+    EXPECT_EQ(rig.log.closes, 1);
+    ASSERT_EQ(rig.log.video.size(), 1u);
+    const AVFrame* frame = rig.log.video[0].get();
+    EXPECT_EQ(frame->pts, 0);
+    EXPECT_EQ(frame->format, AV_PIX_FMT_RGBA);
+    EXPECT_EQ(frame->width, c.fitted_width);
+    const uint8_t* last = frame->data[0] + (c.fitted_height - 1) * frame->linesize[0] +
+                          (c.fitted_width - 1) * 4;
+    EXPECT_EQ(last[0], 255);
+    EXPECT_EQ(last[1], 0);
+    EXPECT_EQ(last[2], 0);
+    EXPECT_EQ(last[3], 255);
+  }
+}
+
+TEST(BrandingWriterTest, AlphaIsExportedAsEightBits) {
+  TempStorage storage;
+  MakePng(storage, "/html5_persistent/glass.png", "0x00ff00@0.5", 20, 20);
+  BrandRig rig;
+  ASSERT_EQ(rig.branding.Open("/html5_persistent/glass.png", 20, 20), 0);
+  ASSERT_EQ(rig.branding.Write(), 0);
+  const uint8_t* pixel = rig.log.video[0]->data[0];
+  EXPECT_EQ(pixel[1], 255);
+  EXPECT_NEAR(pixel[3], 128, 2);
+}
+
+TEST(BrandingWriterTest, UnreadableImagesFailWithTheReadText) {
+  TempStorage storage;
+  struct Case {
+    const char* path;
+    const char* detail;  // part of the text after "failed to read image "
+  };
+  const Case cases[] = {
+      {"/html5_persistent/missing.png", "missing.png"},
+      {"/etc/hostname", "/etc/hostname: Permission denied"},
+      {"|touch /tmp/velmora-branding-ran", "Permission denied"},
+      {"png:/html5_persistent/missing.png", "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    BrandRig rig;
+    FdCapture err(2);
+    EXPECT_EQ(rig.branding.Open(c.path, 128, 72), -1);
+    const std::string text = err.Finish();
+    EXPECT_EQ(text.rfind("failed to read image ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.detail), std::string::npos) << text;
+    EXPECT_FALSE(rig.log.opened);
+  }
+  EXPECT_NE(access("/tmp/velmora-branding-ran", F_OK), 0);
+}
+
+}  // namespace
