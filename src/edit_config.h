@@ -1,0 +1,30 @@
+// The settings of one edit, as the page's edit configuration gives them. A plain value record:
+// the edit job keeps a copy and the graph builder takes another. It checks nothing itself; the
+// edit run and the filter graph deal with odd values.
+#ifndef VELMORA_EDIT_CONFIG_H_
+#define VELMORA_EDIT_CONFIG_H_
+
+#include <string>
+
+#include <boost/optional.hpp>
+
+#include "media_types.h"
+
+namespace velmora {
+
+struct EditConfig {
+  // The stretch of the input to keep, in seconds as the text gave them; absent: all of it.
+  boost::optional<TimeRange> trim;
+  // Crop box in pixels of the input picture; absent: no crop.
+  boost::optional<Rect> crop;
+  // Upper bound of the output picture in pixels; absent: no scaling.
+  boost::optional<Size> scale;
+  std::string in_filename;
+  std::string out_filename;
+  // 0: a video file whose container follows the output file name; 1: an animated GIF.
+  int out_format = 0;
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_EDIT_CONFIG_H_
