@@ -54,7 +54,9 @@ boost::optional<VideoMetadata> ReadMetadata(const std::string& filename) {
 
   // The header's word only: no stream probing.
   VideoMetadata metadata;
-  metadata.duration_ms = context->duration / 1000;
+  // A header without a duration (a live recording's WebM) leaves AV_NOPTS_VALUE, which is no
+  // length at all: report 0 rather than a huge negative number.
+  if (context->duration != AV_NOPTS_VALUE) metadata.duration_ms = context->duration / 1000;
   for (unsigned i = 0; i < context->nb_streams; ++i) {
     const AVCodecParameters* params = context->streams[i]->codecpar;
     if (params->codec_type == AVMEDIA_TYPE_VIDEO) {

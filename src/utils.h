@@ -26,7 +26,8 @@ void TraceHook(const char* label);
 // thread-safe: every caller runs on the worker thread.
 void EnsureMagickInitialized();
 
-// The duration, stream counts and last video stream's size that a container's header states.
+// The duration, stream counts and last video stream's size that a container's header states
+// (duration 0 when the header states none).
 // Absent (after a "Failed to read metadata" line on standard error) when the file cannot be
 // opened or read, or when the path lies outside the page's file system.
 boost::optional<VideoMetadata> ReadMetadata(const std::string& filename);
