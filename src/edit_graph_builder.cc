@@ -103,7 +103,11 @@ EditGraphBuilder::EditGraphBuilder(const EditConfig& config) : config_(config) {
 EditGraphBuilder::~EditGraphBuilder() = default;
 
 boost::optional<std::string> EditGraphBuilder::Build() {
-  const boost::optional<VideoMetadata> metadata = ReadMetadata(config_.in_filename);
+  // No file name holds a zero byte, and the libraries would read the path only up to it: the probe
+  // would see another file, and the description would end there, without its trim or sound.
+  const bool has_zero_byte = config_.in_filename.find('\0') != std::string::npos;
+  const boost::optional<VideoMetadata> metadata =
+      has_zero_byte ? boost::none : ReadMetadata(config_.in_filename);
   if (!metadata) {
     fprintf(stderr, "Failed to read input metadata of \"%s\"\n", config_.in_filename.c_str());
     return boost::none;

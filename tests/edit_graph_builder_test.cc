@@ -38,8 +38,8 @@ const char kInput[] = "/html5_persistent/in.webm";
 class Media {
  public:
   static const Media& Get() {
-    static const Media* media = new Media;
-    return *media;
+    static const Media media;  // removed again at exit
+    return media;
   }
   std::string Path(int audio_streams) const {
     return dir_.path() + "/audio" + std::to_string(audio_streams) + ".webm";
@@ -229,6 +229,13 @@ TEST(EditGraphBuilderTest, InputThatCannotBeProbedGivesNoDescription) {
     EXPECT_FALSE(EditGraphBuilder(Config(c.path)).Build());
     EXPECT_EQ(err.Finish(), c.probe_line + "Failed to read input metadata of \"" + c.path + "\"\n");
   }
+
+  // A zero byte would cut the path, and the description, short: the file in front of it exists,
+  // yet the input is refused without a probe.
+  const std::string cut = std::string(kInput) + std::string(1, '\0') + ",split";
+  velmora_test::FdCapture err(2);
+  EXPECT_FALSE(EditGraphBuilder(Config(cut)).Build());
+  EXPECT_EQ(err.Finish(), "Failed to read input metadata of \"/html5_persistent/in.webm\"\n");
 }
 
 // What FFmpeg's graph parser makes of a description: the filters in order, the file each movie
