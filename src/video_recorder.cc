@@ -1,0 +1,205 @@
+#include "video_recorder.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+#include "branding_writer.h"
+#include "simple_video_writer.h"
+
+namespace velmora {
+
+namespace {
+
+// The branding box is a fifth of the picture each way, but never smaller than this.
+constexpr int kMinBrandingBox = 20;
+constexpr double kBrandingShare = 0.2;
+
+int BrandingBoxSide(int picture_side) {
+  return std::max(kMinBrandingBox, static_cast<int>(picture_side * kBrandingShare));
+}
+
+}  // namespace
+
+VideoRecorder::VideoRecorder() = default;
+
+VideoRecorder::~VideoRecorder() = default;
+
+bool VideoRecorder::Init() {
+  // The page may name no file at all; that is a set-up failure, not a broken invariant.
+  if (filename_.empty()) {
+    fprintf(stderr, "no output file name given\n");
+    return false;
+  }
+  assert(!main_size_.IsEmpty());
+  assert(!audio_enabled_ || sample_rate_ > 0);
+
+  auto output = std::make_unique<SimpleVideoWriter>(filename_);
+  SimpleVideoWriter* output_writer = output.get();
+  filter_.writer_ = std::move(output);
+  if (!codec_.empty() && !output_writer->SetVideoCodec(codec_)) return false;
+  output_writer->set_format_name(format_);
+
+  auto main_input = std::make_unique<GraphInputWriter>();
+  main_input->set_audio_time_base({1, sample_rate_});
+  main_input->set_sample_format(AV_SAMPLE_FMT_S16);
+  if (channels_ == 2) {
+    main_input->set_channel_layout(AV_CH_LAYOUT_STEREO);
+  } else if (channels_ == 1) {
+    main_input->set_channel_layout(AV_CH_LAYOUT_MONO);
+  } else if (audio_enabled_) {
+    fprintf(stderr, "unsupported number of channels: %d\n", channels_);
+    return false;
+  }
+  main_input_ = main_input.get();
+  main_video_writer_ = std::make_unique<RawVideoWriter>(main_input.release());
+  if (main_video_writer_->Open(main_size_, audio_enabled_ ? sample_rate_ : 0) < 0) return false;
+
+  GraphInputWriter* cam_input = nullptr;
+  if (cam_enabled_) {
+    assert(!cam_size_.IsEmpty());
+    auto input = std::make_unique<GraphInputWriter>();
+    input->set_video_input_name("cam_writer");
+    cam_input = input.get();
+    cam_video_writer_ = std::make_unique<RawVideoWriter>(input.release());
+    if (cam_video_writer_->Open(cam_size_, 0) < 0) return false;
+  }
+
+  // The branding objects live only for the set-up: the logo is written once, below.
+  std::unique_ptr<BrandingWriter> branding;
+  GraphInputWriter* brand_input = nullptr;
+  if (!branding_filename_.empty()) {
+    auto input = std::make_unique<GraphInputWriter>();
+    input->set_video_input_name("brand");
+    input->set_pixel_format(AV_PIX_FMT_RGBA);
+    brand_input = input.get();
+    branding = std::make_unique<BrandingWriter>(input.release());
+    if (branding->Open(branding_filename_, BrandingBoxSide(main_size_.width),
+                       BrandingBoxSide(main_size_.height)) < 0) {
+      fprintf(stderr, "failed open branding writer\n");
+      return false;
+    }
+  }
+
+  filter_.graph_description_ = BuildGraphDescription();
+
+  if (filter_.AddInput(main_input_) < 0) return false;
+  if (cam_input && filter_.AddInput(cam_input) < 0) return false;
+  if (brand_input && filter_.AddInput(brand_input) < 0) return false;
+
+  if (filter_.InitFiltering() < 0) {
+    fprintf(stderr, "graph initialization failed\n");
+    return false;
+  }
+
+  if (branding && branding->Write() < 0) {
+    fprintf(stderr, "failed to write branding\n");
+    return false;
+  }
+  return true;
+}
+
+std::string VideoRecorder::BuildGraphDescription() {
+  std::string description = "[in_writer]";
+  if (!crop_) {
+    description += "null[main]";
+  } else {
+    if (original_main_size_ && (original_main_size_->width != main_size_.width ||
+                                original_main_size_->height != main_size_.height)) {
+      description += "scale=h=" + std::to_string(original_main_size_->height) +
+                     ":w=" + std::to_string(original_main_size_->width) + ",";
+    }
+    description += "crop=h=" + std::to_string(crop_->height) + ":w=" + std::to_string(crop_->width) +
+                   ":x=" + std::to_string(crop_->left) + ":y=" + std::to_string(crop_->top) +
+                   "[main]";
+  }
+
+  std::string label = "main";
+  if (cam_enabled_) {
+    description += AppendCamOverlay();
+    label = "out";
+  }
+  if (!branding_filename_.empty()) description += AppendBrandingOverlay(label);
+  if (audio_enabled_) {
+    description += format_ == "mp4" ? ";[in_writer_a]aresample=44100" : ";[in_writer_a]anull";
+  }
+
+  fprintf(stdout, "using encoder graph: %s\n", description.c_str());
+  return description;
+}
+
+std::string VideoRecorder::AppendCamOverlay() {
+  const char* position = "x=main_w-overlay_w:y=main_h-overlay_h";
+  switch (cam_position_) {
+    case 1:
+      position = "x=0:y=main_h-overlay_h";
+      break;
+    case 2:
+      position = "x=0:y=0";
+      break;
+    case 3:
+      position = "x=main_w-overlay_w:y=0";
+      break;
+    default:
+      break;
+  }
+  return std::string(",[main][cam_writer]overlay=") + position + "[out]";
+}
+
+std::string VideoRecorder::AppendBrandingOverlay(const std::string& label) {
+  return ";[" + label + "][brand]overlay=x=main_w-overlay_w:y=0[bout]";
+}
+
+int VideoRecorder::ParseCamPosition(const std::string& text) {
+  if (text == "topRight") return 3;
+  if (text == "topLeft") return 2;
+  if (text == "bottomLeft") return 1;
+  return 0;
+}
+
+int VideoRecorder::AddFrame(uint8_t* data, int64_t pts_ms) {
+  return main_video_writer_->AddFrame(data, pts_ms);
+}
+
+int VideoRecorder::AddCamFrame(uint8_t* data, int64_t pts_ms) {
+  assert(cam_video_writer_ != nullptr);
+  return cam_video_writer_->AddFrame(data, pts_ms);
+}
+
+int VideoRecorder::AddAudio(const int16_t* samples, int num_samples) {
+  return main_video_writer_->AddAudio(samples, num_samples);
+}
+
+int VideoRecorder::Process() { return filter_.FilterAvailable(); }
+
+int VideoRecorder::Close() {
+  Process();
+  if (main_video_writer_->Close() < 0) {
+    fprintf(stderr, "closing main writer failed\n");
+    return -1;
+  }
+  if (cam_video_writer_ && cam_video_writer_->Close() < 0) {
+    fprintf(stderr, "closing cam writer failed\n");
+    return -1;
+  }
+  if (Process() < 0) return -1;
+  if (!filter_.audio_eof_ || !filter_.video_eof_) {
+    fprintf(stderr, "filtering not done on close\n");
+  }
+  if (filter_.Close() < 0) {
+    fprintf(stderr, "closing filtering failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+int VideoRecorder::AudioFrameSize() {
+  if (main_input_) return main_input_->frame_size();
+  return GraphInputWriter().frame_size();
+}
+
+}  // namespace velmora

@@ -1,0 +1,81 @@
+// The front of one recording's media pipeline. The recording instance fills in the settings, and
+// Init turns them into a running pipeline: the encoding output writer, a graph input for the main
+// picture and audio, one for the camera picture and one for a branding image when those are
+// given, and the graph description that scales, crops, overlays and passes the audio on. Frames
+// and samples pushed in afterwards are moved through the graph into the file by Process and Close.
+//
+// Owned by the recording instance: one per "start". Init runs on the worker thread under the
+// instance's mutex, everything else on the worker thread; the recorder has no lock of its own.
+#ifndef VELMORA_VIDEO_RECORDER_H_
+#define VELMORA_VIDEO_RECORDER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/optional.hpp>
+
+#include "graph_input_writer.h"
+#include "media_types.h"
+#include "raw_video_writer.h"
+#include "video_graph_filter.h"
+
+namespace velmora {
+
+class VideoRecorder {
+ public:
+  VideoRecorder();
+  ~VideoRecorder();
+  VideoRecorder(const VideoRecorder&) = delete;
+  VideoRecorder& operator=(const VideoRecorder&) = delete;
+
+  // Builds the pipeline from the settings; false on any failure, after which the recorder may
+  // only be destroyed.
+  bool Init();
+  // The graph description of the current settings; also printed.
+  std::string BuildGraphDescription();
+  std::string AppendCamOverlay();
+  std::string AppendBrandingOverlay(const std::string& label);
+  // "topRight" 3, "topLeft" 2, "bottomLeft" 1, anything else 0 (bottom right).
+  int ParseCamPosition(const std::string& text);
+
+  // One I420 picture of main_size_ (packed planes), recording time in ms.
+  int AddFrame(uint8_t* data, int64_t pts_ms);
+  // One I420 picture of cam_size_, with the time of the main picture it belongs to.
+  int AddCamFrame(uint8_t* data, int64_t pts_ms);
+  // Interleaved 16-bit samples; `num_samples` per channel, a multiple of AudioFrameSize.
+  int AddAudio(const int16_t* samples, int num_samples);
+  // Moves everything the graph can deliver now into the file; negative on failure.
+  int Process();
+  // Ends the inputs, drains the graph and closes the file. 0 or -1.
+  int Close();
+  // Samples per channel of the audio frames the recorder takes.
+  int AudioFrameSize();
+
+  VideoGraphFilter filter_;
+  std::unique_ptr<RawVideoWriter> main_video_writer_;
+  std::unique_ptr<RawVideoWriter> cam_video_writer_;
+
+  // Settings, written by the owner before Init.
+  boost::optional<Rect> crop_;
+  bool audio_enabled_ = false;
+  bool cam_enabled_ = false;
+  std::string codec_;
+  std::string format_;
+  int cam_position_ = 0;
+  std::string filename_;
+  int sample_rate_ = 0;
+  int channels_ = 2;
+  Size main_size_;
+  boost::optional<Size> original_main_size_;
+  Size cam_size_;
+  std::string branding_filename_;
+
+ private:
+  // The main input behind main_video_writer_ (owned by it), for its frame size.
+  GraphInputWriter* main_input_ = nullptr;
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_VIDEO_RECORDER_H_

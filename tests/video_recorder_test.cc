@@ -1,0 +1,312 @@
+// The recording pipeline: the graph description of each combination of settings, the set-up
+// failures, and whole recordings read back from outside with ffprobe and ffmpeg.
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/media_fixture.h"
+#include "video_recorder.h"
+
+namespace {
+
+using velmora::Rect;
+using velmora::Size;
+using velmora::VideoRecorder;
+using velmora_test::CountAudioSamples;
+using velmora_test::CountVideoFrames;
+using velmora_test::DecodePicture;
+using velmora_test::FdCapture;
+using velmora_test::Probe;
+using velmora_test::ProbeStream;
+using velmora_test::RunCommand;
+using velmora_test::ShellQuote;
+using velmora_test::TempStorage;
+
+// Colours as I420 (limited range, BT.601) and as the RGB that ffmpeg decodes them to.
+struct Colour {
+  uint8_t y, u, v;
+  uint32_t rgb;
+};
+constexpr Colour kRed = {81, 90, 240, 0xff0000};
+constexpr Colour kGreen = {145, 54, 34, 0x00ff00};
+constexpr int kTolerance = 40;
+
+std::vector<uint8_t> SolidI420(Size size, Colour colour) {
+  const size_t luma = static_cast<size_t>(size.width) * size.height;
+  const size_t chroma = static_cast<size_t>((size.width + 1) / 2) * ((size.height + 1) / 2);
+  std::vector<uint8_t> picture(luma + 2 * chroma, colour.y);
+  std::fill(picture.begin() + luma, picture.begin() + luma + chroma, colour.u);
+  std::fill(picture.begin() + luma + chroma, picture.end(), colour.v);
+  return picture;
+}
+
+void MakeLogo(const TempStorage& storage, const std::string& page_path, const std::string& colour,
+              int width, int height) {
+  int status = 0;
+  RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=c=" + colour + ":s=" +
+                 std::to_string(width) + "x" + std::to_string(height) +
+                 ",format=rgba -frames:v 1 " + ShellQuote(storage.Host(page_path)),
+             &status);
+  ASSERT_EQ(status, 0);
+}
+
+std::string Description(VideoRecorder& recorder) {
+  FdCapture out(1);
+  const std::string description = recorder.BuildGraphDescription();
+  EXPECT_EQ(out.Finish(), "using encoder graph: " + description + "\n");
+  return description;
+}
+
+TEST(VideoRecorderTest, GraphDescriptions) {
+  struct Case {
+    const char* name;
+    boost::optional<Rect> crop;
+    boost::optional<Size> original;
+    bool camera;
+    int cam_position;
+    bool branding;
+    bool audio;
+    const char* format;
+    const char* expected;
+  };
+  const Rect crop = {20, 10, 640, 360};  // top, left, width, height
+  const Case cases[] = {
+      {"nothing", boost::none, boost::none, false, 0, false, false, "", "[in_writer]null[main]"},
+      {"camera top left", boost::none, boost::none, true, 2, false, false, "",
+       "[in_writer]null[main],[main][cam_writer]overlay=x=0:y=0[out]"},
+      {"camera top right", boost::none, boost::none, true, 3, false, false, "",
+       "[in_writer]null[main],[main][cam_writer]overlay=x=main_w-overlay_w:y=0[out]"},
+      {"camera bottom left", boost::none, boost::none, true, 1, false, false, "",
+       "[in_writer]null[main],[main][cam_writer]overlay=x=0:y=main_h-overlay_h[out]"},
+      {"camera at an unknown corner", boost::none, boost::none, true, 7, false, false, "",
+       "[in_writer]null[main],[main][cam_writer]overlay=x=main_w-overlay_w:y=main_h-overlay_h[out]"},
+      {"crop and audio in webm", crop, boost::none, false, 0, false, true, "webm",
+       "[in_writer]crop=h=360:w=640:x=10:y=20[main];[in_writer_a]anull"},
+      {"everything in mp4", crop, Size{1280, 720}, true, 0, true, true, "mp4",
+       "[in_writer]scale=h=720:w=1280,crop=h=360:w=640:x=10:y=20[main],[main][cam_writer]overlay="
+       "x=main_w-overlay_w:y=main_h-overlay_h[out];[out][brand]overlay=x=main_w-overlay_w:y=0[bout]"
+       ";[in_writer_a]aresample=44100"},
+      {"original size equal to the frames", crop, Size{1920, 1080}, false, 0, false, false, "",
+       "[in_writer]crop=h=360:w=640:x=10:y=20[main]"},
+      {"original size without a crop", boost::none, Size{1280, 720}, false, 0, false, false, "",
+       "[in_writer]null[main]"},
+      {"branding without a camera", boost::none, boost::none, false, 0, true, false, "",
+       "[in_writer]null[main];[main][brand]overlay=x=main_w-overlay_w:y=0[bout]"},
+      {"audio with no format", boost::none, boost::none, false, 0, false, true, "",
+       "[in_writer]null[main];[in_writer_a]anull"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoRecorder recorder;
+    recorder.main_size_ = {1920, 1080};
+    recorder.crop_ = c.crop;
+    recorder.original_main_size_ = c.original;
+    recorder.cam_enabled_ = c.camera;
+    recorder.cam_position_ = c.cam_position;
+    if (c.branding) recorder.branding_filename_ = "/html5_persistent/logo.png";
+    recorder.audio_enabled_ = c.audio;
+    recorder.format_ = c.format;
+    EXPECT_EQ(Description(recorder), c.expected);
+  }
+}
+
+TEST(VideoRecorderTest, CamPositions) {
+  VideoRecorder recorder;
+  const std::pair<const char*, int> cases[] = {
+      {"topRight", 3}, {"topLeft", 2}, {"bottomLeft", 1}, {"bottomRight", 0},
+      {"TopRight", 0}, {"", 0},        {"top right", 0}};
+  for (const auto& c : cases) EXPECT_EQ(recorder.ParseCamPosition(c.first), c.second) << c.first;
+  EXPECT_EQ(recorder.AudioFrameSize(), 1024);
+}
+
+TEST(VideoRecorderTest, SetUpFailuresPrintTheirTexts) {
+  TempStorage storage;
+  struct Case {
+    const char* name;
+    std::string filename;
+    std::string codec;
+    int channels;
+    bool audio;
+    std::string branding;
+    const char* text;  // part of standard error; empty: Init succeeds
+  };
+  const Case cases[] = {
+      {"empty file name", "", "", 2, true, "", "no output file name given\n"},
+      {"unknown encoder", "/html5_persistent/a.webm", "no_such_encoder", 2, true, "", ""},
+      {"six channels with audio", "/html5_persistent/a.webm", "", 6, true, "",
+       "unsupported number of channels: 6\n"},
+      {"missing branding image", "/html5_persistent/a.webm", "", 2, true,
+       "/html5_persistent/missing.png", "failed open branding writer\n"},
+      {"output outside the storage", "/tmp/velmora-recorder-out.webm", "", 2, true, "",
+       "graph initialization failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoRecorder recorder;
+    recorder.filename_ = c.filename;
+    recorder.codec_ = c.codec;
+    recorder.channels_ = c.channels;
+    recorder.audio_enabled_ = c.audio;
+    recorder.sample_rate_ = 48000;
+    recorder.branding_filename_ = c.branding;
+    recorder.main_size_ = {64, 48};
+    FdCapture out(1);
+    FdCapture err(2);
+    const bool ok = recorder.Init();
+    const std::string text = err.Finish();
+    out.Finish();
+    EXPECT_FALSE(ok);
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+  }
+  EXPECT_NE(access("/tmp/velmora-recorder-out.webm", F_OK), 0);
+
+  // Without audio the channel count does not matter.
+  VideoRecorder recorder;
+  recorder.filename_ = "/html5_persistent/b.webm";
+  recorder.channels_ = 6;
+  recorder.main_size_ = {64, 48};
+  FdCapture out(1);
+  EXPECT_TRUE(recorder.Init());
+  out.Finish();
+}
+
+// One recording: a red main picture cropped, a green camera in the top left corner, a blue logo
+// (top right) and 48000 Hz stereo audio, 25 pictures a second.
+struct Recording {
+  static constexpr int kPictures = 30;
+  static constexpr int kFrameMs = 40;
+  int64_t audio_samples = 0;  // per channel, as written
+
+  bool Run(const TempStorage& storage, const std::string& filename, const std::string& format,
+           const std::string& codec) {
+    MakeLogo(storage, "/html5_persistent/logo.png", "blue", 100, 50);
+    VideoRecorder recorder;
+    recorder.filename_ = filename;
+    recorder.format_ = format;
+    recorder.codec_ = codec;
+    recorder.main_size_ = {320, 240};
+    recorder.crop_ = Rect{16, 16, 256, 192};
+    recorder.cam_enabled_ = true;
+    recorder.cam_size_ = {64, 48};
+    recorder.cam_position_ = recorder.ParseCamPosition("topLeft");
+    recorder.branding_filename_ = "/html5_persistent/logo.png";
+    recorder.audio_enabled_ = true;
+    recorder.sample_rate_ = 48000;
+    recorder.channels_ = 2;
+    FdCapture out(1);
+    if (!recorder.Init()) return false;
+
+    std::vector<uint8_t> main = SolidI420(recorder.main_size_, kRed);
+    std::vector<uint8_t> cam = SolidI420(recorder.cam_size_, kGreen);
+    const int frame = recorder.AudioFrameSize();
+    std::vector<int16_t> samples(static_cast<size_t>(frame) * 2);
+    for (int i = 0; i < kPictures; ++i) {
+      const int64_t t = i * kFrameMs;
+      if (recorder.AddCamFrame(cam.data(), t) != 0) return false;
+      if (recorder.AddFrame(main.data(), t) != 0) return false;
+      // Whole audio frames up to the end of this picture.
+      while (audio_samples * 1000 < (t + kFrameMs) * 48000) {
+        for (int s = 0; s < frame; ++s) {
+          const int16_t value = static_cast<int16_t>(
+              8000 * std::sin(2 * M_PI * 440 * (audio_samples + s) / 48000.0));
+          samples[2 * s] = samples[2 * s + 1] = value;
+        }
+        if (recorder.AddAudio(samples.data(), frame) != 0) return false;
+        audio_samples += frame;
+      }
+      if (recorder.Process() < 0) return false;
+    }
+    const int closed = recorder.Close();
+    out.Finish();
+    return closed == 0;
+  }
+};
+
+void ExpectColoursWhereTheGraphPutsThem(const std::string& host_path, int last_index) {
+  for (int index : {0, last_index}) {
+    SCOPED_TRACE(index);
+    const velmora_test::RgbPicture picture = DecodePicture(host_path, index);
+    ASSERT_EQ(picture.width, 256);
+    ASSERT_EQ(picture.height, 192);
+    // Camera 64 x 48 in the top left; the logo, fitted into 64 x 48 (a fifth of the uncropped
+    // 320 x 240), is 64 x 32 in the top right; the main picture everywhere else.
+    EXPECT_TRUE(velmora_test::ColorNear(picture.At(4, 4), 0x00ff00, kTolerance));
+    EXPECT_TRUE(velmora_test::ColorNear(picture.At(60, 44), 0x00ff00, kTolerance));
+    EXPECT_TRUE(velmora_test::ColorNear(picture.At(251, 4), 0x0000ff, kTolerance));
+    EXPECT_TRUE(velmora_test::ColorNear(picture.At(196, 28), 0x0000ff, kTolerance));
+    EXPECT_TRUE(velmora_test::ColorNear(picture.At(251, 36), 0xff0000, kTolerance));
+    EXPECT_TRUE(velmora_test::ColorNear(picture.At(186, 4), 0xff0000, kTolerance));
+    EXPECT_TRUE(velmora_test::ColorNear(picture.At(4, 187), 0xff0000, kTolerance));
+    EXPECT_TRUE(velmora_test::ColorNear(picture.At(251, 187), 0xff0000, kTolerance));
+    EXPECT_TRUE(velmora_test::ColorNear(picture.At(70, 4), 0xff0000, kTolerance));
+  }
+}
+
+TEST(VideoRecorderTest, WebmRecordingKeepsEverythingWritten) {
+  TempStorage storage;
+  Recording recording;
+  ASSERT_TRUE(recording.Run(storage, "/html5_persistent/rec.webm", "", ""));
+  const std::string host = storage.Host("/html5_persistent/rec.webm");
+
+  const Json::Value probe = Probe(host);
+  const Json::Value video = ProbeStream(probe, "video");
+  const Json::Value audio = ProbeStream(probe, "audio");
+  EXPECT_EQ(probe["format"]["format_name"].asString(), "matroska,webm");
+  EXPECT_EQ(video["codec_name"].asString(), "vp8");
+  EXPECT_EQ(video["width"].asInt(), 256);
+  EXPECT_EQ(video["height"].asInt(), 192);
+  EXPECT_EQ(audio["codec_name"].asString(), "vorbis");
+  EXPECT_EQ(audio["sample_rate"].asString(), "48000");
+  EXPECT_EQ(audio["channels"].asInt(), 2);
+  EXPECT_NEAR(std::stod(probe["format"]["duration"].asString()),
+              recording.audio_samples / 48000.0, 0.05);
+  int status = 0;
+  EXPECT_EQ(velmora_test::DecodeErrors(host, &status), "");
+  EXPECT_EQ(status, 0);
+
+  EXPECT_EQ(CountVideoFrames(host), Recording::kPictures);
+  // The encoder pads its last block, so a little more may come back, never less.
+  const int64_t decoded = CountAudioSamples(host);
+  EXPECT_GE(decoded, recording.audio_samples);
+  EXPECT_LE(decoded, recording.audio_samples + 2048);
+  ExpectColoursWhereTheGraphPutsThem(host, Recording::kPictures - 1);
+}
+
+TEST(VideoRecorderTest, Mp4RecordingWithH264AndAac) {
+  TempStorage storage;
+  Recording recording;
+  ASSERT_TRUE(recording.Run(storage, "/html5_persistent/rec.mp4", "mp4", "libx264"));
+  const std::string host = storage.Host("/html5_persistent/rec.mp4");
+
+  const Json::Value probe = Probe(host);
+  const Json::Value video = ProbeStream(probe, "video");
+  const Json::Value audio = ProbeStream(probe, "audio");
+  EXPECT_EQ(video["codec_name"].asString(), "h264");
+  EXPECT_EQ(video["width"].asInt(), 256);
+  EXPECT_EQ(audio["codec_name"].asString(), "aac");
+  EXPECT_EQ(audio["sample_rate"].asString(), "44100");
+  int status = 0;
+  EXPECT_EQ(velmora_test::DecodeErrors(host, &status), "");
+
+  // Every picture is in the file. The muxer gets the last one without a duration, and the mp4
+  // edit list then hides it from decoders; that is the encoding writer's to settle, so the
+  // pictures are counted as stored packets here.
+  const std::string packets = RunCommand(
+      "ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets "
+      "-of csv=p=0 " + ShellQuote(host));
+  EXPECT_EQ(atoi(packets.c_str()), Recording::kPictures);
+  const int decoded_pictures = CountVideoFrames(host);
+  EXPECT_GE(decoded_pictures, Recording::kPictures - 1);
+  // Resampled to 44100 Hz; AAC adds its 1024 samples of priming and pads its last frame.
+  const int64_t resampled = recording.audio_samples * 44100 / 48000;
+  const int64_t decoded = CountAudioSamples(host);
+  EXPECT_GE(decoded, resampled);
+  EXPECT_LE(decoded, resampled + 2048);
+  ExpectColoursWhereTheGraphPutsThem(host, decoded_pictures - 1);
+}
+
+}  // namespace
