@@ -228,7 +228,7 @@ int SimpleVideoWriter::ConfigureVideoCodec() {
     // no bit-rate target, no noise reduction.
     context->qmin = 0;
     context->qmax = 30;
-    av_opt_set_int(context->priv_data, "noise_sensitivity", 0, 0);
+    av_opt_set_int(context->priv_data, "noise-sensitivity", 0, 0);
     int err = av_opt_set(context->priv_data, "speed", "16", 0);
     if (err < 0) LogAvError("could not set speed", err);
     err = av_opt_set(context->priv_data, "quality", "realtime", 0);
