@@ -9,12 +9,25 @@
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "nacl_io/ioctl.h"
+
 const char* stand_in_host_path(const char* path, char* buffer, size_t size);
 int stand_in_mount(const char* target, const char* type, const void* data);
+/* A descriptor of a device ("/dev/tty", "/dev/stdin") once the devices started; -2 otherwise. */
+int stand_in_device_open(const char* path, int flags);
+int stand_in_tty_ioctl(int fd, const void* argument);
+
+#define NOT_A_DEVICE (-2)
+#define DEVICE(path, flags) \
+  do { \
+    int device_fd = stand_in_device_open(path, flags); \
+    if (device_fd != NOT_A_DEVICE) return device_fd; \
+  } while (0)
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 #define HOST(var, path) \
@@ -33,6 +46,7 @@ int mount(const char* source, const char* target, const char* type, unsigned lon
 }
 
 int open(const char* path, int flags, ...) {
+  DEVICE(path, flags);
   va_list args;
   va_start(args, flags);
   mode_t mode = mode_argument(flags, args);
@@ -42,6 +56,7 @@ int open(const char* path, int flags, ...) {
 }
 
 int open64(const char* path, int flags, ...) {
+  DEVICE(path, flags);
   va_list args;
   va_start(args, flags);
   mode_t mode = mode_argument(flags, args);
@@ -51,16 +66,19 @@ int open64(const char* path, int flags, ...) {
 }
 
 int __open_2(const char* path, int flags) {
+  DEVICE(path, flags);
   HOST(host, path);
   return NEXT(__open_2)(host, flags);
 }
 
 int __open64_2(const char* path, int flags) {
+  DEVICE(path, flags);
   HOST(host, path);
   return NEXT(__open64_2)(host, flags);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
+  if (path[0] == '/') DEVICE(path, flags);
   va_list args;
   va_start(args, flags);
   mode_t mode = mode_argument(flags, args);
@@ -70,6 +88,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
+  if (path[0] == '/') DEVICE(path, flags);
   va_list args;
   va_start(args, flags);
   mode_t mode = mode_argument(flags, args);
@@ -88,12 +107,29 @@ int creat64(const char* path, mode_t mode) {
   return NEXT(creat64)(host, mode);
 }
 
+/* fopen's own open does not pass through the wrappers, so devices are opened here. */
+static FILE* open_device_stream(const char* path, const char* mode) {
+  int flags = O_RDONLY;
+  if (mode && (mode[0] == 'w' || mode[0] == 'a')) flags = O_WRONLY;
+  if (mode && mode[0] && mode[1] == '+') flags = O_RDWR;
+  int fd = stand_in_device_open(path, flags);
+  if (fd == NOT_A_DEVICE) return NULL;
+  if (fd < 0) return (FILE*)-1;
+  FILE* stream = fdopen(fd, mode);
+  if (!stream) close(fd);
+  return stream ? stream : (FILE*)-1;
+}
+
 FILE* fopen(const char* path, const char* mode) {
+  FILE* device = open_device_stream(path, mode);
+  if (device) return device == (FILE*)-1 ? NULL : device;
   HOST(host, path);
   return NEXT(fopen)(host, mode);
 }
 
 FILE* fopen64(const char* path, const char* mode) {
+  FILE* device = open_device_stream(path, mode);
+  if (device) return device == (FILE*)-1 ? NULL : device;
   HOST(host, path);
   return NEXT(fopen64)(host, mode);
 }
@@ -198,6 +234,15 @@ DIR* opendir(const char* path) {
 int truncate(const char* path, off_t length) {
   HOST(host, path);
   return NEXT(truncate)(host, length);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  va_list args;
+  va_start(args, request);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  if (request == TIOCNACLOUTPUT) return stand_in_tty_ioctl(fd, argument);
+  return NEXT(ioctl)(fd, request, argument);
 }
 
 /* Referenced by the link options of the platform library, so that every executable takes these

@@ -1,0 +1,187 @@
+// The embedder: the process's main(), which plays the browser for one instance of the executable's
+// module. Standard input carries the page's messages as JSON Lines, standard output the instance's
+// messages, standard error the console. The instance's messages are handled on the main thread,
+// which runs a message loop; a reader thread turns input lines into tasks on it, and a signal
+// thread turns SIGINT and SIGTERM into a quit, so that the instance is destroyed outside any signal
+// handler. End of input, SIGINT and SIGTERM all destroy the instance (its threads joined) and exit 0.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "json_lines_page.h"
+#include "ppapi/c/pp_errors.h"
+#include "ppapi/cpp/instance.h"
+#include "ppapi/cpp/instance_handle.h"
+#include "ppapi/cpp/message_loop.h"
+#include "ppapi/cpp/module.h"
+#include "stand_in/completion.h"
+#include "stand_in/page.h"
+#include "stand_in/storage.h"
+#include "stand_in/terminal.h"
+#include "track_grants.h"
+#include "var_json.h"
+
+namespace {
+
+constexpr char kDefaultStorage[] = "./html5fs";
+constexpr int kUsageStatus = 2;
+constexpr int kStartFailureStatus = 1;
+constexpr size_t kReadChunk = 64 * 1024;
+
+struct Options {
+  std::string storage = kDefaultStorage;
+};
+
+void PrintUsage(const char* program, const embedder::TrackGrants& grants) {
+  fprintf(stderr,
+          "usage: %s [--storage DIR]\n"
+          "  Reads the page's messages as JSON Lines on standard input, writes the worker's\n"
+          "  messages as JSON Lines on standard output and console lines on standard error.\n"
+          "  --storage DIR   where /html5_persistent and /html5_temporary live (default %s)\n"
+          "%s",
+          program, kDefaultStorage, grants.Usage().c_str());
+}
+
+bool ParseOptions(int argc, char** argv, embedder::TrackGrants* grants, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--storage" && i + 1 < argc) {
+      options->storage = argv[++i];
+      continue;
+    }
+    if (arg.rfind("--storage=", 0) == 0) {
+      options->storage = arg.substr(sizeof("--storage=") - 1);
+      continue;
+    }
+    std::string error;
+    if (grants->TakeOption(argc, argv, &i, &error)) continue;
+    fprintf(stderr, "error: embedder: %s\n",
+            error.empty() ? ("unknown option " + arg).c_str() : error.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The reader thread: each line of the transport becomes a task on the main loop, in order; the end
+// of input becomes the quit after them.
+void ReadMessages(int transport_fd, pp::MessageLoop main_loop, pp::Instance* instance,
+                  embedder::JsonLinesPage* page, const embedder::TrackGrants* grants) {
+  std::string pending;
+  long line_number = 0;
+  auto handle_line = [&](std::string line) {
+    ++line_number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) return;  // blank lines carry nothing
+    Json::Value value;
+    std::string error;
+    if (!embedder::ParseJsonLine(line, &value, &error)) {
+      const std::string text = "input line " + std::to_string(line_number) + " is not JSON: " + error;
+      main_loop.PostWork(stand_in::MakeCallback([page, text](int32_t) { page->EmbedderError(text); }));
+      return;
+    }
+    const pp::Var message = embedder::VarFromJson(value, *grants);
+    main_loop.PostWork(
+        stand_in::MakeCallback([instance, message](int32_t) { instance->HandleMessage(message); }));
+  };
+
+  char chunk[kReadChunk];
+  while (true) {
+    const ssize_t got = ::read(transport_fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(chunk, static_cast<size_t>(got));
+    size_t start = 0;
+    size_t end;
+    while ((end = pending.find('\n', start)) != std::string::npos) {
+      handle_line(pending.substr(start, end - start));
+      start = end + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) handle_line(pending);
+  main_loop.PostWork(stand_in::MakeCallback([main_loop](int32_t) mutable { main_loop.PostQuit(true); }));
+}
+
+void WaitForStopSignal(sigset_t signals, pp::MessageLoop main_loop) {
+  int signal_number = 0;
+  while (sigwait(&signals, &signal_number) != 0) {
+  }
+  main_loop.PostQuit(true);
+}
+
+// A descriptor of the embedder's own, kept away from the numbers the instance rebinds.
+int Keep(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  embedder::TrackGrants grants;
+  Options options;
+  if (!ParseOptions(argc, argv, &grants, &options)) {
+    PrintUsage(argv[0], grants);
+    return kUsageStatus;
+  }
+  stand_in::SetStorageRoot(options.storage);
+
+  // Every thread made from here on inherits the mask, so only the signal thread takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A page that stops reading shows as failed writes, not as a signal.
+  signal(SIGPIPE, SIG_IGN);
+
+  // Init rebinds 0, 1 and 2 to the worker's devices; the transport and console stay here.
+  const int transport_in = Keep(0);
+  const int transport_out = Keep(1);
+  const int console = Keep(2);
+  if (transport_in < 0 || transport_out < 0 || console < 0) {
+    perror("embedder: cannot keep the standard streams");
+    return kStartFailureStatus;
+  }
+  embedder::JsonLinesPage page(transport_out, console, grants);
+  stand_in::SetPage(&page);
+
+  std::string error;
+  if (!grants.Start(&error)) {
+    page.EmbedderError(error);
+    return kStartFailureStatus;
+  }
+
+  pp::MessageLoop main_loop{pp::InstanceHandle(PP_Instance(0))};
+  main_loop.AttachToCurrentThread();
+
+  pp::Module* module = pp::CreateModule();
+  if (!module || !module->Init()) {
+    page.EmbedderError("the module did not start");
+    return kStartFailureStatus;
+  }
+  std::unique_ptr<pp::Instance> instance(module->CreateInstance(stand_in::NewInstanceHandle()));
+  if (!instance) {
+    page.EmbedderError("the module made no instance");
+    return kStartFailureStatus;
+  }
+  const char* no_attributes[] = {nullptr};
+  if (!instance->Init(0, no_attributes, no_attributes)) {
+    page.EmbedderError("the instance refused to start");
+    instance.reset();
+    _exit(kStartFailureStatus);
+  }
+
+  std::thread(ReadMessages, transport_in, main_loop, instance.get(), &page, &grants).detach();
+  std::thread(WaitForStopSignal, stop_signals, main_loop).detach();
+  main_loop.Run();
+
+  instance.reset();
+  stand_in::FlushTerminal();
+  // The reader may still wait on input and the module lives as long as the process: leave without
+  // running static destructors under their feet.
+  _exit(0);
+}

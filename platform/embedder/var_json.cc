@@ -1,0 +1,214 @@
+#include "var_json.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "ppapi/cpp/var_array.h"
+#include "ppapi/cpp/var_dictionary.h"
+
+namespace embedder {
+namespace {
+
+constexpr char kTrackKey[] = "$track";
+
+pp::Var NumberFromJson(const Json::Value& value) {
+  // The reader's isInt also holds for a real with an integral value: "44.0" stays a double.
+  if (value.type() != Json::realValue && value.isInt()) return pp::Var(static_cast<int32_t>(value.asInt()));
+  return pp::Var(value.asDouble());
+}
+
+void AppendDouble(double value, std::string* out) {
+  if (!std::isfinite(value)) {
+    out->append("null");
+    return;
+  }
+  char text[40];
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(text, sizeof text, "%.*g", precision, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  std::string number = text;
+  if (number.find_first_of(".eE") == std::string::npos) number += ".0";
+  out->append(number);
+}
+
+// Length of the valid UTF-8 sequence at `text`, or 0.
+size_t Utf8Length(const unsigned char* text, size_t available) {
+  const unsigned char lead = text[0];
+  size_t length;
+  uint32_t code;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (available < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((text[i] & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (text[i] & 0x3F);
+  }
+  if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+      (length == 4 && (code < 0x10000 || code > 0x10FFFF))) {
+    return 0;
+  }
+  return length;
+}
+
+void AppendString(const std::string& text, std::string* out) {
+  out->push_back('"');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = bytes[i];
+    switch (c) {
+      case '"': out->append("\\\""); ++i; continue;
+      case '\\': out->append("\\\\"); ++i; continue;
+      case '\n': out->append("\\n"); ++i; continue;
+      case '\r': out->append("\\r"); ++i; continue;
+      case '\t': out->append("\\t"); ++i; continue;
+      case '\b': out->append("\\b"); ++i; continue;
+      case '\f': out->append("\\f"); ++i; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out->append(escaped);
+      ++i;
+      continue;
+    }
+    const size_t length = Utf8Length(bytes + i, text.size() - i);
+    if (length == 0) {
+      out->append("\xEF\xBF\xBD");
+      ++i;
+      continue;
+    }
+    out->append(text, i, length);
+    i += length;
+  }
+  out->push_back('"');
+}
+
+void AppendVar(const pp::Var& var, const TrackGrants& grants, std::string* out) {
+  switch (var.type()) {
+    case pp::Var::Type::kUndefined:
+    case pp::Var::Type::kNull:
+      out->append("null");
+      return;
+    case pp::Var::Type::kBool:
+      out->append(var.AsBool() ? "true" : "false");
+      return;
+    case pp::Var::Type::kInt:
+      out->append(std::to_string(var.AsInt()));
+      return;
+    case pp::Var::Type::kDouble:
+      AppendDouble(var.AsDouble(), out);
+      return;
+    case pp::Var::Type::kString:
+      AppendString(var.AsString(), out);
+      return;
+    case pp::Var::Type::kArray: {
+      const pp::VarArray array(var);
+      out->push_back('[');
+      for (uint32_t i = 0; i < array.GetLength(); ++i) {
+        if (i) out->push_back(',');
+        AppendVar(array.Get(i), grants, out);
+      }
+      out->push_back(']');
+      return;
+    }
+    case pp::Var::Type::kDictionary: {
+      const pp::VarDictionary dictionary(var);
+      const pp::VarArray keys = dictionary.GetKeys();
+      out->push_back('{');
+      for (uint32_t i = 0; i < keys.GetLength(); ++i) {
+        if (i) out->push_back(',');
+        AppendString(keys.Get(i).AsString(), out);
+        out->push_back(':');
+        AppendVar(dictionary.Get(keys.Get(i)), grants, out);
+      }
+      out->push_back('}');
+      return;
+    }
+    case pp::Var::Type::kResource:
+      out->append(grants.ToJson(var.AsResource()));
+      return;
+  }
+}
+
+}  // namespace
+
+pp::Var VarFromJson(const Json::Value& value, const TrackGrants& grants) {
+  switch (value.type()) {
+    case Json::nullValue:
+      return pp::Var(pp::Var::Null());
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue:
+      return NumberFromJson(value);
+    case Json::stringValue:
+      return pp::Var(value.asString());
+    case Json::booleanValue:
+      return pp::Var(value.asBool());
+    case Json::arrayValue: {
+      pp::VarArray array;
+      for (Json::ArrayIndex i = 0; i < value.size(); ++i) array.Set(i, VarFromJson(value[i], grants));
+      return array;
+    }
+    case Json::objectValue: {
+      if (value.size() == 1 && value.isMember(kTrackKey) && value[kTrackKey].isString()) {
+        return grants.Resolve(value[kTrackKey].asString());
+      }
+      pp::VarDictionary dictionary;
+      for (const std::string& name : value.getMemberNames()) {
+        dictionary.Set(name, VarFromJson(value[name], grants));
+      }
+      return dictionary;
+    }
+  }
+  return pp::Var();
+}
+
+std::string VarToJson(const pp::Var& var, const TrackGrants& grants) {
+  std::string out;
+  AppendVar(var, grants, &out);
+  return out;
+}
+
+bool ParseJsonLine(const std::string& line, Json::Value* value, std::string* error) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  // A line may hold any JSON value, not only an object or array; a repeated key keeps its last
+  // value, as in JavaScript.
+  builder.settings_["strictRoot"] = false;
+  builder.settings_["rejectDupKeys"] = false;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  if (reader->parse(line.data(), line.data() + line.size(), value, &errors)) return true;
+  // The reader's report ("* Line 1, Column 5\n  Syntax error: ...\n", one per error) becomes one
+  // line naming the first problem and where it is.
+  const size_t next = errors.find("* ", 2);
+  std::string first = errors.substr(0, next);
+  const size_t line_end = first.find('\n');
+  std::string where = first.substr(0, line_end);
+  std::string what = line_end == std::string::npos ? std::string() : first.substr(line_end + 1);
+  if (where.rfind("* Line 1, ", 0) == 0) where = where.substr(sizeof("* Line 1, ") - 1);
+  const size_t what_start = what.find_first_not_of(" \t");
+  const size_t what_end = what.find_last_not_of(" \t\r\n");
+  what = what_start == std::string::npos ? std::string() : what.substr(what_start, what_end - what_start + 1);
+  *error = what.empty() ? "not a JSON value" : where + ": " + what;
+  return false;
+}
+
+}  // namespace embedder

@@ -1,0 +1,155 @@
+#include "worker_base_instance.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+
+#include "error_handling/error_handling.h"
+#include "nacl_io/nacl_io.h"
+#include "ppapi/c/ppb_console.h"
+#include "ppapi/cpp/instance_handle.h"
+#include "ppapi/cpp/module.h"
+#include "ppapi/cpp/var_dictionary.h"
+
+namespace {
+
+// Calls the PostStackTrace of the instance that ran InitStackTraces last.
+std::function<void(const char*)> stack_trace_handler;
+
+// The stream bindings, the terminal handler and the crash callback are process-wide and outlive
+// the instance that set them up. These name the instance they may still reach; its destructor
+// clears them, so that a crash or a write to the terminal afterwards never reaches a destroyed
+// instance.
+std::atomic<WorkerBaseInstance*> stack_trace_instance{nullptr};
+std::atomic<WorkerBaseInstance*> tty_instance{nullptr};
+std::atomic<int> tty_descriptor{-1};
+
+std::string WithCode(const std::string& message, int32_t pp_error) {
+  return message + ", pp_error: " + std::to_string(pp_error);
+}
+
+}  // namespace
+
+WorkerBaseInstance::WorkerBaseInstance(PP_Instance instance, const std::string& log_prefix)
+    : pp::Instance(instance), log_prefix_(log_prefix), worker_thread_(pp::InstanceHandle(this)) {}
+
+WorkerBaseInstance::~WorkerBaseInstance() {
+  worker_thread_.Join();
+
+  WorkerBaseInstance* self = this;
+  stack_trace_instance.compare_exchange_strong(self, nullptr);
+  self = this;
+  if (tty_instance.compare_exchange_strong(self, nullptr)) {
+    // Text still waiting in the streams belongs to this instance's page.
+    fflush(stdout);
+    fflush(stderr);
+    tioc_nacl_output none = {nullptr, nullptr};
+    ioctl(tty_descriptor.load(), TIOCNACLOUTPUT, &none);
+  }
+}
+
+bool WorkerBaseInstance::Init(uint32_t argc, const char* argn[], const char* argv[]) {
+  Log("initializing worker module\n");
+  InitNaclIo();
+  InitStackTraces();
+  worker_thread_.Start();
+  return true;
+}
+
+void WorkerBaseInstance::InitNaclIo() {
+  nacl_io_init_ppapi(pp_instance(), pp::Module::Get()->get_browser_interface());
+
+  setenv("PS_STDIN", "/dev/stdin", 0);
+  setenv("PS_STDOUT", "/dev/tty", 0);
+  setenv("PS_STDERR", "/dev/tty", 0);
+  dup2(open(getenv("PS_STDIN"), O_RDONLY), 0);
+  dup2(open(getenv("PS_STDOUT"), O_WRONLY), 1);
+  dup2(open(getenv("PS_STDERR"), O_WRONLY), 2);
+
+  const int tty = open("/dev/tty", O_WRONLY);
+  if (tty < 0) {
+    LogError("Failed to open /dev/tty.");
+  } else {
+    tioc_nacl_output handler = {&WorkerBaseInstance::TtyOutputHandler, this};
+    ioctl(tty, TIOCNACLOUTPUT, &handler);
+    tty_descriptor.store(tty);
+    tty_instance.store(this);
+  }
+
+  setvbuf(stderr, nullptr, _IOLBF, 0);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  const bool persistent =
+      mount("", "/html5_persistent", "html5fs", 0, "type=PERSISTENT,expected_size=1048576") == 0;
+  const bool temporary =
+      mount("", "/html5_temporary", "html5fs", 0, "type=TEMPORARY,expected_size=1048576") == 0;
+  if (!persistent && !temporary) {
+    PostError("failed to mount any html5 filesystem");
+  } else if (!persistent) {
+    fprintf(stderr, "persistent html5 filesystem is not available\n");
+  } else if (!temporary) {
+    fprintf(stderr, "temporary html5 filesystem is not available\n");
+  }
+}
+
+void WorkerBaseInstance::InitStackTraces() {
+  stack_trace_handler = [this](const char* json) {
+    if (stack_trace_instance.load() == this) PostStackTrace(json);
+  };
+  stack_trace_instance.store(this);
+  EHRequestExceptionsJson(&StackTraceCallback);
+  if (EHHanderInstalled()) {
+    fprintf(stdout, "Stack traces are available.\n");
+  } else {
+    fprintf(stderr, "Stack traces NOT available.\n");
+  }
+}
+
+void WorkerBaseInstance::PostMessage(const std::string& type, const pp::Var& data) {
+  pp::VarDictionary message;
+  message.Set("type", type);
+  message.Set("data", data);
+  pp::Instance::PostMessage(message);
+}
+
+void WorkerBaseInstance::PostError(const std::string& message) {
+  LogError(message);
+  PostMessage("error", pp::Var(message));
+}
+
+void WorkerBaseInstance::PostError(const std::string& message, int32_t pp_error) {
+  PostError(WithCode(message, pp_error));
+}
+
+void WorkerBaseInstance::LogError(const std::string& message) {
+  LogToConsole(PP_LOGLEVEL_ERROR, pp::Var(log_prefix_ + message));
+}
+
+void WorkerBaseInstance::LogError(const std::string& message, int32_t pp_error) {
+  LogError(WithCode(message, pp_error));
+}
+
+void WorkerBaseInstance::Log(const std::string& message) {
+  LogToConsole(PP_LOGLEVEL_LOG, pp::Var(log_prefix_ + message));
+}
+
+ssize_t WorkerBaseInstance::HandleTtyOutput(const char* buf, size_t count) {
+  PostMessage("tty", pp::Var(std::string(buf, count)));
+  return static_cast<ssize_t>(count);
+}
+
+ssize_t WorkerBaseInstance::TtyOutputHandler(const char* buf, size_t count, void* user_data) {
+  return static_cast<WorkerBaseInstance*>(user_data)->HandleTtyOutput(buf, count);
+}
+
+void WorkerBaseInstance::PostStackTrace(const char* json) {
+  PostMessage("stack_trace", pp::Var(json));
+}
+
+void StackTraceCallback(const char* json) {
+  if (stack_trace_handler) stack_trace_handler(json);
+}
