@@ -18,7 +18,7 @@ constexpr size_t kPaletteColors = 256;
 
 }  // namespace
 
-GifAnimationOptimizer::GifAnimationOptimizer() : batch_size_(10), overlap_(1) {
+GifAnimationOptimizer::GifAnimationOptimizer() : batch_size_(10), overlap_(1), delivered_(false) {
   EnsureMagickInitialized();
 }
 
@@ -40,7 +40,7 @@ void GifAnimationOptimizer::OptimizeBatch() {
   }
 
   // A later batch starts with frames that the previous batch has delivered already.
-  const size_t skip = optimized_.empty() ? 0 : overlap_;
+  const size_t skip = delivered_ ? overlap_ : 0;
   if (result.size() <= skip) return;
   auto first = result.begin() + static_cast<std::ptrdiff_t>(skip);
 
@@ -53,14 +53,22 @@ void GifAnimationOptimizer::OptimizeBatch() {
   }
   Magick::optimizeTransparency(first, result.end());
   optimized_.insert(optimized_.end(), first, result.end());
+  delivered_ = true;
+}
+
+void GifAnimationOptimizer::TakeOptimized(std::vector<Magick::Image>* optimized) {
+  assert(optimized != nullptr);
+  optimized->swap(optimized_);
+  optimized_.clear();
 }
 
 void GifAnimationOptimizer::GetOptimized(std::vector<Magick::Image>* optimized) {
   assert(optimized != nullptr);
-  if (pending_.size() > overlap_ || (optimized_.empty() && !pending_.empty())) OptimizeBatch();
+  if (pending_.size() > overlap_ || (!delivered_ && !pending_.empty())) OptimizeBatch();
   pending_.clear();
   *optimized = optimized_;
   optimized_.clear();
+  delivered_ = false;
 }
 
 }  // namespace velmora

@@ -28,8 +28,14 @@ class GifAnimationOptimizer {
   // Optimises the frames waiting in `pending_` and appends the new ones to `optimized_`.
   void OptimizeBatch();
 
-  // Runs the final batch if frames are still waiting, then hands every optimised frame over in
-  // animation order and empties the optimiser. Throws Magick::Exception when ImageMagick fails.
+  // Hands over the frames optimised since the last hand-over, in animation order, and keeps
+  // collecting: the carried-over frame stays for the next batch. Lets the owner encode finished
+  // frames as it goes instead of holding every frame's pixels until the end.
+  void TakeOptimized(std::vector<Magick::Image>* optimized);
+
+  // Runs the final batch if frames are still waiting, then hands every optimised frame not yet
+  // taken over in animation order and empties the optimiser. Throws Magick::Exception when
+  // ImageMagick fails.
   void GetOptimized(std::vector<Magick::Image>* optimized);
 
  private:
@@ -40,6 +46,8 @@ class GifAnimationOptimizer {
   std::vector<Magick::Image> optimized_;
   size_t batch_size_;
   size_t overlap_;
+  // A batch has delivered frames, so the next one starts with frames already delivered.
+  bool delivered_;
 };
 
 }  // namespace velmora

@@ -1,8 +1,11 @@
 #include "gif_video_writer.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -22,10 +25,104 @@ struct AvFreeDeleter {
   void operator()(uint8_t* buffer) const { av_free(buffer); }
 };
 
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+
+constexpr uint8_t kExtensionIntroducer = 0x21;
+constexpr uint8_t kImageSeparator = 0x2c;
+constexpr uint8_t kTrailer = 0x3b;
+constexpr uint8_t kGraphicControlLabel = 0xf9;
+constexpr uint8_t kColorTableFlag = 0x80;
+constexpr uint8_t kColorTableSizeMask = 0x07;
+constexpr size_t kHeaderAndScreenSize = 13;
+constexpr size_t kImageDescriptorSize = 10;
+// Loop forever, as ImageMagick writes it for an animation.
+constexpr char kLoopExtension[] = "\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00";
+constexpr size_t kLoopExtensionSize = sizeof kLoopExtension - 1;
+
+size_t ColorTableBytes(uint8_t packed) { return 3u << ((packed & kColorTableSizeMask) + 1); }
+
+// Splits a GIF data stream that ImageMagick wrote into its screen part (header, screen descriptor,
+// global colour table) and its frames. Each frame keeps its graphic control extension and gets the
+// global colour table as its own where it had none, so frames of several streams can follow one
+// another in one file. Other extensions (the loop count among them) are left out. False when the
+// data is not a well-formed GIF.
+bool SplitGif(const uint8_t* data, size_t size, std::string* screen, std::string* frames,
+              int* frame_count) {
+  if (size < kHeaderAndScreenSize || memcmp(data, "GIF8", 4) != 0) return false;
+  const uint8_t screen_packed = data[10];
+  size_t pos = kHeaderAndScreenSize;
+  size_t global_bytes = 0;
+  if (screen_packed & kColorTableFlag) global_bytes = ColorTableBytes(screen_packed);
+  if (size - pos < global_bytes) return false;
+  const std::string global_table(reinterpret_cast<const char*>(data + pos), global_bytes);
+  pos += global_bytes;
+  screen->assign(reinterpret_cast<const char*>(data), pos);
+
+  // Skips data sub-blocks from `at`; the position after the terminator, or 0 when truncated.
+  auto skip_sub_blocks = [&](size_t at) -> size_t {
+    while (at < size) {
+      const size_t length = data[at];
+      ++at;
+      if (length == 0) return at;
+      if (size - at < length) return 0;
+      at += length;
+    }
+    return 0;
+  };
+
+  std::string control;
+  while (pos < size) {
+    const uint8_t block = data[pos];
+    if (block == kTrailer) return true;
+    if (block == kExtensionIntroducer) {
+      if (size - pos < 2) return false;
+      const size_t end = skip_sub_blocks(pos + 2);
+      if (end == 0) return false;
+      if (data[pos + 1] == kGraphicControlLabel) {
+        control.assign(reinterpret_cast<const char*>(data + pos), end - pos);
+      }
+      pos = end;
+    } else if (block == kImageSeparator) {
+      if (size - pos < kImageDescriptorSize + 1) return false;
+      std::string descriptor(reinterpret_cast<const char*>(data + pos), kImageDescriptorSize);
+      pos += kImageDescriptorSize;
+      const uint8_t packed = static_cast<uint8_t>(descriptor[9]);
+      std::string table;
+      if (packed & kColorTableFlag) {
+        const size_t bytes = ColorTableBytes(packed);
+        if (size - pos < bytes) return false;
+        table.assign(reinterpret_cast<const char*>(data + pos), bytes);
+        pos += bytes;
+      } else {
+        if (global_bytes == 0) return false;
+        descriptor[9] = static_cast<char>((packed & ~kColorTableSizeMask) | kColorTableFlag |
+                                          (screen_packed & kColorTableSizeMask));
+        table = global_table;
+      }
+      // The LZW code size byte, then the image data.
+      if (size - pos < 1) return false;
+      const size_t end = skip_sub_blocks(pos + 1);
+      if (end == 0) return false;
+      frames->append(control);
+      frames->append(descriptor);
+      frames->append(table);
+      frames->append(reinterpret_cast<const char*>(data + pos), end - pos);
+      control.clear();
+      ++*frame_count;
+      pos = end;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 GifVideoWriter::GifVideoWriter(const std::string& filename)
-    : filename_(filename), last_pts_(0), fps_(0) {}
+    : filename_(filename), last_pts_(0), fps_(0), encoded_frame_count_(0) {}
 
 int GifVideoWriter::Init() {
   fps_ = 8;
@@ -60,8 +157,12 @@ int GifVideoWriter::WriteVideoFrame(AVFrame* frame) {
     }
     image.read(frame->width, frame->height, "RGB", Magick::CharPixel, buffer.get());
     buffer.reset();
-    image.animationDelay(static_cast<size_t>(delta / 10));
+    // Only a first picture before 0 ms has a negative delta; GIF delays cannot be negative.
+    image.animationDelay(static_cast<size_t>(delta > 0 ? delta / 10 : 0));
     optimizer_.AddFrame(image);
+    std::vector<Magick::Image> optimized;
+    optimizer_.TakeOptimized(&optimized);
+    EncodeFrames(&optimized);
   } catch (const Magick::Exception& e) {
     fprintf(stderr, "GifVideoWriter.write: %s", e.what());
     return -1;
@@ -80,18 +181,64 @@ int GifVideoWriter::Close() {
   try {
     std::vector<Magick::Image> frames;
     optimizer_.GetOptimized(&frames);
-    if (frames.empty()) {
-      // An edit that kept no picture has no animation to show; writing no file and saying so
-      // keeps the page from waiting for one.
-      fprintf(stderr, "GifVideoWriter.close: no picture to write");
-      return -1;
-    }
-    Magick::writeImages(frames.begin(), frames.end(), filename_, true);
+    EncodeFrames(&frames);
   } catch (const Magick::Exception& e) {
     fprintf(stderr, "GifVideoWriter.close: %s", e.what());
     return -1;
   }
+  if (encoded_frame_count_ == 0) {
+    // An edit that kept no picture has no animation to show; writing no file and saying so keeps
+    // the page from waiting for one.
+    fprintf(stderr, "GifVideoWriter.close: no picture to write");
+    return -1;
+  }
+
+  std::unique_ptr<FILE, FileCloser> file(fopen(filename_.c_str(), "wb"));
+  if (!file) {
+    fprintf(stderr, "GifVideoWriter.close: unable to open image `%s': %s", filename_.c_str(),
+            strerror(errno));
+    return -1;
+  }
+  bool written = fwrite(screen_.data(), 1, screen_.size(), file.get()) == screen_.size();
+  if (encoded_frame_count_ > 1) {
+    written = written &&
+              fwrite(kLoopExtension, 1, kLoopExtensionSize, file.get()) == kLoopExtensionSize;
+  }
+  for (const std::string& frames : encoded_frames_) {
+    written = written && fwrite(frames.data(), 1, frames.size(), file.get()) == frames.size();
+  }
+  written = written && fputc(kTrailer, file.get()) != EOF;
+  written = fclose(file.release()) == 0 && written;
+  if (!written) {
+    fprintf(stderr, "GifVideoWriter.close: unable to write image `%s': %s", filename_.c_str(),
+            strerror(errno));
+    return -1;
+  }
   return 0;
+}
+
+void GifVideoWriter::EncodeFrames(std::vector<Magick::Image>* frames) {
+  if (frames->empty()) return;
+  frames->front().magick("GIF");
+  Magick::Blob blob;
+  Magick::writeImages(frames->begin(), frames->end(), &blob, true);
+  // The pixels are not needed any more once encoded.
+  frames->clear();
+
+  std::string screen;
+  std::string encoded;
+  int count = 0;
+  if (!SplitGif(static_cast<const uint8_t*>(blob.data()), blob.length(), &screen, &encoded,
+                &count)) {
+    throw Magick::ErrorCorruptImage("the GIF encoder's output cannot be read");
+  }
+  if (encoded_frame_count_ == 0) {
+    screen_ = screen;
+    // Frames with an extension need the 89a version, whatever the first frames needed.
+    screen_.replace(0, 6, "GIF89a");
+  }
+  encoded_frames_.push_back(std::move(encoded));
+  encoded_frame_count_ += count;
 }
 
 void GifVideoWriter::SetThreadFactor(float /*factor*/) {}

@@ -38,12 +38,25 @@ int64_t MagickMemoryInUse() {
 TEST(GifAnimationOptimizerTest, DeliversEveryFrameOnceWhateverTheBatchesAre) {
   // Around the batch edges: one frame, a partial first batch, exactly one batch, one frame into
   // the second batch, exactly two batches (nothing left for the final one), and three batches.
+  // Frames taken as the batches finish and those handed over at the end add up to the same.
+  for (bool take_as_they_come : {false, true}) {
   for (int count : {1, 9, 10, 11, 19, 20, 25}) {
-    SCOPED_TRACE(count);
+    SCOPED_TRACE(std::to_string(count) + (take_as_they_come ? " taken as they come" : ""));
     GifAnimationOptimizer optimizer;
-    for (int i = 0; i < count; ++i) optimizer.AddFrame(MovingPicture(i, 16, 8));
     std::vector<Magick::Image> frames;
-    optimizer.GetOptimized(&frames);
+    for (int i = 0; i < count; ++i) {
+      optimizer.AddFrame(MovingPicture(i, 16, 8));
+      if (!take_as_they_come) continue;
+      std::vector<Magick::Image> taken;
+      optimizer.TakeOptimized(&taken);
+      // Only a finished batch delivers: the first after 10 frames, then every 9.
+      const bool batch_done = i + 1 == 10 || (i + 1 > 10 && (i + 1 - 10) % 9 == 0);
+      EXPECT_EQ(taken.size(), batch_done ? (i + 1 == 10 ? 10u : 9u) : 0u) << "after " << i + 1;
+      frames.insert(frames.end(), taken.begin(), taken.end());
+    }
+    std::vector<Magick::Image> rest;
+    optimizer.GetOptimized(&rest);
+    frames.insert(frames.end(), rest.begin(), rest.end());
     ASSERT_EQ(frames.size(), static_cast<size_t>(count));
     for (size_t i = 0; i < frames.size(); ++i) {
       EXPECT_EQ(frames[i].animationDelay(), 12u) << "frame " << i;
@@ -54,6 +67,7 @@ TEST(GifAnimationOptimizerTest, DeliversEveryFrameOnceWhateverTheBatchesAre) {
     std::vector<Magick::Image> again(3);
     optimizer.GetOptimized(&again);
     EXPECT_TRUE(again.empty());
+  }
   }
 }
 

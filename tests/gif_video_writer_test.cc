@@ -123,6 +123,7 @@ TEST(GifVideoWriterTest, KeepsAtMostEightPicturesASecondWithTheirDelays) {
       {"19 pictures", 1000, 125, 19, EveryStep(1000, 125, 19), FirstThenRest(100, 12, 19)},
       {"10 pictures", 1000, 125, 10, EveryStep(1000, 125, 10), FirstThenRest(100, 12, 10)},
       {"one picture", 500, 125, 1, {500}, {50}},
+      {"one picture before 0", -500, 125, 1, {-500}, {0}},
       // The picture at 0 leaves the last kept time at 0, so the next one is kept as well.
       {"every 40 ms from 0", 0, 40, 26, {0, 40, 200, 360, 520, 680, 840, 1000},
        {0, 4, 16, 16, 16, 16, 16, 16}},
@@ -164,6 +165,56 @@ TEST(GifVideoWriterTest, KeepsAtMostEightPicturesASecondWithTheirDelays) {
       EXPECT_TRUE(ColorNear(picture.At(kWidth - 2, kHeight - 2), 0x808080, 5)) << "frame " << i;
     }
   }
+}
+
+// A square moving over a still background: layer optimisation crops most frames to the part that
+// changed and makes what stays transparent, and the frames of successive batches end up in one
+// file. Every pixel of every frame as ffmpeg draws it must be what was written.
+TEST(GifVideoWriterTest, MovingPicturesReadBackPixelForPixel) {
+  constexpr int kSceneWidth = 48;
+  constexpr int kSceneHeight = 32;
+  constexpr int kPictures = 23;
+  auto expected = [](int index, int x, int y) -> uint32_t {
+    const int left = 2 * index;
+    const int top = index % 20;
+    if (x >= left && x < left + 8 && y >= top && y < top + 8) return PaletteColor(index);
+    return (x / 8 + y / 8) % 2 ? 0x202020 : 0xe0e0e0;
+  };
+  TempStorage storage;
+  const std::string path = "/html5_persistent/moving.gif";
+  GifVideoWriter writer(path);
+  ASSERT_EQ(writer.Init(), 0);
+  for (int i = 0; i < kPictures; ++i) {
+    AVFramePtr frame = MakePicture(1000 + 125 * i, 0, 0, kSceneWidth, kSceneHeight);
+    for (int y = 0; y < kSceneHeight; ++y) {
+      uint8_t* row = frame->data[0] + y * frame->linesize[0];
+      for (int x = 0; x < kSceneWidth; ++x) {
+        const uint32_t color = expected(i, x, y);
+        row[3 * x] = color >> 16;
+        row[3 * x + 1] = (color >> 8) & 0xff;
+        row[3 * x + 2] = color & 0xff;
+      }
+    }
+    ASSERT_EQ(writer.WriteVideoFrame(frame.get()), 0);
+  }
+  ASSERT_EQ(writer.Close(), 0);
+
+  const std::string host = storage.Host(path);
+  EXPECT_EQ(Delays(host), FirstThenRest(100, 12, kPictures));
+  const auto frames = DecodeFrames(host, kSceneWidth, kSceneHeight);
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kPictures));
+  for (int i = 0; i < kPictures; ++i) {
+    int wrong = 0;
+    for (int y = 0; y < kSceneHeight; ++y) {
+      for (int x = 0; x < kSceneWidth; ++x) {
+        if (!ColorNear(frames[i].At(x, y), expected(i, x, y), 5)) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "frame " << i;
+  }
+  // ImageMagick reads the file as the same animation.
+  EXPECT_EQ(RunCommand("identify -format '%W' " + ShellQuote(host) + "[0]"),
+            std::to_string(kSceneWidth));
 }
 
 TEST(GifVideoWriterTest, PicturesTooCloseToTheLastKeptOneChangeNothing) {
@@ -217,6 +268,18 @@ TEST(GifVideoWriterTest, SmallColourStepsStayWithinTheFuzz) {
   }
 }
 
+// The export is a GIF export: the name's extension does not choose another format.
+TEST(GifVideoWriterTest, WritesAGifWhateverTheFileName) {
+  TempStorage storage;
+  const std::string path = "/html5_temporary/out.png";
+  GifVideoWriter writer(path);
+  ASSERT_EQ(writer.Init(), 0);
+  AVFramePtr frame = MakePicture(1000, 0xff0000, 0x0000ff);
+  ASSERT_EQ(writer.WriteVideoFrame(frame.get()), 0);
+  ASSERT_EQ(writer.Close(), 0);
+  EXPECT_EQ(velmora_test::Probe(storage.Host(path))["format"]["format_name"].asString(), "gif");
+}
+
 TEST(GifVideoWriterTest, ReportsItsFormatsAndIgnoresAudio) {
   std::unique_ptr<velmora::VideoWriter> writer(new GifVideoWriter("/html5_temporary/a.gif"));
   EXPECT_EQ(writer->Init(), 0);
@@ -255,9 +318,10 @@ TEST(GifVideoWriterTest, FailuresPrintTheirTextAndWriteNoFile) {
       {"ImageMagick command form", "|touch /tmp/velmora-gif-pipe", true,
        "GifVideoWriter.close: unable to open image `|touch /tmp/velmora-gif-pipe': "
        "Permission denied"},
-      // Allowed, but ImageMagick cannot create it.
+      // Allowed, but the file cannot be created.
       {"missing directory", "/html5_temporary/missing/out.gif", true,
-       "GifVideoWriter.close: "},
+       "GifVideoWriter.close: unable to open image `/html5_temporary/missing/out.gif': "
+       "No such file or directory"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,7 +335,7 @@ TEST(GifVideoWriterTest, FailuresPrintTheirTextAndWriteNoFile) {
     FdCapture err(2);
     EXPECT_EQ(writer.Close(), -1);
     const std::string text = err.Finish();
-    EXPECT_EQ(text.compare(0, strlen(c.expected_error), c.expected_error), 0) << text;
+    EXPECT_EQ(text, c.expected_error);
     if (c.path[0] == '/' && std::string(c.path).rfind("/html5_", 0) == 0) {
       EXPECT_FALSE(Exists(storage.Host(c.path)));
     } else {
