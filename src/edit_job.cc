@@ -1,0 +1,130 @@
+#include "edit_job.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <boost/optional.hpp>
+
+#include "edit_graph_builder.h"
+#include "gif_video_writer.h"
+#include "simple_video_writer.h"
+#include "utils.h"
+
+namespace velmora {
+namespace {
+
+constexpr int kGifOutFormat = 1;
+
+// A double truncated toward zero, held to the int64 range: a trim bound from the page may be any
+// number, and a conversion out of range is undefined.
+int64_t TruncateToInt64(double value) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (value >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (value < -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
+}
+
+// a * b held to the int64 range.
+int64_t SaturatedMultiply(int64_t a, int64_t b) {
+  int64_t product = 0;
+  if (!__builtin_mul_overflow(a, b, &product)) return product;
+  return (a < 0) == (b < 0) ? std::numeric_limits<int64_t>::max()
+                            : std::numeric_limits<int64_t>::min();
+}
+
+}  // namespace
+
+EditJob::EditJob() : filter_(std::make_unique<VideoGraphFilter>()) {}
+
+EditJob::~EditJob() = default;
+
+int EditJob::Build() {
+  const boost::optional<VideoMetadata> metadata = ReadMetadata(config_.in_filename);
+  if (!metadata) {
+    fprintf(stderr, "Failed to read metadata of '%s'\n", config_.in_filename.c_str());
+    return -1;
+  }
+  duration_ms_ = metadata->duration_ms;
+
+  EditGraphBuilder builder(config_);
+  const boost::optional<std::string> description = builder.Build();
+  if (!description) {
+    fprintf(stderr, "Failed to build filter graph\n");
+    return -1;
+  }
+  fprintf(stdout, "using edit graph: %s\n", description->c_str());
+
+  // A driver configures its graph once; a fresh one lets a retry after a failed configuration run
+  // as a first attempt.
+  filter_ = std::make_unique<VideoGraphFilter>();
+  filter_->graph_description_ = *description;
+
+  std::unique_ptr<VideoWriter> writer;
+  if (config_.out_format == kGifOutFormat) {
+    // 700 MiB: larger exports take more memory and time than a page can wait for.
+    constexpr int64_t kGifSizeLimit = 734003200;
+    if (EstimateGifSize(metadata->width, metadata->height) > kGifSizeLimit) {
+      fprintf(stderr, "File too large for gif export\n");
+      return -1;
+    }
+    writer = std::make_unique<GifVideoWriter>(config_.out_filename);
+  } else {
+    // No codec or format name: the container follows the output file name.
+    writer = std::make_unique<SimpleVideoWriter>(config_.out_filename);
+  }
+  filter_->writer_ = std::move(writer);
+
+  return filter_->InitFiltering();
+}
+
+int64_t EditJob::EstimateGifSize(int width, int height) {
+  // A picture without pixels (no video stream) weighs nothing; dividing by its size would not
+  // give a usable factor.
+  if (width <= 0 || height <= 0) return 0;
+  if (config_.scale) {
+    const float factor =
+        std::min({static_cast<float>(config_.scale->width) / static_cast<float>(width),
+                  static_cast<float>(config_.scale->height) / static_cast<float>(height), 1.0f});
+    width = static_cast<int>(static_cast<float>(width) * factor);
+    height = static_cast<int>(factor * static_cast<float>(height));
+  }
+  // Five bytes a pixel; in 64 bits, since a header may state a picture whose count overflows int.
+  constexpr int64_t kBytesPerPixel = 5;
+  const int64_t pixels = SaturatedMultiply(
+      SaturatedMultiply(static_cast<int64_t>(width), static_cast<int64_t>(height)), kBytesPerPixel);
+  return SaturatedMultiply(SaturatedMultiply(pixels, duration_ms_), 8) / 1000;
+}
+
+int EditJob::Step() {
+  const int result = filter_->FilterNext();
+  if (result < 0) return result;
+  if (filter_->audio_eof_ && filter_->video_eof_) {
+    const int closed = filter_->Close();
+    if (closed < 0) return closed;
+  }
+  return 0;
+}
+
+bool EditJob::IsDone() { return filter_->audio_eof_ && filter_->video_eof_; }
+
+int64_t EditJob::ProgressMs() {
+  if (IsDone()) return duration_ms_;
+  return filter_->CurrentTime();
+}
+
+int64_t EditJob::TotalMs() {
+  if (!config_.trim) return duration_ms_;
+  const TimeRange& trim = *config_.trim;
+  int64_t end_ms = duration_ms_;
+  // Compared before the conversion, which is the same as clipping the truncated value.
+  if (trim.end > 0 && trim.end * 1000.0 < static_cast<double>(duration_ms_)) {
+    end_ms = TruncateToInt64(trim.end * 1000.0);
+  }
+  const double start_ms = trim.start > 0 ? trim.start * 1000.0 : 0.0;
+  return TruncateToInt64(static_cast<double>(end_ms) - start_ms);
+}
+
+}  // namespace velmora

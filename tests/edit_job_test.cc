@@ -1,0 +1,286 @@
+// The edit job without the worker around it: how Build fails and what it leaves behind, a retry on
+// the same job, the GIF size estimate and its limit, the output length, and a run to the end read
+// back with ffprobe.
+#include "edit_job.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "support/media_fixture.h"
+#include "utils.h"
+
+namespace velmora {
+
+// Reaches the job's driver and duration, which only Build sets otherwise.
+class EditJobPeer {
+ public:
+  static VideoGraphFilter* filter(EditJob* job) { return job->filter_.get(); }
+  static void set_duration_ms(EditJob* job, int64_t ms) { job->duration_ms_ = ms; }
+};
+
+}  // namespace velmora
+
+namespace {
+
+using velmora::EditJob;
+using velmora::EditJobPeer;
+using velmora_test::FdCapture;
+using velmora_test::Probe;
+using velmora_test::ProbeStream;
+using velmora_test::RunCommand;
+using velmora_test::ShellQuote;
+using velmora_test::TempDir;
+using velmora_test::TempStorage;
+
+class QuietLibraries : public ::testing::Environment {
+ public:
+  void SetUp() override { av_log_set_level(AV_LOG_QUIET); }
+};
+const auto* const kQuiet = ::testing::AddGlobalTestEnvironment(new QuietLibraries);
+
+// Input files, made once for the whole test program.
+class Media {
+ public:
+  static const Media& Get() {
+    static const Media media;
+    return media;
+  }
+  // Two seconds of 320 x 240 VP8 at 25 pictures a second with a Vorbis tone.
+  std::string Small() const { return dir_.path() + "/small.webm"; }
+  // Ten seconds of 1920 x 1080 at one picture a second, no sound: a GIF estimate of 829440000.
+  std::string Large() const { return dir_.path() + "/large.webm"; }
+
+ private:
+  Media() {
+    Make("-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -f lavfi -i sine=duration=2 "
+         "-c:a libvorbis",
+         Small());
+    Make("-f lavfi -i color=c=blue:size=1920x1080:rate=1:duration=10", Large());
+  }
+  static void Make(const std::string& args, const std::string& path) {
+    int status = -1;
+    const std::string out =
+        RunCommand("ffmpeg -nostdin -v error -y " + args +
+                       " -c:v libvpx -deadline realtime -cpu-used 8 -threads 1 " +
+                       ShellQuote(path) + " 2>&1",
+                   &status);
+    if (status != 0) ADD_FAILURE() << "could not make " << path << ": " << out;
+  }
+  TempDir dir_;
+};
+
+void Place(const TempStorage& storage, const std::string& host_source,
+           const std::string& page_path) {
+  std::filesystem::copy_file(host_source, storage.Host(page_path),
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+void SetBasics(EditJob* job, const std::string& in, const std::string& out, int out_format) {
+  job->config_.in_filename = in;
+  job->config_.out_filename = out;
+  job->config_.out_format = out_format;
+}
+
+// Runs a built job to its end; false when a step fails or it takes far more steps than frames.
+bool RunToEnd(EditJob* job) {
+  for (int steps = 0; steps < 100000 && !job->IsDone(); ++steps) {
+    if (job->Step() < 0) return false;
+  }
+  return job->IsDone();
+}
+
+TEST(EditJobBuildTest, FailuresTheJobFindsItself) {
+  TempStorage storage;
+  Place(storage, Media::Get().Small(), "/html5_persistent/small.webm");
+  Place(storage, Media::Get().Large(), "/html5_persistent/large.webm");
+
+  struct Case {
+    const char* name;
+    std::string in;
+    int out_format;
+    std::string expected_stderr_end;
+    bool driver_replaced;
+  };
+  const Case cases[] = {
+      {"missing input", "/html5_persistent/missing.webm", 0,
+       "Failed to read metadata of '/html5_persistent/missing.webm'\n", false},
+      {"input outside the storage", "/etc/hostname", 0,
+       "Failed to read metadata of '/etc/hostname'\n", false},
+      // The probe reads the name up to its zero byte; the graph builder refuses it.
+      {"zero byte in the input name", std::string("/html5_persistent/small.webm\0x", 30), 0,
+       "Failed to build filter graph\n", false},
+      {"gif above the limit", "/html5_persistent/large.webm", 1,
+       "File too large for gif export\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditJob job;
+    SetBasics(&job, c.in, "/html5_persistent/out.gif", c.out_format);
+    velmora::VideoGraphFilter* before = EditJobPeer::filter(&job);
+    FdCapture err(2);
+    FdCapture out(1);
+    EXPECT_EQ(job.Build(), -1);
+    const std::string out_text = out.Finish();
+    const std::string err_text = err.Finish();
+    ASSERT_GE(err_text.size(), c.expected_stderr_end.size()) << err_text;
+    EXPECT_EQ(err_text.substr(err_text.size() - c.expected_stderr_end.size()),
+              c.expected_stderr_end);
+    velmora::VideoGraphFilter* after = EditJobPeer::filter(&job);
+    if (c.driver_replaced) {
+      // The description was printed and stays with the driver; no writer was made.
+      EXPECT_NE(out_text.find("using edit graph: movie="), std::string::npos) << out_text;
+      EXPECT_NE(after->graph_description_, "");
+      EXPECT_EQ(after->writer_, nullptr);
+    } else {
+      EXPECT_EQ(out_text, "");
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(after->graph_description_, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(storage.Host("/html5_persistent/out.gif")));
+  }
+}
+
+TEST(EditJobBuildTest, RefusedGraphOrWriterThenRetryOnTheSameJob) {
+  TempStorage storage;
+  Place(storage, Media::Get().Small(), "/html5_persistent/in.webm");
+  EditJob job;
+
+  // A crop box outside the picture fails the graph's configuration.
+  SetBasics(&job, "/html5_persistent/in.webm", "/html5_persistent/a.webm", 0);
+  job.config_.crop = velmora::Rect{0, 0, 1000, 1000};
+  EXPECT_LT(job.Build(), 0);
+
+  // An output outside the storage cannot be opened.
+  job.config_.crop = boost::none;
+  job.config_.out_filename = "/tmp/velmora-edit-job-test-out.webm";
+  EXPECT_LT(job.Build(), 0);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/velmora-edit-job-test-out.webm"));
+
+  // The same job with settings that work runs as a first attempt would.
+  job.config_.out_filename = "/html5_persistent/b.webm";
+  job.config_.crop = velmora::Rect{0, 0, 160, 120};
+  ASSERT_GE(job.Build(), 0);
+  ASSERT_TRUE(RunToEnd(&job));
+  const Json::Value video = ProbeStream(Probe(storage.Host("/html5_persistent/b.webm")), "video");
+  EXPECT_EQ(video["width"].asInt(), 160);
+  EXPECT_EQ(video["height"].asInt(), 120);
+  EXPECT_FALSE(std::filesystem::exists(storage.Host("/html5_persistent/a.webm")));
+}
+
+TEST(EditJobEstimateTest, GifSizeEstimate) {
+  struct Case {
+    const char* name;
+    int width;
+    int height;
+    int64_t duration_ms;
+    boost::optional<velmora::Size> scale;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"60 s of 640 x 480", 640, 480, 60000, boost::none, 737280000},
+      {"just under the limit", 640, 480, 59733, boost::none, 733999104},
+      {"just over the limit", 640, 480, 59734, boost::none, 734011392},
+      {"scale to half", 640, 480, 60000, velmora::Size{320, 240}, 184320000},
+      // Width ratio 0.375: 480 x 270.
+      {"width ratio bounds", 1280, 720, 1000, velmora::Size{480, 480}, 480 * 270 * 5 * 8},
+      {"scale larger than the input", 640, 480, 1000, velmora::Size{4000, 4000}, 640 * 480 * 40},
+      {"scale width 0", 640, 480, 60000, velmora::Size{0, 480}, 0},
+      {"scale height 0", 640, 480, 60000, velmora::Size{640, 0}, 0},
+      {"no picture", 0, 0, 60000, boost::none, 0},
+      // The product no longer fits 32 bits; it must not wrap to a small or negative size.
+      {"huge picture", 30000, 30000, 1000, boost::none, int64_t{30000} * 30000 * 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditJob job;
+    job.config_.scale = c.scale;
+    EditJobPeer::set_duration_ms(&job, c.duration_ms);
+    EXPECT_EQ(job.EstimateGifSize(c.width, c.height), c.expected);
+  }
+}
+
+TEST(EditJobBuildTest, GifAtTheLimitIsAcceptedAndVideoIsNeverRefusedForSize) {
+  TempStorage storage;
+  Place(storage, Media::Get().Large(), "/html5_persistent/large.webm");
+
+  // The 1920 x 1080 input fitted under 640 x 360 weighs 92160000 bytes.
+  EditJob gif;
+  SetBasics(&gif, "/html5_persistent/large.webm", "/html5_persistent/out.gif", 1);
+  gif.config_.scale = velmora::Size{640, 360};
+  EXPECT_GE(gif.Build(), 0);
+
+  EditJob video;
+  SetBasics(&video, "/html5_persistent/large.webm", "/html5_persistent/out.webm", 0);
+  EXPECT_GE(video.Build(), 0);
+}
+
+TEST(EditJobTotalTest, LengthOfTheOutput) {
+  struct Case {
+    const char* name;
+    boost::optional<velmora::TimeRange> trim;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"no trim", boost::none, 10000},
+      {"2 to 5", velmora::TimeRange{2.0, 5.0}, 3000},
+      {"end past the input", velmora::TimeRange{2.0, 15.0}, 8000},
+      {"start only", velmora::TimeRange{4.0, 0.0}, 6000},
+      {"neither bound", velmora::TimeRange{0.0, 0.0}, 10000},
+      {"end only", velmora::TimeRange{0.0, 2.5}, 2500},
+      {"negative bounds count as absent", velmora::TimeRange{-3.0, -1.0}, 10000},
+      {"end far beyond any length", velmora::TimeRange{1.0, 1e300}, 9000},
+      {"start far beyond any length", velmora::TimeRange{1e300, 0.0},
+       std::numeric_limits<int64_t>::min()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditJob job;
+    job.config_.trim = c.trim;
+    EditJobPeer::set_duration_ms(&job, 10000);
+    EXPECT_EQ(job.TotalMs(), c.expected);
+  }
+}
+
+TEST(EditJobRunTest, TrimmedRunEndsWithTheWholeInputAsProgress) {
+  TempStorage storage;
+  Place(storage, Media::Get().Small(), "/html5_persistent/in.webm");
+  EditJob job;
+  SetBasics(&job, "/html5_persistent/in.webm", "/html5_persistent/out.webm", 0);
+  job.config_.trim = velmora::TimeRange{0.5, 1.5};
+  ASSERT_GE(job.Build(), 0);
+  EXPECT_EQ(job.TotalMs(), 1000);
+  EXPECT_FALSE(job.IsDone());
+
+  int64_t last_progress = job.ProgressMs();
+  int steps = 0;
+  while (!job.IsDone() && steps < 10000) {
+    ASSERT_EQ(job.Step(), 0);
+    ++steps;
+    if (job.IsDone()) break;
+    // The writer's position, before the output's shift to 0: it never goes back.
+    const int64_t progress = job.ProgressMs();
+    EXPECT_GE(progress, last_progress);
+    last_progress = progress;
+  }
+  ASSERT_TRUE(job.IsDone());
+  EXPECT_GE(last_progress, 1000);
+  EXPECT_LE(last_progress, 1500);
+  // The probed duration of the whole input.
+  EXPECT_EQ(job.ProgressMs(), velmora::ReadMetadata("/html5_persistent/in.webm")->duration_ms);
+  EXPECT_EQ(EditJobPeer::filter(&job)->writer_, nullptr);
+
+  const Json::Value probe = Probe(storage.Host("/html5_persistent/out.webm"));
+  EXPECT_NEAR(std::stod(probe["format"]["start_time"].asString()), 0.0, 0.001);
+  EXPECT_NEAR(std::stod(probe["format"]["duration"].asString()), 1.0, 0.05);
+  EXPECT_FALSE(ProbeStream(probe, "audio").isNull());
+}
+
+}  // namespace
