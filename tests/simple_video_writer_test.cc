@@ -2,7 +2,9 @@
 // failure texts are checked byte for byte on the standard streams.
 #include "simple_video_writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,7 @@ extern "C" {
 
 #include "support/media_fixture.h"
 #include "support/synthetic_media.h"
+#include "utils.h"
 
 namespace {
 
@@ -308,6 +311,73 @@ TEST(SimpleVideoWriterTest, AudioOfAnotherRateOrFormatIsRefusedAndTheWriterGoesO
   ExpectDecodesCleanly(storage.Host("/html5_persistent/a.webm"));
 }
 
+// A picture whose time stamp goes back is refused by the muxer; the writer takes the next ones.
+TEST(SimpleVideoWriterTest, RefusedPictureLeavesTheWriterOpen) {
+  TempStorage storage;
+  {
+    SimpleVideoWriter writer("/html5_persistent/a.webm");
+    ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
+    for (int i = 0; i < 3; ++i) {
+      auto picture = MakePicture(kWidth, kHeight, i, i * kFrameMs);
+      ASSERT_EQ(writer.WriteVideoFrame(picture.get()), 0);
+    }
+    auto late = MakePicture(kWidth, kHeight, 3, kFrameMs);
+    FdCapture err(2);
+    const int result = writer.WriteVideoFrame(late.get());
+    const std::string text = err.Finish();
+    EXPECT_EQ(result, AVERROR(EINVAL));
+    EXPECT_EQ(text, "Error while writing video frame : Invalid argument (-22)\n");
+    for (int i = 4; i < 10; ++i) {
+      auto picture = MakePicture(kWidth, kHeight, i, i * kFrameMs);
+      ASSERT_EQ(writer.WriteVideoFrame(picture.get()), 0);
+    }
+    ASSERT_EQ(writer.Close(), 0);
+  }
+  EXPECT_EQ(velmora_test::CountVideoFrames(storage.Host("/html5_persistent/a.webm")), 9);
+  ExpectDecodesCleanly(storage.Host("/html5_persistent/a.webm"));
+}
+
+// Points the descriptor that has `host_path` open at /dev/full, so that every later write to it
+// fails as on a full disk.
+bool FillDiskUnder(const std::string& host_path) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, n) != host_path) continue;
+    const int full = open("/dev/full", O_WRONLY);
+    if (full < 0) return false;
+    const bool ok = dup2(full, fd) == fd;
+    close(full);
+    return ok;
+  }
+  return false;
+}
+
+TEST(SimpleVideoWriterTest, FullDiskFailsTheTrailer) {
+  TempStorage storage;
+  SimpleVideoWriter writer("/html5_persistent/full.webm");
+  ASSERT_EQ(writer.Open(kWidth, kHeight, kRate), 0);
+  ASSERT_TRUE(FillDiskUnder(storage.Host("/html5_persistent/full.webm")));
+  FdCapture ignored(2);
+  for (int i = 0; i < 50; ++i) {
+    auto picture = MakePicture(kWidth, kHeight, i, i * kFrameMs);
+    writer.WriteVideoFrame(picture.get());
+  }
+  for (int64_t pts = 0; pts < kRate; pts += writer.frame_size()) {
+    auto tone = MakeTone(AV_SAMPLE_FMT_FLTP, kRate, writer.frame_size(), pts);
+    writer.WriteAudioFrame(tone.get());
+  }
+  ignored.Finish();
+  FdCapture err(2);
+  const int result = writer.Close();
+  const std::string text = err.Finish();
+  // The muxer keeps its cluster in memory until the trailer, so that is where the disk fails;
+  // what Close leaves open is released by the destructor.
+  EXPECT_EQ(result, AVERROR(ENOSPC));
+  EXPECT_EQ(text, "write trailer failed : No space left on device (-28)\n");
+}
+
 TEST(SimpleVideoWriterTest, SetVideoCodecKeepsVp8ForUnknownNames) {
   TempStorage storage;
   {
@@ -367,6 +437,57 @@ TEST(SimpleVideoWriterTest, RefusedPagePathsOpenNothing) {
   EXPECT_FALSE(Exists(outside));
   EXPECT_FALSE(Exists(storage.Host("/html5_persistent/a.webm")));
   EXPECT_FALSE(Exists("a.webm"));
+}
+
+std::string ThreadLine() {
+  return "using " +
+         std::to_string(velmora::VideoThreadCount(
+             static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), 0.5f)) +
+         " threads\n";
+}
+
+// Failures inside Open: each prints its line after the thread count and returns the library's
+// code; an encoder that cannot be opened leaves no file behind.
+TEST(SimpleVideoWriterTest, OpenFailuresReportTheStepThatFailed) {
+  struct Case {
+    const char* page_path;
+    const char* codec;  // null: VP8
+    int width;
+    int sample_rate;
+    const char* text;   // followed by the code's description, as LogAvError or Open writes it
+    bool reported;      // through LogAvError ("text : description (code)")
+    bool file_opened;   // the failure came after the file was opened
+  };
+  const Case cases[] = {
+      // VP8 pictures are at most 16383 pixels wide.
+      {"/html5_persistent/wide.webm", nullptr, 20000, 0, "Could not open video codec", true,
+       false},
+      {"/html5_persistent/low.mp4", "libx264", 320, 1000, "Could not open audio codec", true, false},
+      // The mp4 muxer cannot store VP8.
+      {"/html5_persistent/vp8.mp4", nullptr, 320, 0, "Error occurred when opening output file",
+       true, true},
+      {"/html5_persistent/no/such/dir.webm", nullptr, 320, 0,
+       "Could not open '/html5_persistent/no/such/dir.webm': ", false, false},
+  };
+  TempStorage storage;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page_path);
+    SimpleVideoWriter writer(c.page_path);
+    if (c.codec) {
+      ASSERT_TRUE(writer.SetVideoCodec(c.codec));
+    }
+    ASSERT_EQ(writer.Init(), 0);
+    FdCapture err(2);
+    const int result = writer.Open(c.width, kHeight, c.sample_rate);
+    const std::string text = err.Finish();
+    ASSERT_LT(result, 0);
+    const std::string description = velmora::AvErrorString(result);
+    const std::string line = c.reported ? std::string(c.text) + " : " + description + " (" +
+                                              std::to_string(result) + ")\n"
+                                        : std::string(c.text) + description + "\n";
+    EXPECT_EQ(text, ThreadLine() + line);
+    EXPECT_EQ(Exists(storage.Host(c.page_path)), c.file_opened);
+  }
 }
 
 // Formats that write no file of their own are not handed one: nothing appears at the path.
