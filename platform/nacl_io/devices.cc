@@ -28,6 +28,12 @@ constexpr size_t kReadSize = 64 * 1024;
 // Room for bursts of writes before writers wait for the reader.
 constexpr int kPipeCapacity = 1024 * 1024;
 
+// A handler once set stays reachable for good: a thread that read it may still be calling it.
+struct OutputRecord {
+  tioc_nacl_output output;
+  OutputRecord* previous;
+};
+
 struct Terminal {
   std::atomic<bool> started{false};
   std::mutex start_mutex;
@@ -36,8 +42,8 @@ struct Terminal {
   dev_t pipe_device = 0;
   ino_t pipe_inode = 0;
   int console_fd = 2;
-  // Never freed: a handler read by a draining thread stays valid whatever replaces it.
   std::atomic<const tioc_nacl_output*> output{nullptr};
+  std::atomic<OutputRecord*> records{nullptr};
   std::mutex drain_mutex;
   char buffer[kReadSize];  // used under drain_mutex only
 };
@@ -174,8 +180,10 @@ int stand_in_tty_ioctl(int fd, const void* argument) {
     return -1;
   }
   Terminal& terminal = TheTerminal();
-  const tioc_nacl_output* replacement =
-      new tioc_nacl_output(*static_cast<const tioc_nacl_output*>(argument));
+  OutputRecord* record =
+      new OutputRecord{*static_cast<const tioc_nacl_output*>(argument), terminal.records.load()};
+  terminal.records.store(record);
+  const tioc_nacl_output* replacement = &record->output;
   if (draining_here) {
     terminal.output.store(replacement);
     return 0;

@@ -1,0 +1,294 @@
+// A worker run through the real embedder as a child process, the test playing the page: JSON Lines
+// both ways, console lines, the terminal forwarding, the mounts, the stream variables, crash reports
+// and the ways the process ends.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/embedder_process.h"
+#include "support/media_fixture.h"
+
+namespace {
+
+using velmora_test::EmbedderProcess;
+using velmora_test::ExitedWith;
+using velmora_test::KilledBy;
+using velmora_test::TempDir;
+
+const std::string kEcho = std::string(VELMORA_TEST_MODULE_DIR) + "/echo_module";
+
+Json::Value Parse(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+  return value;
+}
+
+size_t CountMessages(const EmbedderProcess& process, const std::string& type) {
+  return process.DataOfType(type).size();
+}
+
+std::vector<std::string> ConsoleMatching(const EmbedderProcess& process, const std::string& text) {
+  std::vector<std::string> found;
+  for (const std::string& line : process.ConsoleLines()) {
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A worker in a fresh storage directory; waits for its start-up to finish.
+class EchoWorker {
+ public:
+  explicit EchoWorker(std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                      const std::string& storage = "")
+      : storage_(storage.empty() ? dir_.path() + "/storage" : storage),
+        process_(kEcho, WithStorage(std::move(args)), std::move(env), dir_.path()) {
+    EXPECT_TRUE(process_.WaitForConsole("log: echoTest:ready"));
+  }
+  EmbedderProcess& process() { return process_; }
+  const std::string& dir() const { return dir_.path(); }
+  const std::string& storage() const { return storage_; }
+
+ private:
+  std::vector<std::string> WithStorage(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--storage", storage_});
+    return args;
+  }
+
+  TempDir dir_;
+  std::string storage_;
+  EmbedderProcess process_;
+};
+
+TEST(EmbedderTest, MessageInReplyOutAsOneJsonLine) {
+  EchoWorker worker;
+  EmbedderProcess& process = worker.process();
+  ASSERT_TRUE(process.SendLine(
+      R"({"type":"echo","data":{"n":44.9,"i":7,"big":3000000000,"nested":{"list":[1,2.5,null,true,"x"],"empty":{}}}})"));
+  const int index = process.WaitForType("echo");
+  ASSERT_GE(index, 0);
+  const std::string line = process.OutputLines()[index];
+  EXPECT_EQ(line,
+            R"({"type":"echo","data":{"big":3e+09,"i":7,"n":44.9,"nested":{"empty":{},"list":[1,2.5,null,true,"x"]}}})");
+  process.CloseInput();
+  EXPECT_TRUE(ExitedWith(process.Wait(), 0));
+}
+
+// How the page's JSON values arrive in the worker, as the worker itself describes them.
+TEST(EmbedderTest, JsonNumbersAndContainersBecomeTheRightVars) {
+  EchoWorker worker;
+  EmbedderProcess& process = worker.process();
+  struct Case {
+    const char* json;
+    const char* described;
+  } cases[] = {
+      {"7", "int:7"},
+      {"-2147483648", "int:-2147483648"},
+      {"2147483647", "int:2147483647"},
+      {"2147483648", "double:2147483648"},
+      {"-3000000000", "double:-3000000000"},
+      {"44.9", "double:44.899999999999999"},
+      {"44.0", "double:44"},
+      {"1e2", "double:100"},
+      {"null", "null"},
+      {"true", "bool:true"},
+      {"\"caf\\u00e9\"", "string:caf\xC3\xA9"},
+      {"[1,[2.5],{}]", "[int:1,[double:2.5],{}]"},
+      {"{\"a\":{\"b\":{\"c\":1}}}", "{a={b={c=int:1}}}"},
+      {"{\"$track\":\"no such track\"}", "undefined"},
+  };
+  size_t from = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(process.SendLine(std::string(R"({"type":"describe","data":)") + c.json + "}"));
+    const int index = process.WaitForType("describe", from);
+    ASSERT_GE(index, 0) << c.json;
+    EXPECT_EQ(process.Messages()[index]["data"].asString(), c.described) << c.json;
+    from = index + 1;
+  }
+}
+
+TEST(EmbedderTest, ConsoleLinesCarryLevelAndPrefix) {
+  EchoWorker worker;
+  EmbedderProcess& process = worker.process();
+  process.SendCommand("log", "Starting...");
+  process.SendCommand("logError", "bad thing");
+  process.SendCommand("postError", Parse(R"({"message":"video configure failed:","code":-2})"));
+  ASSERT_GE(process.WaitForType("error"), 0);
+  ASSERT_TRUE(process.WaitForConsole("video configure failed:"));
+  const std::vector<std::string> lines = process.ConsoleLines();
+  const std::vector<std::string> expected = {
+      "log: echoTest:initializing worker module",
+      "log: echoTest:ready",
+      "log: echoTest:Starting...",
+      "error: echoTest:bad thing",
+      "error: echoTest:video configure failed:, pp_error: -2",
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(process.DataOfType("error"), std::vector<Json::Value>{"video configure failed:, pp_error: -2"});
+}
+
+TEST(EmbedderTest, TerminalTextArrivesAsTtyBeforeTheReplyAfterIt) {
+  EchoWorker worker;
+  EmbedderProcess& process = worker.process();
+  // Written by the worker thread, which posts its reply right after writing.
+  const std::vector<std::pair<std::string, std::string>> writes = {
+      {"print", "hello\n"}, {"print", "no line end"}, {"printErr", "on stderr\n"},
+      {"print", "  spaced \t tabs\n"}, {"print", "two\nlines\n"},
+  };
+  size_t from = 0;
+  for (const auto& [command, text] : writes) {
+    process.SendCommand(command, text);
+    const int reply = process.WaitForType(command == "print" ? "printed" : "printedErr", from);
+    ASSERT_GE(reply, 1);
+    const Json::Value before = process.Messages()[reply - 1];
+    EXPECT_EQ(before["type"].asString(), "tty") << text;
+    EXPECT_EQ(before["data"].asString(), text);
+    from = reply + 1;
+  }
+  // The start-up's own text came the same way.
+  EXPECT_EQ(process.DataOfType("tty").front().asString(), "Stack traces are available.\n");
+}
+
+TEST(EmbedderTest, ALineThatIsNotJsonGetsOneConsoleErrorAndTheWorkerGoesOn) {
+  EchoWorker worker;
+  EmbedderProcess& process = worker.process();
+  process.SendLine("this is not json");
+  process.SendLine("");
+  process.SendLine(R"({"type":"echo","data":1} trailing)");
+  process.SendCommand("echo", "still here");
+  ASSERT_GE(process.WaitForType("echo"), 0);
+  const std::vector<std::string> errors = ConsoleMatching(process, "error: embedder:");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("input line 1 is not JSON"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("input line 3 is not JSON"), std::string::npos) << errors[1];
+  EXPECT_EQ(process.DataOfType("echo"), std::vector<Json::Value>{"still here"});
+}
+
+TEST(EmbedderTest, EndOfInputAndStopSignalsExitZero) {
+  for (int signal_number : {0, SIGTERM, SIGINT}) {
+    EchoWorker worker;
+    EmbedderProcess& process = worker.process();
+    if (signal_number == 0) {
+      process.CloseInput();
+    } else {
+      process.Signal(signal_number);
+    }
+    EXPECT_TRUE(ExitedWith(process.Wait(), 0)) << "signal " << signal_number;
+  }
+}
+
+TEST(EmbedderTest, BothMountsFailingGiveExactlyOneError) {
+  TempDir dir;
+  const std::string not_a_directory = dir.path() + "/file";
+  std::ofstream(not_a_directory) << "x";
+  EchoWorker worker({}, {}, not_a_directory);
+  EmbedderProcess& process = worker.process();
+  process.SendCommand("echo", "after init");  // Init returned, the instance runs
+  ASSERT_GE(process.WaitForType("echo"), 0);
+  EXPECT_EQ(process.DataOfType("error"),
+            std::vector<Json::Value>{"failed to mount any html5 filesystem"});
+  EXPECT_EQ(ConsoleMatching(process, "error: echoTest:failed to mount any html5 filesystem").size(), 1u);
+  for (const Json::Value& tty : process.DataOfType("tty")) {
+    EXPECT_EQ(tty.asString().find("html5 filesystem is not available"), std::string::npos);
+  }
+}
+
+TEST(EmbedderTest, OneMountFailingIsReportedOnStandardError) {
+  for (const std::string kind : {"temporary", "persistent"}) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir.path() + "/storage").c_str(), 0777), 0);
+    std::ofstream(dir.path() + "/storage/" + kind) << "in the way";
+    EchoWorker worker({}, {}, dir.path() + "/storage");
+    EmbedderProcess& process = worker.process();
+    process.SendCommand("echo", "after init");
+    ASSERT_GE(process.WaitForType("echo"), 0);
+    const std::vector<Json::Value> tty = process.DataOfType("tty");
+    EXPECT_NE(std::find(tty.begin(), tty.end(), Json::Value(kind + " html5 filesystem is not available\n")),
+              tty.end())
+        << kind;
+    EXPECT_EQ(CountMessages(process, "error"), 0u) << kind;
+  }
+}
+
+TEST(EmbedderTest, MountsMapToTheStorageDirectory) {
+  EchoWorker worker;
+  struct stat st;
+  EXPECT_EQ(stat((worker.storage() + "/persistent").c_str(), &st), 0);
+  EXPECT_EQ(stat((worker.storage() + "/temporary").c_str(), &st), 0);
+}
+
+TEST(EmbedderTest, StorageDefaultsToHtml5fsInTheWorkingDirectory) {
+  TempDir dir;
+  {
+    EmbedderProcess process(kEcho, {}, {}, dir.path());
+    ASSERT_TRUE(process.WaitForConsole("log: echoTest:ready"));
+  }
+  struct stat st;
+  EXPECT_EQ(stat((dir.path() + "/html5fs/persistent").c_str(), &st), 0);
+}
+
+TEST(EmbedderTest, StandardOutputVariableSetBeforehandIsRespected) {
+  TempDir dir;
+  const std::string file = dir.path() + "/stdout.txt";
+  std::ofstream(file).flush();
+  EchoWorker worker({}, {"PS_STDOUT=" + file});
+  EmbedderProcess& process = worker.process();
+  process.SendCommand("print", "to the file\n");
+  process.SendCommand("printErr", "to the page\n");
+  ASSERT_GE(process.WaitForType("printedErr"), 0);
+  EXPECT_EQ(process.DataOfType("tty"), std::vector<Json::Value>{"to the page\n"});
+  EXPECT_EQ(ReadFile(file), "Stack traces are available.\nto the file\n");
+}
+
+TEST(EmbedderTest, FailedAssertionArrivesAsStackTraceBeforeTheProcessDies) {
+  struct Case {
+    const char* command;
+    int signal_number;
+    const char* name;
+  } cases[] = {{"assert", SIGABRT, "SIGABRT"}, {"segv", SIGSEGV, "SIGSEGV"}};
+  for (const auto& c : cases) {
+    EchoWorker worker;
+    EmbedderProcess& process = worker.process();
+    process.SendCommand(c.command);
+    ASSERT_TRUE(process.WaitForEnd()) << c.command;
+    EXPECT_TRUE(KilledBy(process.Wait(), c.signal_number)) << c.command;
+    const std::vector<Json::Value> messages = process.Messages();
+    ASSERT_GE(messages.size(), 2u);
+    const Json::Value& last = messages.back();
+    ASSERT_EQ(last["type"].asString(), "stack_trace") << c.command;
+    const Json::Value report = Parse(last["data"].asString());
+    EXPECT_EQ(report["signal"].asInt(), c.signal_number);
+    EXPECT_EQ(report["signal_name"].asString(), c.name);
+    EXPECT_GT(report["frames"].size(), 0u);
+    if (c.signal_number == SIGABRT) {
+      const Json::Value& before = messages[messages.size() - 2];
+      EXPECT_EQ(before["type"].asString(), "tty");
+      EXPECT_NE(before["data"].asString().find("Assertion `!asked_to_fail' failed."), std::string::npos)
+          << before["data"].asString();
+    }
+  }
+}
+
+TEST(EmbedderTest, UnknownOptionIsRefused) {
+  EmbedderProcess process(kEcho, {"--no-such-option"});
+  ASSERT_TRUE(process.WaitForEnd());
+  EXPECT_TRUE(ExitedWith(process.Wait(), 2));
+  EXPECT_FALSE(ConsoleMatching(process, "unknown option --no-such-option").empty());
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// WorkerBaseInstance in the test process, with a recording page: the envelope, both forms of the
+// error and console helpers, the terminal handler, the crash callback's reach and the worker
+// thread's lifetime. The start-up as a whole, through the embedder, is in platform_embedder_test.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ppapi/c/ppb_console.h"
+#include "ppapi/cpp/module.h"
+#include "ppapi/cpp/var_dictionary.h"
+#include "stand_in/clock.h"
+#include "stand_in/completion.h"
+#include "stand_in/page.h"
+#include "support/media_fixture.h"
+#include "worker_base_instance.h"
+
+namespace {
+
+constexpr char kPrefix[] = "duzodOduveZoravad:";
+
+class TestModule : public pp::Module {
+ public:
+  pp::Instance* CreateInstance(PP_Instance instance) override { return nullptr; }
+};
+
+class TestInstance : public WorkerBaseInstance {
+ public:
+  TestInstance() : WorkerBaseInstance(stand_in::NewInstanceHandle(), kPrefix) {}
+  pp::SimpleThread& worker_thread() { return worker_thread_; }
+};
+
+using Line = stand_in::RecordingPage::ConsoleLine;
+
+class WorkerBaseInstanceTest : public ::testing::Test {
+ protected:
+  TestModule module_;
+  stand_in::RecordingPage page_;
+};
+
+TEST_F(WorkerBaseInstanceTest, ErrorAndConsoleHelpers) {
+  struct Case {
+    std::function<void(TestInstance&)> call;
+    std::vector<std::string> posted_errors;
+    PP_LogLevel level;
+    std::string console;
+  } cases[] = {
+      {[](TestInstance& i) { i.PostError("m"); }, {"m"}, PP_LOGLEVEL_ERROR, "m"},
+      {[](TestInstance& i) { i.PostError("m", -3); }, {"m, pp_error: -3"}, PP_LOGLEVEL_ERROR,
+       "m, pp_error: -3"},
+      {[](TestInstance& i) { i.PostError("video configure failed:", 12); },
+       {"video configure failed:, pp_error: 12"}, PP_LOGLEVEL_ERROR,
+       "video configure failed:, pp_error: 12"},
+      {[](TestInstance& i) { i.LogError("m", -3); }, {}, PP_LOGLEVEL_ERROR, "m, pp_error: -3"},
+      {[](TestInstance& i) { i.LogError("m"); }, {}, PP_LOGLEVEL_ERROR, "m"},
+      {[](TestInstance& i) { i.Log("Starting..."); }, {}, PP_LOGLEVEL_LOG, "Starting..."},
+  };
+  for (const auto& c : cases) {
+    page_.Clear();
+    TestInstance instance;
+    c.call(instance);
+    std::vector<std::string> errors;
+    for (const pp::Var& data : page_.DataOfType("error")) errors.push_back(data.AsString());
+    EXPECT_EQ(errors, c.posted_errors) << c.console;
+    EXPECT_EQ(page_.messages().size(), c.posted_errors.size()) << c.console;
+    const std::vector<Line> console = page_.console();
+    ASSERT_EQ(console.size(), 1u) << c.console;
+    EXPECT_EQ(console[0].level, c.level);
+    EXPECT_EQ(console[0].text, kPrefix + c.console);
+  }
+}
+
+TEST_F(WorkerBaseInstanceTest, EnvelopeHasExactlyTypeAndData) {
+  TestInstance instance;
+  pp::VarDictionary data;
+  data.Set("state", "recording");
+  instance.PostMessage("state", data);
+  instance.PostMessage("start", false);
+  const std::vector<pp::Var> messages = page_.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  const pp::VarDictionary first(messages[0]);
+  ASSERT_TRUE(messages[0].is_dictionary());
+  const pp::VarArray keys = first.GetKeys();
+  ASSERT_EQ(keys.GetLength(), 2u);
+  EXPECT_EQ(keys.Get(0).AsString(), "type");
+  EXPECT_EQ(keys.Get(1).AsString(), "data");
+  EXPECT_EQ(first.Get("type").AsString(), "state");
+  EXPECT_EQ(pp::VarDictionary(first.Get("data")).Get("state").AsString(), "recording");
+  const pp::Var second_data = pp::VarDictionary(messages[1]).Get("data");
+  EXPECT_TRUE(second_data.is_bool());
+  EXPECT_FALSE(second_data.AsBool());
+}
+
+TEST_F(WorkerBaseInstanceTest, TerminalHandlerPostsExactlyTheBytes) {
+  TestInstance instance;
+  const char bytes[] = {'a', '\0', 'b', '\n'};
+  EXPECT_EQ(WorkerBaseInstance::TtyOutputHandler(bytes, sizeof bytes, &instance), 4);
+  const std::vector<pp::Var> tty = page_.DataOfType("tty");
+  ASSERT_EQ(tty.size(), 1u);
+  EXPECT_EQ(tty[0].AsString(), std::string(bytes, sizeof bytes));
+}
+
+TEST_F(WorkerBaseInstanceTest, CrashCallbackReachesOnlyTheLastLiveInstance) {
+  auto first = std::make_unique<TestInstance>();
+  first->InitStackTraces();
+  StackTraceCallback(R"({"frames":[]})");
+  auto second = std::make_unique<TestInstance>();
+  second->InitStackTraces();
+  StackTraceCallback("second");
+  const std::vector<pp::Var> reports = page_.DataOfType("stack_trace");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].AsString(), R"({"frames":[]})");
+  EXPECT_EQ(reports[1].AsString(), "second");
+
+  const PP_Instance second_handle = second->pp_instance();
+  second.reset();
+  page_.Clear();
+  StackTraceCallback("after the instance is gone");
+  EXPECT_TRUE(page_.messages().empty());
+  EXPECT_NE(first->pp_instance(), second_handle);
+}
+
+TEST_F(WorkerBaseInstanceTest, DestructorJoinsTheWorkerThread) {
+  std::atomic<bool> finished{false};
+  {
+    TestInstance instance;
+    ASSERT_TRUE(instance.worker_thread().Start());
+    std::atomic<bool> started{false};
+    instance.worker_thread().message_loop().PostWork(stand_in::MakeCallback([&](int32_t) {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      finished = true;
+    }));
+    while (!started) std::this_thread::yield();
+    // A derived class may join first; the base's join then does nothing.
+    EXPECT_TRUE(instance.worker_thread().Join());
+    EXPECT_TRUE(finished);
+    finished = false;
+  }
+  auto instance = std::make_unique<TestInstance>();
+  ASSERT_TRUE(instance->worker_thread().Start());
+  std::atomic<bool> started{false};
+  instance->worker_thread().message_loop().PostWork(stand_in::MakeCallback([&](int32_t) {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+  }));
+  while (!started) std::this_thread::yield();
+  instance.reset();
+  EXPECT_TRUE(finished);
+}
+
+// The whole start-up in this process, as the other workers' unit tests use it: the streams then
+// belong to the instance until it is gone.
+TEST_F(WorkerBaseInstanceTest, InitInProcessForwardsTheTerminalUntilDestroyed) {
+  velmora_test::TempStorage storage;
+  auto instance = std::make_unique<TestInstance>();
+  const char* none[] = {nullptr};
+  EXPECT_TRUE(instance->Init(0, none, none));
+  ASSERT_GE(page_.WaitForType("tty"), 0);
+  EXPECT_EQ(page_.DataOfType("tty")[0].AsString(), "Stack traces are available.\n");
+  EXPECT_TRUE(page_.DataOfType("error").empty());
+  EXPECT_EQ(page_.console()[0].text, std::string(kPrefix) + "initializing worker module\n");
+
+  TestInstance* raw = instance.get();
+  raw->worker_thread().message_loop().PostWork(stand_in::MakeCallback([raw](int32_t) {
+    printf("from the worker %d\n", 7);
+    raw->PostMessage("done", pp::Var(true));
+  }));
+  const int done = page_.WaitForType("done");
+  ASSERT_GE(done, 1);
+  EXPECT_EQ(pp::VarDictionary(page_.messages()[done - 1]).Get("data").AsString(),
+            "from the worker 7\n");
+
+  printf("waiting in the buffer");  // delivered when the instance goes
+  instance.reset();
+  EXPECT_EQ(page_.DataOfType("tty").back().AsString(), "waiting in the buffer");
+  const size_t count = page_.messages().size();
+  printf("after the instance\n");  // reaches the console, not a destroyed instance
+  EXPECT_EQ(page_.messages().size(), count);
+}
+
+}  // namespace
