@@ -1,0 +1,43 @@
+// Recording time on the platform's monotonic clock, with the pauses left out: it stands still at
+// the time it was stopped at and continues from there when it is started again. Owned by the
+// recording instance; used on its worker thread only.
+#ifndef VELMORA_RECORDING_CLOCK_H_
+#define VELMORA_RECORDING_CLOCK_H_
+
+#include <cstdint>
+
+#include "ppapi/cpp/core.h"
+
+namespace velmora {
+
+class RecordingClock {
+ public:
+  explicit RecordingClock(pp::Core* core) : core_(core) {}
+
+  // The platform clock in ms, truncated toward zero.
+  int64_t Now() const { return static_cast<int64_t>(core_->GetTimeTicks() * 1000.0); }
+  void Reset() {
+    start_ = -1;
+    offset_ = 0;
+  }
+  void Start() { start_ = Now(); }
+  void Stop(int64_t at) {
+    offset_ = at;
+    start_ = -1;
+  }
+  bool running() const { return start_ >= 0; }
+  // Recording time in ms: the offset while stopped (0 for a clock never started).
+  int64_t Elapsed() const {
+    if (start_ < 0) return offset_;
+    return Now() - start_ + offset_;
+  }
+
+ private:
+  pp::Core* core_;
+  int64_t start_ = -1;
+  int64_t offset_ = 0;
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_RECORDING_CLOCK_H_
