@@ -2,8 +2,8 @@
 // filter graph and the same encoder settings: 1920 x 1080 main pictures with a camera overlay,
 // a branding image and 48000 Hz stereo audio, into WebM with VP8 and Vorbis.
 //
-// Usage: video_recorder_bench [pictures] [rounds]. Prints pictures per second of both and their
-// ratio (ffmpeg's rate over the recorder's: above 1 means the recorder is slower).
+// Usage: video_recorder_bench [pictures] [rounds]. Prints pictures per second of both and the
+// ratio of the recorder's time to ffmpeg's (above 1 means the recorder is slower).
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,7 +113,8 @@ double RunFfmpeg(const Inputs& inputs, int pictures, const std::string& out_path
       " -f s16le -ar 48000 -ac 2 -i " + ShellQuote(inputs.audio_path) + " -filter_complex " +
       ShellQuote(graph) + " -map [bout] -map [aout] -frames:v " + std::to_string(pictures) +
       " -c:v libvpx -threads " + std::to_string(EncoderThreads()) +
-      " -b:v 0 -qmin 0 -qmax 30 -speed 16 -quality realtime -crf 10" +
+      " -b:v 0 -qmin 0 -qmax 30 -speed 16 -quality realtime -crf 10 -noise-sensitivity 0" +
+      " -enc_time_base 1:1000" +
       " -c:a libvorbis -q:a 4 " + ShellQuote(out_path);
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
@@ -151,18 +152,31 @@ int main(int argc, char** argv) {
   inputs.cam = ReadFile(inputs.cam_path);
   inputs.audio = ReadFile(inputs.audio_path);
 
-  std::vector<double> recorder_times, ffmpeg_times;
+  // The machine may be shared: each round runs both back to back (alternating which goes first),
+  // and the ratio is taken per round, then the median of the rounds.
+  std::vector<double> recorder_times, ffmpeg_times, ratios;
   for (int round = 0; round < rounds; ++round) {
-    const double recorder = RunRecorder(inputs, pictures, "/html5_persistent/recorder.webm");
-    const double ffmpeg = RunFfmpeg(inputs, pictures, storage.root() + "/ffmpeg.webm");
+    double recorder = 0;
+    double ffmpeg = 0;
+    if (round % 2 == 0) {
+      recorder = RunRecorder(inputs, pictures, "/html5_persistent/recorder.webm");
+      ffmpeg = RunFfmpeg(inputs, pictures, storage.root() + "/ffmpeg.webm");
+    } else {
+      ffmpeg = RunFfmpeg(inputs, pictures, storage.root() + "/ffmpeg.webm");
+      recorder = RunRecorder(inputs, pictures, "/html5_persistent/recorder.webm");
+    }
     if (recorder < 0 || ffmpeg < 0) {
       fprintf(stderr, "run failed (recorder %.2f, ffmpeg %.2f)\n", recorder, ffmpeg);
       return 1;
     }
-    fprintf(stdout, "round %d: recorder %.2f s, ffmpeg %.2f s\n", round, recorder, ffmpeg);
+    fprintf(stdout, "round %d: recorder %.2f s, ffmpeg %.2f s, ratio %.3f\n", round, recorder,
+            ffmpeg, recorder / ffmpeg);
     recorder_times.push_back(recorder);
     ffmpeg_times.push_back(ffmpeg);
+    ratios.push_back(recorder / ffmpeg);
   }
+  std::sort(ratios.begin(), ratios.end());
+  const double median_ratio = ratios[ratios.size() / 2];
   const double recorder_best = *std::min_element(recorder_times.begin(), recorder_times.end());
   const double ffmpeg_best = *std::min_element(ffmpeg_times.begin(), ffmpeg_times.end());
   const int recorded = velmora_test::CountVideoFrames(storage.Host("/html5_persistent/recorder.webm"));
@@ -173,8 +187,8 @@ int main(int argc, char** argv) {
   fprintf(stdout, "bytes: recorder file %zu, ffmpeg file %zu\n",
           ReadFile(storage.Host("/html5_persistent/recorder.webm")).size(),
           ReadFile(storage.root() + "/ffmpeg.webm").size());
-  fprintf(stdout, "recorder: %.1f pictures/s\n", pictures / recorder_best);
-  fprintf(stdout, "ffmpeg:   %.1f pictures/s\n", pictures / ffmpeg_best);
-  fprintf(stdout, "ratio (recorder time / ffmpeg time): %.3f\n", recorder_best / ffmpeg_best);
+  fprintf(stdout, "recorder: %.1f pictures/s (best round)\n", pictures / recorder_best);
+  fprintf(stdout, "ffmpeg:   %.1f pictures/s (best round)\n", pictures / ffmpeg_best);
+  fprintf(stdout, "ratio (recorder time / ffmpeg time), median of rounds: %.3f\n", median_ratio);
   return 0;
 }
