@@ -41,9 +41,15 @@ boost::optional<VideoMetadata> ReadMetadata(const std::string& filename) {
     LogAvError("Failed to read metadata", AVERROR(EACCES));
     return boost::none;
   }
+  // Containers that hold their media themselves. Playlist and manifest demuxers (hls, dash,
+  // concat) would open whatever files the page's file names, outside its storage too; the edit's
+  // movie source opens only inputs that this probe accepted.
+  constexpr char kSelfContainedFormats[] =
+      "matroska,webm,mov,mp4,m4a,3gp,3g2,mj2,ogg,avi,flv,mpegts,mpeg,wav,mp3,aac,flac,gif,ivf";
   AVFormatContext* raw_context = nullptr;
   AVDictionaryPtr options = FileProtocolOnly();
   AVDictionary* raw_options = options.release();
+  av_dict_set(&raw_options, "format_whitelist", kSelfContainedFormats, 0);
   const int err = avformat_open_input(&raw_context, filename.c_str(), nullptr, &raw_options);
   options.reset(raw_options);
   if (err < 0) {

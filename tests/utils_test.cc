@@ -133,6 +133,34 @@ TEST(ReadMetadataTest, UnreadableFilesGiveNoResultAndOneLine) {
   }
 }
 
+// A playlist stored under a media file's name would make FFmpeg read the files it lists, wherever
+// they are: the probe opens self-contained containers only, so nothing outside the storage is read.
+TEST(ReadMetadataTest, PlaylistsNamingOutsideFilesAreRefused) {
+  TempStorage storage;
+  velmora_test::TempDir outside;
+  const std::string segment = outside.path() + "/outside.ts";
+  int status = -1;
+  RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
+             "-c:v mpeg2video " + ShellQuote(segment),
+             &status);
+  ASSERT_EQ(status, 0);
+  {
+    std::ofstream playlist(storage.Host("/html5_persistent/in.webm"));
+    playlist << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" << segment
+             << "\n#EXT-X-ENDLIST\n";
+  }
+  FdCapture err(2);
+  const boost::optional<VideoMetadata> metadata = ReadMetadata("/html5_persistent/in.webm");
+  const std::string text = err.Finish();
+  EXPECT_FALSE(metadata);
+  EXPECT_NE(text.find("Failed to read metadata : "), std::string::npos) << text;
+
+  // A self-contained container keeps working.
+  MakeMedia(storage, "/html5_persistent/ok.webm",
+            "-f lavfi -i testsrc=size=160x120:rate=25:duration=1 -c:v libvpx");
+  EXPECT_TRUE(ReadMetadata("/html5_persistent/ok.webm"));
+}
+
 // An I420 picture whose Y bytes are 0, 1, 2, ..., U bytes 100, 101, ... and V bytes 200, ...
 std::vector<uint8_t> NumberedPicture(int width, int height) {
   const int luma = width * height;
