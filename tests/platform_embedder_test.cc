@@ -172,6 +172,8 @@ TEST(EmbedderTest, ALineThatIsNotJsonGetsOneConsoleErrorAndTheWorkerGoesOn) {
   process.SendLine(R"({"type":"echo","data":1} trailing)");
   process.SendCommand("echo", "still here");
   ASSERT_GE(process.WaitForType("echo"), 0);
+  // Console and messages travel on separate streams: wait for the console too.
+  ASSERT_TRUE(process.WaitForConsole("input line 3"));
   const std::vector<std::string> errors = ConsoleMatching(process, "error: embedder:");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_NE(errors[0].find("input line 1 is not JSON"), std::string::npos) << errors[0];
@@ -200,6 +202,7 @@ TEST(EmbedderTest, BothMountsFailingGiveExactlyOneError) {
   EmbedderProcess& process = worker.process();
   process.SendCommand("echo", "after init");  // Init returned, the instance runs
   ASSERT_GE(process.WaitForType("echo"), 0);
+  ASSERT_TRUE(process.WaitForConsole("failed to mount any html5 filesystem"));
   EXPECT_EQ(process.DataOfType("error"),
             std::vector<Json::Value>{"failed to mount any html5 filesystem"});
   EXPECT_EQ(ConsoleMatching(process, "error: echoTest:failed to mount any html5 filesystem").size(), 1u);

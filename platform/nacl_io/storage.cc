@@ -81,6 +81,10 @@ std::string ResolveExisting(const std::string& path) {
   while (true) {
     char resolved[PATH_MAX];
     if (realpath(head.c_str(), resolved)) return std::string(resolved) + tail;
+    // Something is there that does not resolve: a dangling link, whose target an open with
+    // O_CREAT would create wherever it points.
+    struct stat st;
+    if (::lstat(head.c_str(), &st) == 0) return std::string();
     const size_t slash = head.rfind('/');
     if (slash == std::string::npos || slash == 0) return std::string();
     tail = head.substr(slash) + tail;

@@ -12,7 +12,8 @@ namespace stand_in {
 std::string NormalizeAbsolute(const std::string& path);
 // `path` made absolute against the working directory.
 std::string Absolute(const std::string& path);
-// realpath of the longest existing prefix of `path`, with the rest appended; empty on failure.
+// realpath of the longest existing prefix of `path`, with the rest appended; empty on failure and
+// when a part of the path exists but does not resolve (a dangling link).
 std::string ResolveExisting(const std::string& path);
 // The host path of a mounted path (empty outside the mounts); tells whether it is a mount point.
 std::string Lookup(const char* path, bool* is_mount_point);
