@@ -1,0 +1,136 @@
+#include "edit_instance.h"
+
+#include <string>
+
+#include "edit_config.h"
+#include "edit_config_parser.h"
+#include "ppapi/cpp/module.h"
+
+namespace velmora {
+
+const char* EditStateText(EditState state) {
+  switch (state) {
+    case EditState::Inactive:
+      return "inactive";
+    case EditState::Started:
+      return "started";
+    case EditState::Cancelled:
+      return "cancelled";
+    case EditState::Done:
+      return "done";
+  }
+  return "inactive";
+}
+
+EditInstance::EditInstance(PP_Instance instance)
+    : WorkerBaseInstance(instance, "velmoraEdit:"), callback_factory_(this) {}
+
+EditInstance::~EditInstance() {
+  // The run loop and a "start" still in the queue look at this flag; the cancel request would not
+  // do, since a start that is being prepared clears it.
+  closing_ = true;
+  worker_thread_.Join();
+}
+
+bool EditInstance::Init(uint32_t argc, const char* argn[], const char* argv[]) {
+  WorkerBaseInstance::Init(argc, argn, argv);
+  core_ = pp::Module::Get()->core();
+  return true;
+}
+
+void EditInstance::HandleMessage(const pp::Var& message) {
+  if (!message.is_dictionary()) {
+    LogError("Got non-dict message");
+    return;
+  }
+  const pp::VarDictionary dictionary(message);
+  const pp::Var type = dictionary.Get("type");
+  const pp::Var data = dictionary.Get("data");
+  if (!type.is_string() || !data.is_dictionary()) {
+    LogError("Invalid message format");
+    return;
+  }
+
+  const std::string command = type.AsString();
+  if (command == "start") {
+    worker_thread_.message_loop().PostWork(
+        callback_factory_.NewCallback(&EditInstance::Start, pp::VarDictionary(data)), 0);
+  } else if (command == "cancel") {
+    Cancel();
+  } else {
+    LogError("unknown message type");
+  }
+}
+
+void EditInstance::Cancel() {
+  // Tested before the request is set, so a start can never clear a request meant for its run.
+  if (state() == EditState::Started) {
+    cancel_requested_ = true;
+    set_state(EditState::Cancelled);
+    return;
+  }
+  PostError("cannot cancel while not started");
+}
+
+void EditInstance::Start(int32_t /*result*/, const pp::VarDictionary& data) {
+  if (closing_) return;
+  if (state() != EditState::Inactive) {
+    PostError("cannot start while not inactive");
+    return;
+  }
+
+  const std::string text = data.Get("config").AsString();
+  EditConfig config;
+  if (!ParseEditConfig(text, &config)) {
+    PostMessage("start", pp::Var("parsing edit config failed"));
+    return;
+  }
+  job_.config_ = config;
+
+  if (job_.Build() < 0) {
+    PostMessage("start", pp::Var("failed to initialize filtering"));
+    return;
+  }
+
+  cancel_requested_ = false;
+  set_state(EditState::Started);
+  PostMessage("start", pp::Var(false));
+  Run();
+}
+
+void EditInstance::Run() {
+  // Seconds between two reports while the edit runs.
+  constexpr double kReportInterval = 1.0;
+  double last = core_->GetTimeTicks();
+  while (true) {
+    if (job_.IsDone()) {
+      set_state(EditState::Done);
+      PostStatus();
+      return;
+    }
+    if (job_.Step() < 0) PostError("edit_failed");
+    if (cancel_requested_) {
+      PostMessage("cancel", pp::Var(false));
+      return;
+    }
+    if (closing_) return;
+    const double now = core_->GetTimeTicks();
+    if (now - last > kReportInterval) {
+      last = now;
+      PostStatus();
+    }
+  }
+}
+
+void EditInstance::PostStatus() {
+  const EditState current = state();
+  pp::VarDictionary status;
+  status.Set("state", pp::Var(EditStateText(current)));
+  if (current == EditState::Started) {
+    status.Set("progressMs", pp::Var(static_cast<double>(job_.ProgressMs())));
+    status.Set("totalMs", pp::Var(static_cast<double>(job_.TotalMs())));
+  }
+  PostMessage("state", status);
+}
+
+}  // namespace velmora

@@ -1,0 +1,66 @@
+// The editing worker's instance: takes the page's "start" (a JSON edit configuration) and
+// "cancel", runs the one edit of its life on the worker thread and reports its state.
+//
+// Made, initialised and destroyed by the platform on the main thread, where its messages arrive
+// too. "start" and the whole run of the edit happen on the worker thread; "cancel" is handled at
+// once on the main thread, which is free while the edit runs. The two threads share only the
+// atomic state and the atomic cancel and closing requests; no lock.
+#ifndef VELMORA_EDIT_INSTANCE_H_
+#define VELMORA_EDIT_INSTANCE_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "edit_job.h"
+#include "ppapi/cpp/core.h"
+#include "ppapi/cpp/var.h"
+#include "ppapi/cpp/var_dictionary.h"
+#include "ppapi/utility/completion_callback_factory.h"
+#include "worker_base_instance.h"
+
+namespace velmora {
+
+enum class EditState : int {
+  Inactive = 0,   // the only state that accepts "start"
+  Started = 1,    // an edit runs
+  Cancelled = 2,  // "cancel" arrived while it ran
+  Done = 3,       // both graph outputs reached their end
+};
+
+// The text that the "state" report carries for a state.
+const char* EditStateText(EditState state);
+
+class EditInstance : public WorkerBaseInstance {
+ public:
+  explicit EditInstance(PP_Instance instance);
+  // Makes a running edit stop at its next step and keeps a queued "start" from beginning, then
+  // joins the worker thread before the job goes.
+  ~EditInstance() override;
+
+  bool Init(uint32_t argc, const char* argn[], const char* argv[]) override;
+  void HandleMessage(const pp::Var& message) override;
+
+  // The "start" command, on the worker thread; runs the whole edit when it is accepted.
+  void Start(int32_t result, const pp::VarDictionary& data);
+  // The "cancel" command, on the main thread.
+  void Cancel();
+
+ private:
+  // Steps the edit until it is done or cancelled, with a report at most once a second.
+  void Run();
+  void PostStatus();
+  EditState state() const { return static_cast<EditState>(state_.load()); }
+  void set_state(EditState state) { state_.store(static_cast<int>(state)); }
+
+  pp::CompletionCallbackFactory<EditInstance, pp::ThreadSafeThreadTraits> callback_factory_;
+  EditJob job_;
+  std::atomic<bool> cancel_requested_{false};
+  std::atomic<int> state_{static_cast<int>(EditState::Inactive)};
+  pp::Core* core_ = nullptr;
+  // Set by the destructor: the page is gone, so nothing more is started, run or answered.
+  std::atomic<bool> closing_{false};
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_EDIT_INSTANCE_H_
