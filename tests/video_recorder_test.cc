@@ -174,12 +174,48 @@ TEST(VideoRecorderTest, SetUpFailuresPrintTheirTexts) {
   out.Finish();
 }
 
+TEST(VideoRecorderTest, MainPictureIsScaledBeforeTheCrop) {
+  TempStorage storage;
+  VideoRecorder recorder;
+  recorder.filename_ = "/html5_persistent/scaled.webm";
+  recorder.main_size_ = {320, 240};
+  recorder.original_main_size_ = Size{160, 120};
+  recorder.crop_ = Rect{0, 80, 80, 60};  // the right half of the top of the scaled picture
+  FdCapture out(1);
+  ASSERT_TRUE(recorder.Init());
+  // Left half red, right half green: after the scale the crop sees only green.
+  std::vector<uint8_t> picture = SolidI420(recorder.main_size_, kRed);
+  for (int y = 0; y < 240; ++y) std::fill_n(picture.begin() + y * 320 + 160, 160, kGreen.y);
+  uint8_t* u = picture.data() + 320 * 240;
+  uint8_t* v = u + 160 * 120;
+  for (int y = 0; y < 120; ++y) {
+    std::fill_n(u + y * 160 + 80, 80, kGreen.u);
+    std::fill_n(v + y * 160 + 80, 80, kGreen.v);
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(recorder.AddFrame(picture.data(), i * 40), 0);
+    ASSERT_GE(recorder.Process(), 0);
+  }
+  ASSERT_EQ(recorder.Close(), 0);
+  out.Finish();
+
+  const std::string host = storage.Host("/html5_persistent/scaled.webm");
+  EXPECT_EQ(CountVideoFrames(host), 3);
+  EXPECT_TRUE(ProbeStream(Probe(host), "audio").isNull());
+  const velmora_test::RgbPicture decoded = DecodePicture(host, 2);
+  ASSERT_EQ(decoded.width, 80);
+  ASSERT_EQ(decoded.height, 60);
+  EXPECT_TRUE(velmora_test::ColorNear(decoded.At(4, 4), 0x00ff00, kTolerance));
+  EXPECT_TRUE(velmora_test::ColorNear(decoded.At(75, 55), 0x00ff00, kTolerance));
+}
+
 // One recording: a red main picture cropped, a green camera in the top left corner, a blue logo
 // (top right) and 48000 Hz stereo audio, 25 pictures a second.
 struct Recording {
   static constexpr int kPictures = 30;
   static constexpr int kFrameMs = 40;
   int64_t audio_samples = 0;  // per channel, as written
+  std::string close_errors;   // what Close wrote to standard error
 
   bool Run(const TempStorage& storage, const std::string& filename, const std::string& format,
            const std::string& codec) {
@@ -220,7 +256,9 @@ struct Recording {
       }
       if (recorder.Process() < 0) return false;
     }
+    FdCapture err(2);
     const int closed = recorder.Close();
+    close_errors = err.Finish();
     out.Finish();
     return closed == 0;
   }
@@ -250,6 +288,7 @@ TEST(VideoRecorderTest, WebmRecordingKeepsEverythingWritten) {
   TempStorage storage;
   Recording recording;
   ASSERT_TRUE(recording.Run(storage, "/html5_persistent/rec.webm", "", ""));
+  EXPECT_EQ(recording.close_errors.find("filtering not done on close"), std::string::npos);
   const std::string host = storage.Host("/html5_persistent/rec.webm");
 
   const Json::Value probe = Probe(host);
