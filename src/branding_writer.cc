@@ -2,7 +2,9 @@
 
 #include <cassert>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <string>
 
 #include <Magick++.h>
 
@@ -15,6 +17,29 @@ extern "C" {
 #include "utils.h"
 
 namespace velmora {
+
+namespace {
+
+// The ImageMagick coder of a raster picture, told by its first bytes; empty for anything else,
+// and for a file that cannot be opened (`opened` false). Vector and script formats (SVG, MVG, MSL)
+// draw in other files named inside them, from outside the page's storage too, so a branding image
+// is read only by a raster coder chosen here.
+std::string RasterCoder(const std::string& path, bool* opened) {
+  FILE* file = fopen(path.c_str(), "rb");
+  *opened = file != nullptr;
+  if (!file) return std::string();
+  unsigned char head[12] = {0};
+  const size_t n = fread(head, 1, sizeof head, file);
+  fclose(file);
+  if (n >= 8 && memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return "PNG";
+  if (n >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff) return "JPEG";
+  if (n >= 6 && (memcmp(head, "GIF87a", 6) == 0 || memcmp(head, "GIF89a", 6) == 0)) return "GIF";
+  if (n >= 12 && memcmp(head, "RIFF", 4) == 0 && memcmp(head + 8, "WEBP", 4) == 0) return "WEBP";
+  if (n >= 2 && head[0] == 'B' && head[1] == 'M') return "BMP";
+  return std::string();
+}
+
+}  // namespace
 
 BrandingWriter::BrandingWriter(VideoWriter* writer) : writer_(writer) {
   EnsureMagickInitialized();
@@ -38,9 +63,17 @@ int BrandingWriter::Open(const std::string& path, int width, int height) {
     fprintf(stderr, "failed to read image %s", (path + ": Permission denied").c_str());
     return -1;
   }
+  // A file that cannot be opened is left to ImageMagick, whose text says why.
+  bool readable = false;
+  const std::string coder = RasterCoder(path, &readable);
+  if (readable && coder.empty()) {
+    fprintf(stderr, "failed to read image %s",
+            (path + ": not a PNG, JPEG, GIF, WebP or BMP picture").c_str());
+    return -1;
+  }
   Magick::Image image;
   try {
-    image.read(path);
+    image.read(readable ? coder + ":" + path : path);
   } catch (const Magick::Exception& e) {
     fprintf(stderr, "failed to read image %s", e.what());
     return -1;

@@ -2,6 +2,7 @@
 // as an 8-bit RGBA picture at the fitted size.
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -108,6 +109,35 @@ TEST(BrandingWriterTest, UnreadableImagesFailWithTheReadText) {
     EXPECT_FALSE(rig.log.opened);
   }
   EXPECT_NE(access("/tmp/velmora-branding-ran", F_OK), 0);
+}
+
+// An SVG picture may name another image to draw; that image could lie anywhere on the machine.
+// Only raster pictures are read, so nothing outside the storage reaches the recording.
+TEST(BrandingWriterTest, VectorPicturesNamingOtherFilesAreRefused) {
+  TempStorage storage;
+  velmora_test::TempDir outside;
+  const std::string secret = outside.path() + "/secret.png";
+  int status = -1;
+  velmora_test::RunCommand("ffmpeg -nostdin -v error -f lavfi -i color=c=blue:s=16x16 -frames:v 1 " +
+                               velmora_test::ShellQuote(secret),
+                           &status);
+  ASSERT_EQ(status, 0);
+  for (const char* name : {"/html5_persistent/logo.svg", "/html5_persistent/logo.png"}) {
+    SCOPED_TRACE(name);
+    {
+      std::ofstream svg(storage.Host(name));
+      svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+             "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"16\" height=\"16\">"
+             "<image x=\"0\" y=\"0\" width=\"16\" height=\"16\" xlink:href=\""
+          << secret << "\"/></svg>";
+    }
+    BrandRig rig;
+    FdCapture err(2);
+    EXPECT_EQ(rig.branding.Open(name, 128, 72), -1);
+    const std::string text = err.Finish();
+    EXPECT_EQ(text.rfind("failed to read image ", 0), 0u) << text;
+    EXPECT_FALSE(rig.log.opened);
+  }
 }
 
 }  // namespace
