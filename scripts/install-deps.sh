@@ -9,7 +9,7 @@ packages=(
   libswscale-dev libswresample-dev libavdevice-dev
   libmagick++-dev libjsoncpp-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg imagemagick xvfb
+  ffmpeg imagemagick xvfb x11-xserver-utils
 )
 
 missing=()

@@ -388,3 +388,36 @@ TEST_F(TrackRulesTest, ScriptedDeliveriesFollowTheManualClock) {
 }
 
 }  // namespace
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace {
+
+TEST_F(TrackRulesTest, PicturesOfOtherFormatsBecomeI420) {
+  auto object = std::make_shared<stand_in::VideoTrackObject>();
+  pp::MediaStreamVideoTrack track{pp::Resource(object)};
+  Configured configured;
+  worker_.Run([&] { return track.Configure(kTwoI420Frames, Into(&configured)); });
+  // A blue screen as a screen grab hands it over: B, G, R and a pad byte per pixel.
+  std::vector<uint8_t> bgr0(64 * 48 * 4);
+  for (size_t i = 0; i < bgr0.size(); i += 4) bgr0[i] = 255;
+  AVFrame picture{};
+  picture.width = 64;
+  picture.height = 48;
+  picture.format = AV_PIX_FMT_BGR0;
+  picture.data[0] = bgr0.data();
+  picture.linesize[0] = 64 * 4;
+  Outcomes<pp::VideoFrame> frames;
+  worker_.Run([&] { return track.GetFrame(Into(&frames)); });
+  EXPECT_TRUE(object->DeliverPicture(&picture, 0));
+  ASSERT_TRUE(clock_.Settle());
+  ASSERT_EQ(frames.size(), 1u);
+  const uint8_t* data = static_cast<const uint8_t*>(frames.items[0].GetDataBuffer());
+  EXPECT_NEAR(data[24 * 64 + 32], 41, 3);
+  EXPECT_NEAR(data[64 * 48 + 12 * 32 + 16], 240, 3);
+  EXPECT_NEAR(data[64 * 48 + 32 * 24 + 12 * 32 + 16], 110, 3);
+}
+
+}  // namespace

@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
   }
   embedder::JsonLinesPage page(transport_out, console, grants);
   stand_in::SetPage(&page);
+  grants.SetErrorSink([&page](const std::string& text) { page.EmbedderError(text); });
 
   std::string error;
   if (!grants.Start(&error)) {

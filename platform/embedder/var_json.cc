@@ -168,7 +168,9 @@ pp::Var VarFromJson(const Json::Value& value, const TrackGrants& grants) {
     }
     case Json::objectValue: {
       if (value.size() == 1 && value.isMember(kTrackKey) && value[kTrackKey].isString()) {
-        return grants.Resolve(value[kTrackKey].asString());
+        // A name that was not granted stays a plain dictionary (the grants say so on the console).
+        const pp::Var track = grants.Resolve(value[kTrackKey].asString());
+        if (!track.is_undefined()) return track;
       }
       pp::VarDictionary dictionary;
       for (const std::string& name : value.getMemberNames()) {

@@ -33,6 +33,7 @@ class AudioTrackObject::Impl : public TrackCore<AudioBufferObject, pp::AudioBuff
     int buffers = kDefaultBuffers;
     int duration = kDefaultDurationMs;
     int32_t refusal = PP_OK;
+    bool same_duration = false;
     for (const int32_t* attrib = attrib_list; attrib && *attrib != PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE;
          attrib += 2) {
       switch (attrib[0]) {
@@ -47,11 +48,12 @@ class AudioTrackObject::Impl : public TrackCore<AudioBufferObject, pp::AudioBuff
         return static_cast<int32_t>(PP_ERROR_BADARGUMENT);
       }
       capacity_ = buffers;
+      same_duration = duration_ms_ == duration;
+      // A buffer begun for another length is not finished.
+      if (!same_duration) partial_.reset();
       duration_ms_ = duration;
-      // A buffer begun for the old length is not finished.
-      partial_.reset();
       return static_cast<int32_t>(PP_OK);
-    });
+    }, [&] { return same_duration; });
   }
 
   int DurationMs() const {

@@ -44,6 +44,7 @@ class VideoTrackObject::Impl : public TrackCore<VideoFrameObject, pp::VideoFrame
     int height = 0;
     int format = PP_VIDEOFRAME_FORMAT_I420;
     int32_t refusal = PP_OK;
+    bool same_size = false;
     for (const int32_t* attrib = attrib_list; attrib && *attrib != PP_MEDIASTREAMVIDEOTRACK_ATTRIB_NONE;
          attrib += 2) {
       switch (attrib[0]) {
@@ -63,9 +64,10 @@ class VideoTrackObject::Impl : public TrackCore<VideoFrameObject, pp::VideoFrame
         return static_cast<int32_t>(PP_ERROR_BADARGUMENT);
       }
       capacity_ = buffered;
+      same_size = size_ == pp::Size(width, height);
       size_ = pp::Size(width, height);
       return static_cast<int32_t>(PP_OK);
-    });
+    }, [&] { return same_size; });
   }
 
   pp::Size ConfiguredSize() const {

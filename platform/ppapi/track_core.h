@@ -51,9 +51,11 @@ class TrackCore : public TrackState {
   }
 
   // `apply` checks and takes the attribute values under the lock; it returns PP_OK, or the code
-  // that the configure completes with.
-  template <typename Apply>
-  int32_t Configure(const pp::CompletionCallback& callback, int32_t refusal, Apply apply) {
+  // that the configure completes with. `still_fit` tells, after a successful apply, whether what
+  // waits in the track still fits the new settings; what does not is dropped.
+  template <typename Apply, typename StillFit>
+  int32_t Configure(const pp::CompletionCallback& callback, int32_t refusal, Apply apply,
+                    StillFit still_fit) {
     Completions completions;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -68,8 +70,11 @@ class TrackCore : public TrackState {
       if (code == PP_OK) code = closed_ ? PP_ERROR_ABORTED : apply();
       if (code == PP_OK) {
         ++configures_;
-        // What waits was made for the old settings.
-        waiting_.clear();
+        if (!still_fit()) waiting_.clear();
+        while (!waiting_.empty() && Out() > capacity_) {
+          waiting_.pop_front();
+          ++dropped_;
+        }
       }
       completions.emplace_back(std::move(pending), code);
     }

@@ -1,0 +1,286 @@
+#include "ffmpeg_source.h"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
+#include "clock_pacer.h"
+#include "stand_in/clock.h"
+#include "stand_in/media_track.h"
+
+namespace tracks {
+namespace {
+
+struct FormatCloser {
+  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecFreer {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct ResamplerFreer {
+  void operator()(SwrContext* context) const { swr_free(&context); }
+};
+struct DictionaryFreer {
+  void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
+};
+
+// A device with nothing to hand out yet says so instead of blocking.
+constexpr std::chrono::milliseconds kRetryDelay(5);
+
+std::string AvError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+int Interrupted(void* stop) { return static_cast<std::atomic<bool>*>(stop)->load() ? 1 : 0; }
+
+}  // namespace
+
+class FfmpegSource::Reader {
+ public:
+  Reader(std::unique_ptr<AVFormatContext, FormatCloser> input, std::unique_ptr<AVCodecContext, CodecFreer> decoder,
+         int stream_index, bool paced, std::shared_ptr<stand_in::VideoTrackObject> video,
+         std::shared_ptr<stand_in::AudioTrackObject> audio, std::atomic<bool>* stop)
+      : input_(std::move(input)),
+        decoder_(std::move(decoder)),
+        stream_index_(stream_index),
+        video_(std::move(video)),
+        audio_(std::move(audio)),
+        paced_(paced),
+        stop_(stop) {}
+
+  void Play() {
+    std::lock_guard<std::mutex> lock(play_mutex_);
+    if (thread_.joinable()) return;
+    // A pacer counts as busy until its first wait: made only when the reading begins.
+    if (paced_) pacer_ = std::make_unique<ClockPacer>();
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~Reader() {
+    stop_->store(true);
+    std::lock_guard<std::mutex> lock(play_mutex_);
+    if (pacer_) pacer_->Stop();
+    if (thread_.joinable()) thread_.join();
+    av_channel_layout_uninit(&resampler_layout_);
+  }
+
+ private:
+  void Run() {
+    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+    bool go_on = packet && frame;
+    while (go_on && !stop_->load()) {
+      const int read = av_read_frame(input_.get(), packet.get());
+      if (read == AVERROR(EAGAIN)) {
+        std::this_thread::sleep_for(kRetryDelay);
+        continue;
+      }
+      if (read < 0) break;
+      if (packet->stream_index == stream_index_ && avcodec_send_packet(decoder_.get(), packet.get()) >= 0) {
+        go_on = Drain(frame.get());
+      }
+      av_packet_unref(packet.get());
+    }
+    // What the decoder still holds belongs to the input as well.
+    if (go_on && !stop_->load() && avcodec_send_packet(decoder_.get(), nullptr) >= 0) Drain(frame.get());
+    if (video_) video_->End();
+    if (audio_) audio_->End();
+    if (pacer_) pacer_->Finish();
+  }
+
+  // Hands on every decoded frame; false once the source is to stop.
+  bool Drain(AVFrame* frame) {
+    while (avcodec_receive_frame(decoder_.get(), frame) >= 0) {
+      const bool go_on = Handle(frame);
+      av_frame_unref(frame);
+      if (!go_on) return false;
+    }
+    return true;
+  }
+
+  bool Handle(AVFrame* frame) {
+    const AVRational time_base = input_->streams[stream_index_]->time_base;
+    const int64_t pts = frame->best_effort_timestamp;
+    double seconds = pts == AV_NOPTS_VALUE ? -1 : pts * av_q2d(time_base);
+    if (!started_) {
+      started_ = true;
+      first_seconds_ = seconds < 0 ? 0 : seconds;
+      start_ns_ = stand_in::NowNanoseconds();
+    }
+    // Without a time stamp a picture counts at its arrival.
+    double timestamp = seconds < 0 ? (stand_in::NowNanoseconds() - start_ns_) / 1e9 : seconds - first_seconds_;
+    if (timestamp < 0) timestamp = 0;
+    if (pacer_ && !pacer_->WaitUntil(start_ns_ + static_cast<int64_t>(std::llround(timestamp * 1e9)))) {
+      return false;
+    }
+    if (video_) {
+      video_->DeliverPicture(frame, timestamp);
+      return true;
+    }
+    return DeliverSound(frame);
+  }
+
+  bool DeliverSound(const AVFrame* frame) {
+    const int channels = frame->ch_layout.nb_channels;
+    if (channels <= 0 || frame->sample_rate <= 0 || frame->nb_samples <= 0) return true;
+    if (frame->format == AV_SAMPLE_FMT_S16) {
+      audio_->DeliverSamples(reinterpret_cast<const int16_t*>(frame->data[0]), frame->nb_samples,
+                             frame->sample_rate, channels);
+      return true;
+    }
+    if (!resampler_ || frame->format != resampler_format_ || frame->sample_rate != resampler_rate_ ||
+        av_channel_layout_compare(&frame->ch_layout, &resampler_layout_) != 0) {
+      SwrContext* context = nullptr;
+      // FFmpeg 5.1 takes the layouts without const; it does not change them.
+      AVChannelLayout* layout = const_cast<AVChannelLayout*>(&frame->ch_layout);
+      if (swr_alloc_set_opts2(&context, layout, AV_SAMPLE_FMT_S16, frame->sample_rate, layout, static_cast<AVSampleFormat>(frame->format),
+                              frame->sample_rate, 0, nullptr) < 0) {
+        return false;
+      }
+      resampler_.reset(context);
+      if (swr_init(context) < 0) return false;
+      resampler_format_ = frame->format;
+      resampler_rate_ = frame->sample_rate;
+      av_channel_layout_uninit(&resampler_layout_);
+      if (av_channel_layout_copy(&resampler_layout_, &frame->ch_layout) < 0) return false;
+    }
+    samples_.resize(static_cast<size_t>(frame->nb_samples) * channels);
+    uint8_t* out[] = {reinterpret_cast<uint8_t*>(samples_.data())};
+    const int converted = swr_convert(resampler_.get(), out, frame->nb_samples,
+                                      const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+    if (converted < 0) return false;
+    if (converted > 0) audio_->DeliverSamples(samples_.data(), converted, frame->sample_rate, channels);
+    return true;
+  }
+
+  std::unique_ptr<AVFormatContext, FormatCloser> input_;
+  std::unique_ptr<AVCodecContext, CodecFreer> decoder_;
+  const int stream_index_;
+  std::shared_ptr<stand_in::VideoTrackObject> video_;
+  std::shared_ptr<stand_in::AudioTrackObject> audio_;
+  const bool paced_;
+  std::atomic<bool>* const stop_;
+  std::unique_ptr<ClockPacer> pacer_;  // set before the thread starts
+  bool started_ = false;
+  double first_seconds_ = 0;
+  int64_t start_ns_ = 0;
+  std::unique_ptr<SwrContext, ResamplerFreer> resampler_;
+  int resampler_format_ = -1;
+  int resampler_rate_ = 0;
+  AVChannelLayout resampler_layout_{};
+  std::vector<int16_t> samples_;
+  std::mutex play_mutex_;
+  std::thread thread_;
+};
+
+FfmpegSource::FfmpegSource(Spec spec) : spec_(std::move(spec)) {}
+
+FfmpegSource::~FfmpegSource() { reader_.reset(); }
+
+void FfmpegSource::Play() {
+  if (reader_) reader_->Play();
+}
+
+bool FfmpegSource::Start(std::string* error) {
+  static const bool devices_registered = (avdevice_register_all(), true);
+  (void)devices_registered;
+  const std::string what = spec_.format + ":" + spec_.input;
+
+  const bool is_file = spec_.format == "file";
+  const AVInputFormat* format = nullptr;
+  if (!is_file) {
+    format = av_find_input_format(spec_.format.c_str());
+    if (!format) {
+      *error = "unknown input format " + spec_.format;
+      return false;
+    }
+  }
+  AVDictionary* raw_options = nullptr;
+  for (const auto& option : spec_.options) av_dict_set(&raw_options, option.first.c_str(), option.second.c_str(), 0);
+  // A file source names a file, not some other protocol.
+  if (is_file) av_dict_set(&raw_options, "protocol_whitelist", "file", 0);
+
+  auto stop = std::make_unique<std::atomic<bool>>(false);
+  AVFormatContext* raw_input = avformat_alloc_context();
+  if (!raw_input) {
+    av_dict_free(&raw_options);
+    *error = "out of memory opening " + what;
+    return false;
+  }
+  raw_input->interrupt_callback.callback = Interrupted;
+  raw_input->interrupt_callback.opaque = stop.get();
+  const int opened = avformat_open_input(&raw_input, spec_.input.c_str(), format, &raw_options);
+  std::unique_ptr<AVDictionary, DictionaryFreer> left_over(raw_options);
+  if (opened < 0) {
+    *error = "cannot open " + what + ": " + AvError(opened);
+    return false;
+  }
+  std::unique_ptr<AVFormatContext, FormatCloser> input(raw_input);
+  if (const AVDictionaryEntry* unknown = av_dict_get(left_over.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
+    *error = "option " + std::string(unknown->key) + " is not known to " + spec_.format;
+    return false;
+  }
+  const int found = avformat_find_stream_info(input.get(), nullptr);
+  if (found < 0) {
+    *error = "cannot read " + what + ": " + AvError(found);
+    return false;
+  }
+
+  int stream = -1;
+  if (spec_.media != Media::kAudio) stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (stream < 0 && spec_.media != Media::kVideo) {
+    stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  }
+  if (stream < 0) {
+    *error = what + " holds no " +
+             (spec_.media == Media::kAudio ? "audio" : spec_.media == Media::kVideo ? "video" : "video or audio") +
+             " stream";
+    return false;
+  }
+  const AVCodecParameters* parameters = input->streams[stream]->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+  std::unique_ptr<AVCodecContext, CodecFreer> decoder(codec ? avcodec_alloc_context3(codec) : nullptr);
+  if (!decoder || avcodec_parameters_to_context(decoder.get(), parameters) < 0 ||
+      avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+    *error = "cannot decode " + what;
+    return false;
+  }
+  // Every other stream stays unread.
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (static_cast<int>(i) != stream) input->streams[i]->discard = AVDISCARD_ALL;
+  }
+
+  is_video_ = parameters->codec_type == AVMEDIA_TYPE_VIDEO;
+  std::shared_ptr<stand_in::VideoTrackObject> video;
+  std::shared_ptr<stand_in::AudioTrackObject> audio;
+  if (is_video_) {
+    video = std::make_shared<stand_in::VideoTrackObject>();
+    track_ = pp::Resource(video);
+  } else {
+    audio = std::make_shared<stand_in::AudioTrackObject>();
+    track_ = pp::Resource(audio);
+  }
+  const bool paced = is_file || spec_.format == "lavfi";
+  stop_ = std::move(stop);
+  reader_ = std::make_unique<Reader>(std::move(input), std::move(decoder), stream, paced, video, audio, stop_.get());
+  return true;
+}
+
+}  // namespace tracks

@@ -1,0 +1,67 @@
+// A track source read through FFmpeg: a media file, a lavfi graph, a screen (x11grab), a camera
+// (v4l2) or a microphone (pulse, alsa). Its thread reads and decodes the input's first video or
+// audio stream and feeds a video or audio track object: pictures go in as they are (the track
+// converts them to I420 at its configured size), sound as interleaved signed 16-bit samples at the
+// input's rate and channel count (the track cuts it into buffers). Files and lavfi graphs are paced
+// to the platform clock by their time stamps; devices pace themselves. When the input ends or
+// fails, the track ends.
+// Made, started and destroyed on the embedder's main thread, played from any thread; the reading
+// runs on its own thread.
+#ifndef PLATFORM_TRACKS_FFMPEG_SOURCE_H_
+#define PLATFORM_TRACKS_FFMPEG_SOURCE_H_
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ppapi/cpp/resource.h"
+
+struct AVFormatContext;
+
+namespace tracks {
+
+class ClockPacer;
+
+class FfmpegSource {
+ public:
+  enum class Media { kAny, kVideo, kAudio };
+
+  struct Spec {
+    std::string format;  // an FFmpeg input format name; "file" lets FFmpeg tell from the file
+    std::string input;   // the file, graph or device
+    std::map<std::string, std::string> options;  // options of the input format
+    Media media = Media::kAny;  // which stream: the first video stream unless audio is asked for
+  };
+
+  explicit FfmpegSource(Spec spec);
+  ~FfmpegSource();
+  FfmpegSource(const FfmpegSource&) = delete;
+  FfmpegSource& operator=(const FfmpegSource&) = delete;
+
+  // Opens the input and its decoder and starts reading. False with *error when the input cannot
+  // be opened, an option is not known to its format, or it holds no stream of the kind asked for.
+  bool Start(std::string* error);
+  // Begins reading (after a successful Start), at the first use of the track, so that a file
+  // plays from its start and a device is busy only once a page uses it. Later calls do nothing.
+  void Play();
+  // The track the source feeds (valid after a successful Start): a stand_in::VideoTrackObject or
+  // AudioTrackObject.
+  pp::Resource track() const { return track_; }
+  bool is_video() const { return is_video_; }
+
+ private:
+  class Reader;
+
+  const Spec spec_;
+  pp::Resource track_;
+  bool is_video_ = false;
+  // Checked by the input's interrupt callback; outlives the reader.
+  std::unique_ptr<std::atomic<bool>> stop_;
+  std::unique_ptr<Reader> reader_;
+};
+
+}  // namespace tracks
+
+#endif  // PLATFORM_TRACKS_FFMPEG_SOURCE_H_

@@ -1,0 +1,281 @@
+// Granted tracks through the real embedder, read by a probe module: the built-in test tracks, a
+// media file, a screen of a virtual X display, the options of the command line, and what holding
+// frames does to a live source.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/embedder_process.h"
+#include "support/media_fixture.h"
+
+namespace {
+
+using velmora_test::EmbedderProcess;
+using velmora_test::ExitedWith;
+using velmora_test::RunCommand;
+using velmora_test::ShellQuote;
+using velmora_test::TempDir;
+
+const std::string kProbe = std::string(VELMORA_TEST_MODULE_DIR) + "/track_probe_module";
+
+Json::Value Track(const std::string& name) {
+  Json::Value track;
+  track["$track"] = name;
+  return track;
+}
+
+// Sends `type` with `data` and returns the reply's data.
+Json::Value Ask(EmbedderProcess* process, const std::string& type, Json::Value data) {
+  const size_t before = process->Messages().size();
+  EXPECT_TRUE(process->SendCommand(type, data));
+  const int index = process->WaitForType(type, before);
+  EXPECT_GE(index, 0) << type;
+  return index < 0 ? Json::Value() : process->Messages()[index]["data"];
+}
+
+Json::Value Video(EmbedderProcess* process, const std::string& name, int count, int width = 0,
+                  int height = 0) {
+  Json::Value data;
+  data["track"] = Track(name);
+  data["count"] = count;
+  data["width"] = width;
+  data["height"] = height;
+  return Ask(process, "video", data);
+}
+
+int I420Bytes(int width, int height) { return width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2); }
+
+// The frames all have `width` x `height`, packed I420, with rising time stamps in seconds.
+void ExpectFrames(const Json::Value& report, int count, int width, int height, double interval) {
+  ASSERT_EQ(report["configure"].asInt(), 0);
+  ASSERT_EQ(report["frames"].size(), static_cast<unsigned>(count)) << report;
+  double last = -1;
+  for (const Json::Value& frame : report["frames"]) {
+    EXPECT_EQ(frame["width"].asInt(), width);
+    EXPECT_EQ(frame["height"].asInt(), height);
+    EXPECT_EQ(frame["bytes"].asInt(), I420Bytes(width, height));
+    const double timestamp = frame["timestamp"].asDouble();
+    if (last >= 0) {
+      EXPECT_GT(timestamp, last);
+      // Seconds, not milliseconds: consecutive frames a picture interval or a few apart.
+      EXPECT_LT(timestamp - last, interval * 10) << report;
+    }
+    last = timestamp;
+  }
+}
+
+void ExpectColour(const Json::Value& frame, int y, int u, int v) {
+  EXPECT_NEAR(frame["y"].asInt(), y, 6) << frame;
+  EXPECT_NEAR(frame["u"].asInt(), u, 6) << frame;
+  EXPECT_NEAR(frame["v"].asInt(), v, 6) << frame;
+}
+
+TEST(TrackEmbedderTest, BuiltInTestTracks) {
+  TempDir dir;
+  EmbedderProcess process(kProbe, {"--storage", dir.path()});
+
+  ExpectFrames(Video(&process, "screen", 5), 5, 1280, 720, 1.0 / 30);
+  ExpectFrames(Video(&process, "camera", 3), 3, 640, 480, 1.0 / 30);
+  // A configured size scales the source's pictures.
+  ExpectFrames(Video(&process, "screen", 2, 320, 180), 2, 320, 180, 1.0 / 30);
+  ExpectFrames(Video(&process, "camera", 2, 288, 216), 2, 288, 216, 1.0 / 30);
+
+  struct Case {
+    int duration;  // 0: not given
+    int expected_ms;
+  };
+  for (const Case& c : {Case{100, 100}, Case{0, 10}}) {
+    SCOPED_TRACE(c.duration);
+    Json::Value data;
+    data["track"] = Track("microphone");
+    data["buffers"] = 50;
+    data["duration"] = c.duration;
+    data["count"] = 4;
+    const Json::Value report = Ask(&process, "audio", data);
+    ASSERT_EQ(report["configure"].asInt(), 0);
+    ASSERT_EQ(report["buffers"].size(), 4u) << report;
+    double last = -1;
+    for (const Json::Value& buffer : report["buffers"]) {
+      EXPECT_EQ(buffer["rate"].asInt(), 48000);
+      EXPECT_EQ(buffer["channels"].asInt(), 2);
+      EXPECT_EQ(buffer["sampleSize"].asInt(), 2);
+      EXPECT_EQ(buffer["samples"].asInt(), 48 * c.expected_ms);
+      EXPECT_EQ(buffer["bytes"].asInt(), 48 * c.expected_ms * 2 * 2);
+      EXPECT_GT(buffer["peak"].asInt(), 1000);  // a tone, not silence
+      if (last >= 0) {
+        EXPECT_NEAR(buffer["timestamp"].asDouble() - last, c.expected_ms / 1000.0, 1e-6);
+      }
+      last = buffer["timestamp"].asDouble();
+    }
+  }
+
+  // A track posted back reaches the page under its name; a name never granted stays a dictionary
+  // and the console names it once.
+  Json::Value described = Ask(&process, "described", Track("screen"));
+  EXPECT_EQ(described.asString(), "resource");
+  described = Ask(&process, "described", Track("webcam"));
+  EXPECT_EQ(described.asString(), "other");
+  int naming = 0;
+  for (const std::string& line : process.ConsoleLines()) {
+    if (line.find("\"webcam\"") != std::string::npos) {
+      ++naming;
+      EXPECT_EQ(line.rfind("error: ", 0), 0u) << line;
+    }
+  }
+  EXPECT_EQ(naming, 1);
+}
+
+TEST(TrackEmbedderTest, HeldFramesMakeALiveSourceDropNotWait) {
+  TempDir dir;
+  EmbedderProcess process(kProbe, {"--storage", dir.path()});
+  Json::Value data;
+  data["track"] = Track("screen");
+  data["count"] = 3;
+  data["buffered"] = 2;
+  data["recycle"] = false;
+  const Json::Value report = Ask(&process, "video", data);
+  // Two frames held: the third request waits (reported as timed out) instead of growing the track.
+  ASSERT_EQ(report["results"].size(), 3u);
+  EXPECT_EQ(report["results"][0].asInt(), 0);
+  EXPECT_EQ(report["results"][1].asInt(), 0);
+  EXPECT_EQ(report["results"][2].asInt(), 1);
+
+  Json::Value ask;
+  ask["track"] = Track("screen");
+  const Json::Value first = Ask(&process, "stats", ask);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Json::Value second = Ask(&process, "stats", ask);
+  EXPECT_EQ(second["out"].asInt(), 2);
+  EXPECT_EQ(second["waiting"].asInt(), 0);
+  EXPECT_TRUE(second["pending"].asBool());
+  // The source goes on at its pace, and every picture is dropped.
+  EXPECT_GT(second["delivered"].asDouble(), first["delivered"].asDouble());
+  EXPECT_EQ(second["delivered"].asDouble() - first["delivered"].asDouble(),
+            second["dropped"].asDouble() - first["dropped"].asDouble());
+}
+
+TEST(TrackEmbedderTest, AMediaFilePlaysItsPicturesAndSoundThenEnds) {
+  TempDir dir;
+  const std::string file = dir.path() + "/red.mkv";
+  int status = 0;
+  RunCommand("ffmpeg -v error -y -f lavfi -i color=c=red:size=160x120:rate=10:duration=1 "
+             "-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=1 -ac 2 "
+             "-c:v ffv1 -pix_fmt yuv420p -c:a pcm_s16le " + ShellQuote(file),
+             &status);
+  ASSERT_EQ(status, 0);
+  EmbedderProcess process(kProbe, {"--storage", dir.path(), "--track", "movie=file:" + file,
+                                   "--track=tone=file,media=audio:" + file});
+  const Json::Value report = Video(&process, "movie", 12);
+  ASSERT_EQ(report["results"].size(), 12u);
+  ExpectFrames(report, 10, 160, 120, 0.1);
+  for (const Json::Value& frame : report["frames"]) ExpectColour(frame, 81, 90, 240);
+  // After the last picture the track has ended: requests fail with a code, they do not hang.
+  EXPECT_EQ(report["results"][10].asInt(), -2);
+  EXPECT_EQ(report["results"][11].asInt(), -2);
+
+  Json::Value data;
+  data["track"] = Track("tone");
+  data["duration"] = 100;
+  data["count"] = 3;
+  const Json::Value sound = Ask(&process, "audio", data);
+  ASSERT_EQ(sound["buffers"].size(), 3u) << sound;
+  EXPECT_EQ(sound["buffers"][0]["rate"].asInt(), 44100);
+  EXPECT_EQ(sound["buffers"][0]["channels"].asInt(), 2);
+  EXPECT_EQ(sound["buffers"][0]["samples"].asInt(), 4410);
+  EXPECT_DOUBLE_EQ(sound["buffers"][0]["timestamp"].asDouble(), 0.0);
+  EXPECT_NEAR(sound["buffers"][2]["timestamp"].asDouble(), 0.2, 1e-9);
+}
+
+// A virtual X display of its own, on a free display number.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 3);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "320x240x24", "-nolisten", "tcp",
+             // Without -noreset the server resets when xsetroot disconnects, and the colour goes.
+             "-noreset",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    // Xvfb writes the number once it accepts clients.
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Empty when Xvfb could not start.
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST(TrackEmbedderTest, AScreenOfAVirtualDisplay) {
+  VirtualDisplay display;
+  if (display.display().empty()) GTEST_SKIP() << "Xvfb cannot start here";
+  int status = 0;
+  RunCommand("xsetroot -display " + display.display() + " -solid '#0000ff'", &status);
+  ASSERT_EQ(status, 0);
+  TempDir dir;
+  EmbedderProcess process(kProbe, {"--storage", dir.path(), "--track",
+                                   "screen=x11grab,video_size=320x240,framerate=10,draw_mouse=0:" + display.display()});
+  // The pointer, which Xvfb puts in the middle, is left out of the picture.
+  const Json::Value report = Video(&process, "screen", 3);
+  ExpectFrames(report, 3, 320, 240, 0.1);
+  for (const Json::Value& frame : report["frames"]) ExpectColour(frame, 41, 240, 110);
+  // The granted screen replaced the test picture; the other test tracks are still there.
+  ExpectFrames(Video(&process, "camera", 1), 1, 640, 480, 1.0 / 30);
+}
+
+TEST(TrackEmbedderTest, TrackOptionsThatCannotWork) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string console;
+  };
+  const Case cases[] = {
+      {{"--track", "nothing-here"}, 2, "NAME=FORMAT:INPUT"},
+      {{"--track"}, 2, "--track needs"},
+      {{"--track", "a b=lavfi:testsrc"}, 2, "is not letters"},
+      {{"--track", "x=lavfi,nokey:testsrc"}, 2, "is not KEY=VALUE"},
+      {{"--track", "x=file,media=both:/tmp/x"}, 2, "media is video or audio"},
+      {{"--track", "x=lavfi:testsrc", "--track", "x=lavfi:testsrc"}, 2, "granted twice"},
+      {{"--track", "x=nosuchformat:foo"}, 1, "unknown input format nosuchformat"},
+      {{"--track", "x=lavfi,bogus=1:testsrc"}, 1, "option bogus is not known to lavfi"},
+      {{"--track", "x=file:/nonexistent/file.webm"}, 1, "cannot open file:/nonexistent/file.webm"},
+      {{"--track", "x=lavfi,media=audio:testsrc"}, 1, "holds no audio stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.console);
+    EmbedderProcess process(kProbe, c.args);
+    process.CloseInput();
+    EXPECT_TRUE(ExitedWith(process.Wait(), c.status));
+    EXPECT_TRUE(process.WaitForConsole(c.console, 5));
+  }
+}
+
+}  // namespace
