@@ -123,6 +123,8 @@ TEST(TrackEmbedderTest, BuiltInTestTracks) {
   EXPECT_EQ(described.asString(), "resource");
   described = Ask(&process, "described", Track("webcam"));
   EXPECT_EQ(described.asString(), "other");
+  // The console is a stream of its own: its line may come after the reply.
+  EXPECT_TRUE(process.WaitForConsole("\"webcam\"", 5));
   int naming = 0;
   for (const std::string& line : process.ConsoleLines()) {
     if (line.find("\"webcam\"") != std::string::npos) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "../platform/tracks/ffmpeg_source.h"
+#include "ppapi/utility/threading/simple_thread.h"
 #include "stand_in/clock.h"
+#include "stand_in/completion.h"
 #include "stand_in/media_track.h"
 #include "support/media_fixture.h"
 
@@ -24,7 +26,13 @@ TEST(TrackSourcesTest, ALavfiGraphIsPacedByTheManualClock) {
   ASSERT_TRUE(track);
   EXPECT_EQ(track->stats().delivered, 0);  // nothing read before the first use
 
-  source.Play();
+  // The first configure starts the reading.
+  const int32_t attribs[] = {0};
+  pp::SimpleThread thread(pp::InstanceHandle(PP_Instance(1)));
+  ASSERT_TRUE(thread.Start());
+  thread.message_loop().PostWork(stand_in::MakeCallback([&](int32_t) {
+    track->Configure(attribs, stand_in::MakeCallback([](int32_t) {}));
+  }));
   ASSERT_TRUE(clock.Settle());
   EXPECT_EQ(track->stats().delivered, 1);  // the picture at 0 s; the next is due at 0.1 s
   ASSERT_TRUE(clock.Advance(450));

@@ -167,10 +167,7 @@ pp::Var TrackGrants::Resolve(const std::string& name) const {
     if (found != grants_.end()) {
       Grant* grant = found->second.get();
       if (!grant->tried) StartGrant(name, grant, &error);
-      if (grant->source) {
-        grant->source->Play();
-        return pp::Var(grant->source->track());
-      }
+      if (grant->source) return pp::Var(grant->source->track());
       if (error.empty()) error = "track " + name + " is not available";
     } else {
       error = "no track is granted as \"" + name + "\"";

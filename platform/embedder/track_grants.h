@@ -3,7 +3,8 @@
 // (--track NAME=FORMAT[,KEY=VALUE...]:INPUT); a page message refers to a granted track by name with
 // the JSON object {"$track": "NAME"}, which becomes a resource var. The names "screen", "camera"
 // and "microphone" are granted built-in test tracks (lavfi pictures and a tone) unless the command
-// line grants a source under that name; a test track starts at its first use.
+// line grants a source under that name. A test track is opened at its first mention; every
+// source starts reading when its track is first configured or asked for media.
 // Main thread, except Resolve and ToJson, which the transport threads call too.
 #ifndef PLATFORM_EMBEDDER_TRACK_GRANTS_H_
 #define PLATFORM_EMBEDDER_TRACK_GRANTS_H_

@@ -140,6 +140,9 @@ bool AudioTrackObject::DeliverBuffer(double timestamp, const int16_t* interleave
   return impl_->Deliver(std::move(buffer));
 }
 void AudioTrackObject::End() { impl_->End(false); }
+void AudioTrackObject::SetFirstUseHandler(std::function<void()> handler) {
+  impl_->SetFirstUseHandler(std::move(handler));
+}
 void AudioTrackObject::FailNextRequest(int32_t code) { impl_->FailNextRequest(code); }
 void AudioTrackObject::RefuseNextRequest(int32_t code) { impl_->RefuseNextRequest(code); }
 void AudioTrackObject::FailNextConfigure(int32_t code) { impl_->FailNextConfigure(code); }

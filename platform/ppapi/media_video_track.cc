@@ -159,6 +159,9 @@ bool VideoTrackObject::DeliverI420(pp::Size size, const uint8_t* data, double ti
 }
 void VideoTrackObject::NoteDropped() { impl_->NoteDropped(); }
 void VideoTrackObject::End() { impl_->End(false); }
+void VideoTrackObject::SetFirstUseHandler(std::function<void()> handler) {
+  impl_->SetFirstUseHandler(std::move(handler));
+}
 void VideoTrackObject::FailNextRequest(int32_t code) { impl_->FailNextRequest(code); }
 void VideoTrackObject::RefuseNextRequest(int32_t code) { impl_->RefuseNextRequest(code); }
 void VideoTrackObject::FailNextConfigure(int32_t code) { impl_->FailNextConfigure(code); }

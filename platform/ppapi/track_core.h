@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -39,7 +40,10 @@ class TrackCore : public TrackState {
     completions->clear();
   }
 
+  void SetFirstUseHandler(std::function<void()> handler) { first_use_ = std::move(handler); }
+
   int32_t Request(const pp::CompletionCallbackWithOutput<Wrapper>& callback) {
+    NoteUse();
     Completions completions;
     int32_t result = PP_OK_COMPLETIONPENDING;
     {
@@ -57,6 +61,17 @@ class TrackCore : public TrackState {
   int32_t Configure(const pp::CompletionCallback& callback, int32_t refusal, Apply apply,
                     StillFit still_fit) {
     Completions completions;
+    const int32_t result = ConfigureLocked(callback, refusal, apply, still_fit, &completions);
+    Post(&completions);
+    // The first settings are in place before the source starts delivering.
+    NoteUse();
+    return result;
+  }
+
+  template <typename Apply, typename StillFit>
+  int32_t ConfigureLocked(const pp::CompletionCallback& callback, int32_t refusal, Apply apply,
+                          StillFit still_fit, Completions* out) {
+    Completions& completions = *out;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (callback.is_null()) return PP_ERROR_BADARGUMENT;
@@ -78,7 +93,6 @@ class TrackCore : public TrackState {
       }
       completions.emplace_back(std::move(pending), code);
     }
-    Post(&completions);
     return PP_OK_COMPLETIONPENDING;
   }
 
@@ -198,6 +212,10 @@ class TrackCore : public TrackState {
     });
   }
 
+  void NoteUse() {
+    if (first_use_ && !used_.exchange(true)) first_use_();
+  }
+
   int Out() const { return static_cast<int>(handed_out_.size() + waiting_.size()); }
 
   int32_t EndCode() const { return closed_ ? PP_ERROR_ABORTED : PP_ERROR_FAILED; }
@@ -244,6 +262,8 @@ class TrackCore : public TrackState {
   std::pair<PendingCompletion, Wrapper*> pending_{};
   Flag request_outstanding_ = std::make_shared<std::atomic<bool>>(false);
   Flag configure_outstanding_ = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> first_use_;  // set before the track is used
+  std::atomic<bool> used_{false};
   bool ended_ = false;
   bool closed_ = false;
   int32_t fail_request_ = PP_OK;

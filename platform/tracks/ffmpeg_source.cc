@@ -279,7 +279,13 @@ bool FfmpegSource::Start(std::string* error) {
   }
   const bool paced = is_file || spec_.format == "lavfi";
   stop_ = std::move(stop);
-  reader_ = std::make_unique<Reader>(std::move(input), std::move(decoder), stream, paced, video, audio, stop_.get());
+  reader_ = std::make_shared<Reader>(std::move(input), std::move(decoder), stream, paced, video, audio, stop_.get());
+  std::weak_ptr<Reader> reader = reader_;
+  auto play = [reader] {
+    if (const auto live = reader.lock()) live->Play();
+  };
+  if (video) video->SetFirstUseHandler(play);
+  if (audio) audio->SetFirstUseHandler(play);
   return true;
 }
 

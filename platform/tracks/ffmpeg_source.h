@@ -43,8 +43,9 @@ class FfmpegSource {
   // Opens the input and its decoder and starts reading. False with *error when the input cannot
   // be opened, an option is not known to its format, or it holds no stream of the kind asked for.
   bool Start(std::string* error);
-  // Begins reading (after a successful Start), at the first use of the track, so that a file
-  // plays from its start and a device is busy only once a page uses it. Later calls do nothing.
+  // Begins reading (after a successful Start). The track calls it at its first configure or
+  // request, so that a file plays from its start in the configured form and a device is busy only
+  // once a page uses it; later calls do nothing.
   void Play();
   // The track the source feeds (valid after a successful Start): a stand_in::VideoTrackObject or
   // AudioTrackObject.
@@ -59,7 +60,8 @@ class FfmpegSource {
   bool is_video_ = false;
   // Checked by the input's interrupt callback; outlives the reader.
   std::unique_ptr<std::atomic<bool>> stop_;
-  std::unique_ptr<Reader> reader_;
+  // Shared with the track's first-use handler, which may outlive the source.
+  std::shared_ptr<Reader> reader_;
 };
 
 }  // namespace tracks

@@ -8,6 +8,7 @@
 #define STAND_IN_MEDIA_TRACK_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -95,6 +96,9 @@ class VideoTrackObject : public pp::ResourceObject {
   void NoteDropped();
   // The source has ended: once the waiting frames are taken, requests fail.
   void End();
+  // Runs `handler` once, at the track's first configure or request (on that caller's thread), so
+  // that a source starts reading only when the track is used. Set before the track is handed out.
+  void SetFirstUseHandler(std::function<void()> handler);
 
   // Test hooks: the next GetFrame is accepted and completes with `code`, or is refused at once
   // with `code`; the same for the next Configure.
@@ -133,6 +137,9 @@ class AudioTrackObject : public pp::ResourceObject {
   bool DeliverBuffer(double timestamp, const int16_t* interleaved, int samples_per_channel,
                      int sample_rate, int channels);
   void End();
+  // Runs `handler` once, at the track's first configure or request (on that caller's thread), so
+  // that a source starts reading only when the track is used. Set before the track is handed out.
+  void SetFirstUseHandler(std::function<void()> handler);
 
   // Test hooks, as for video.
   void FailNextRequest(int32_t code);
