@@ -110,7 +110,8 @@ TEST(EmbedderTest, JsonNumbersAndContainersBecomeTheRightVars) {
       {"\"caf\\u00e9\"", "string:caf\xC3\xA9"},
       {"[1,[2.5],{}]", "[int:1,[double:2.5],{}]"},
       {"{\"a\":{\"b\":{\"c\":1}}}", "{a={b={c=int:1}}}"},
-      {"{\"$track\":\"no such track\"}", "undefined"},
+      // A name that was not granted stays the dictionary it is.
+      {"{\"$track\":\"no such track\"}", "{$track=string:no such track}"},
   };
   size_t from = 0;
   for (const auto& c : cases) {
