@@ -431,7 +431,10 @@ TEST_F(EditWorkerTest, RefusalsLeaveTheWorkerReadyForAnotherStart) {
   ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/short.webm", "/html5_persistent/ok.webm"))));
   ASSERT_TRUE(worker->WaitFor(
       [](const std::vector<Json::Value>& messages) {
-        return !messages.empty() && IsDoneReport(messages.back());
+        for (const Json::Value& message : messages) {
+          if (IsDoneReport(message)) return true;
+        }
+        return false;
       },
       kEditTimeout));
   std::vector<Json::Value> replies = worker->Replies();
@@ -446,9 +449,9 @@ TEST_F(EditWorkerTest, RefusalsLeaveTheWorkerReadyForAnotherStart) {
   ASSERT_TRUE(worker->WaitForReplies(count + 2, kReplyTimeout));
   EXPECT_EQ(worker->Replies().back(), Message("error", "cannot cancel while not started"));
   EXPECT_FALSE(std::filesystem::exists(Host("/html5_persistent/again.webm")));
-  // Each error is also a console line at error level.
-  EXPECT_NE(worker->Console().find("error: velmoraEdit:cannot start while not inactive"),
-            std::string::npos);
+  // Each error is also a console line at error level (on its own stream, so perhaps later).
+  EXPECT_TRUE(
+      worker->WaitForConsole("error: velmoraEdit:cannot start while not inactive", 0, kReplyTimeout));
 }
 
 }  // namespace
