@@ -1,0 +1,1100 @@
+#include "video_encoder_instance.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ppapi/c/pp_errors.h"
+#include "ppapi/cpp/instance_handle.h"
+#include "ppapi/cpp/module.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr char kLogPrefix[] = "duzodOduveZoravad:";
+
+// Status reports while recording, and the same timer re-adds frames during a stall.
+constexpr int64_t kFlushTimerPeriodMs = 500;
+// How long each kind of scheduled stop may wait for the media paths to reach the stop time.
+constexpr int kStopForceDelayMs = 6000;
+constexpr int kPauseForceDelayMs = 500;
+constexpr int kReplaceForceDelayMs = 500;
+// 0 means "no stop scheduled", so the earliest stop time is 1 ms.
+constexpr int64_t kEarliestStopMs = 1;
+
+// A main track that has delivered nothing for this long is driven by the camera, or without a
+// camera its last frame is re-added (backdated, so it lands between the timer ticks).
+constexpr int64_t kCamTriggerStallMs = 1000;
+constexpr int64_t kFlushStallMs = 2000;
+constexpr int64_t kFlushFrameBackdateMs = 500;
+
+constexpr int32_t kBufferedFrames = 2;
+constexpr int32_t kAudioBuffers = 50;
+constexpr int32_t kAudioBufferDurationMs = 100;
+constexpr int32_t kFallbackAudioBuffers = 500;
+constexpr uint32_t kAudioSampleBytes = 2;
+// Browsers up to this version stamp audio buffers in microseconds' worth of the unit.
+constexpr int kLastChromeWithAudioTimestampsInUs = 43;
+
+// The camera overlay's bounding size: this share of the largest size at which the camera picture
+// fits into the recorded picture; its sides are multiples of 4.
+constexpr float kCamOverlayShare = 0.3f;
+constexpr int kCamOverlayAlignment = 4;
+
+// The share of the old frame-rate estimate that one second of new intervals keeps.
+constexpr float kFpsDecayPerSecond = 0.4f;
+
+void PrintLine(const char* text) { printf("%s\n", text); }
+
+int64_t SecondsToMs(double seconds) { return static_cast<int64_t>(seconds * 1000.0); }
+
+// Bytes of a packed I420 picture: full-size luma, chroma planes of half the size rounded up.
+uint64_t I420Size(int width, int height) {
+  const uint64_t chroma = static_cast<uint64_t>((width + 1) / 2) * ((height + 1) / 2);
+  return static_cast<uint64_t>(width) * height + 2 * chroma;
+}
+
+bool IsUnset(const pp::Size& size) { return size.width() == 0 || size.height() == 0; }
+
+// A frame that the recorder can read as a picture of `size`.
+bool FrameFits(pp::VideoFrame& frame, const pp::Size& size) {
+  pp::Size frame_size;
+  if (!frame.GetSize(&frame_size) || frame_size != size) return false;
+  return frame.GetDataBuffer() != nullptr && frame.GetDataBufferSize() >= I420Size(size.width(), size.height());
+}
+
+}  // namespace
+
+boost::optional<Rect> ParseCrop(const pp::VarDictionary& dictionary) {
+  const pp::Var top = dictionary.Get("top");
+  const pp::Var left = dictionary.Get("left");
+  const pp::Var width = dictionary.Get("width");
+  const pp::Var height = dictionary.Get("height");
+  if (!top.is_number() || !left.is_number() || !width.is_number() || !height.is_number()) {
+    return boost::none;
+  }
+  Rect crop;
+  crop.top = top.AsInt();
+  crop.left = left.AsInt();
+  crop.width = width.AsInt();
+  crop.height = height.AsInt();
+  return crop;
+}
+
+boost::optional<Size> ParseSize(const pp::VarDictionary& dictionary) {
+  const pp::Var width = dictionary.Get("width");
+  const pp::Var height = dictionary.Get("height");
+  if (!width.is_number() || !height.is_number()) return boost::none;
+  Size size;
+  size.width = width.AsInt();
+  size.height = height.AsInt();
+  return size;
+}
+
+VideoEncoderInstance::VideoEncoderInstance(PP_Instance instance)
+    : WorkerBaseInstance(instance, kLogPrefix),
+      callback_factory_(this),
+      audio_thread_(pp::InstanceHandle(this)) {
+  audio_time_.Reset();
+  video_time_.Reset();
+  cam_time_.Reset();
+}
+
+VideoEncoderInstance::~VideoEncoderInstance() {
+  audio_thread_.Join();
+  // The worker thread runs the commands, media callbacks and timers that use every member below;
+  // it has to be gone before the first of them is (the base's own join comes too late).
+  worker_thread_.Join();
+  clock_.reset();
+}
+
+bool VideoEncoderInstance::Init(uint32_t argc, const char* argn[], const char* argv[]) {
+  WorkerBaseInstance::Init(argc, argn, argv);
+  Log("initializing encoder module\n");
+  core_ = pp::Module::Get()->core();
+  clock_ = std::make_unique<RecordingClock>(core_);
+  audio_thread_.Start();
+  return true;
+}
+
+void VideoEncoderInstance::HandleMessage(const pp::Var& message) {
+  if (!message.is_dictionary()) {
+    LogError("Got non-dict message");
+    return;
+  }
+  const pp::VarDictionary dictionary(message);
+  const pp::Var type = dictionary.Get("type");
+  const pp::Var data = dictionary.Get("data");
+  if (!type.is_string() || !data.is_dictionary()) {
+    LogError("Invalid message format");
+    return;
+  }
+  using Handler = void (VideoEncoderInstance::*)(int32_t, const pp::VarDictionary&);
+  static const struct {
+    const char* type;
+    Handler handler;
+  } kCommands[] = {
+      {"start", &VideoEncoderInstance::Start},
+      {"stop", &VideoEncoderInstance::Stop},
+      {"pause", &VideoEncoderInstance::Pause},
+      {"resume", &VideoEncoderInstance::Resume},
+      {"replaceTracks", &VideoEncoderInstance::ReplaceTracks},
+  };
+  const std::string name = type.AsString();
+  for (const auto& command : kCommands) {
+    if (name == command.type) {
+      worker_thread_.message_loop().PostWork(
+          callback_factory_.NewCallback(command.handler, pp::VarDictionary(data)), 0);
+      return;
+    }
+  }
+  LogError("unknown message type");
+}
+
+// ---------------------------------------------------------------------------------------------
+// "start"
+
+void VideoEncoderInstance::Start(int32_t, const pp::VarDictionary& data) {
+  if (state_ != RecorderState::Inactive) {
+    PostMessage("start", pp::Var("encoder not ready"));
+    return;
+  }
+  Log("Starting...");
+  Reset();
+
+  const pp::Var chrome_version = data.Get("chromeVersion");
+  if (chrome_version.is_number()) chrome_version_ = chrome_version.AsInt();
+  recorder_->filename_ = data.Get("filename").AsString();
+  const pp::Var codec = data.Get("codec");
+  if (codec.is_string()) recorder_->codec_ = codec.AsString();
+  const pp::Var format = data.Get("format");
+  if (format.is_string()) recorder_->format_ = format.AsString();
+  const pp::Var cam_position = data.Get("camPosition");
+  if (cam_position.is_string()) {
+    recorder_->cam_position_ = recorder_->ParseCamPosition(cam_position.AsString());
+  }
+  const pp::Var branding = data.Get("brandingFilename");
+  if (branding.is_string()) recorder_->branding_filename_ = branding.AsString();
+
+  const pp::Var crop = data.Get("crop");
+  if (crop.is_dictionary()) {
+    const boost::optional<Rect> box = ParseCrop(pp::VarDictionary(crop));
+    if (!box) {
+      PostMessage("start", pp::Var("invalid crop supplied"));
+      return;
+    }
+    recorder_->crop_ = box;
+  }
+  const pp::Var original_size = data.Get("originalMainSize");
+  if (original_size.is_dictionary()) {
+    recorder_->original_main_size_ = ParseSize(pp::VarDictionary(original_size));
+  }
+
+  const pp::Var video_track = data.Get("videoTrack");
+  if (!video_track.is_resource()) {
+    PostMessage("start", pp::Var("invalid videoTrack supplied"));
+    return;
+  }
+  video_track_ = pp::MediaStreamVideoTrack(video_track.AsResource());
+  if (ConfigureVideo() != PP_OK_COMPLETIONPENDING) {
+    PostMessage("start", pp::Var("configure video failed"));
+    return;
+  }
+
+  const pp::Var audio_track = data.Get("audioTrack");
+  if (audio_track.is_resource()) {
+    Log("HAVE audio");
+    recorder_->audio_enabled_ = true;
+    {
+      MutexLock lock(&mutex_);
+      audio_track_ = pp::MediaStreamAudioTrack(audio_track.AsResource());
+    }
+    if (ConfigureAudio() != PP_OK_COMPLETIONPENDING) {
+      PostMessage("start", pp::Var("configure audio failed"));
+      return;
+    }
+  }
+
+  const pp::Var cam_track = data.Get("camTrack");
+  if (cam_track.is_resource()) {
+    Log("HAVE cam");
+    recorder_->cam_enabled_ = true;
+    cam_track_ = pp::MediaStreamVideoTrack(cam_track.AsResource());
+    if (ConfigureCam(0, 0) != PP_OK_COMPLETIONPENDING) {
+      PostMessage("start", pp::Var("configure cam video failed"));
+      return;
+    }
+  }
+
+  SetState(RecorderState::Starting);
+}
+
+void VideoEncoderInstance::Reset() {
+  MutexLock lock(&mutex_);
+  flush_timer_running_ = false;
+  audio_end_ms_ = 0;
+  audio_stop_ms_ = 0;
+  clock_->Reset();
+  audio_time_.Reset();
+  video_time_.Reset();
+  cam_time_.Reset();
+  audio_channels_ = 0;
+  audio_sample_rate_ = 0;
+  // The generations keep counting across attempts, so that a callback of an earlier attempt's
+  // request never passes for one of this attempt; the requests still out stay known, since the
+  // page may hand the same tracks again.
+  audio_running_ = false;
+  cam_trigger_mode_ = false;
+  last_video_timestamp_ = 0;
+  video_stop_ms_ = 0;
+  video_resume_ms_ = 0;
+  audio_resume_ms_ = 0;
+  fps_ = -1;
+  video_frame_pending_ = false;
+  cam_frame_pending_ = false;
+  video_track_ = pp::MediaStreamVideoTrack();
+  cam_track_ = pp::MediaStreamVideoTrack();
+  audio_track_ = pp::MediaStreamAudioTrack();
+  last_cam_frame_ = pp::VideoFrame();
+  last_video_frame_ = pp::VideoFrame();
+  cam_frame_size_ = pp::Size();
+  cam_overlay_size_ = pp::Size();
+  main_frame_size_ = pp::Size();
+  recording_size_ = pp::Size();
+  dropped_audio_ms_ = 0;
+  recorder_ = std::make_unique<VideoRecorder>();
+  recorder_ready_ = false;
+  chrome_version_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// States and status reports
+
+void VideoEncoderInstance::SetState(RecorderState state) {
+  if (state_ == state) return;
+  state_ = state;
+  PostStatus();
+  if (state == RecorderState::Recording && !flush_timer_running_) {
+    flush_timer_running_ = true;
+    worker_thread_.message_loop().PostWork(
+        callback_factory_.NewCallback(&VideoEncoderInstance::OnFlushTimer), kFlushTimerPeriodMs);
+  }
+}
+
+void VideoEncoderInstance::PostStatus() {
+  pp::VarDictionary status;
+  status.Set("state", pp::Var(StatusText(state_)));
+  status.Set("time", pp::Var(static_cast<double>(clock_->Elapsed()) / 1000.0));
+  status.Set("droppedAudioTime", pp::Var(static_cast<double>(dropped_audio_ms_.load()) / 1000.0));
+  status.Set("fps", pp::Var(static_cast<double>(fps_)));
+  if (recording_size_.width() != 0 && recording_size_.height() != 0) {
+    pp::VarDictionary resolution;
+    resolution.Set("width", pp::Var(static_cast<int32_t>(recording_size_.width())));
+    resolution.Set("height", pp::Var(static_cast<int32_t>(recording_size_.height())));
+    status.Set("recordingResolution", resolution);
+  }
+  PostMessage("state", status);
+}
+
+int64_t VideoEncoderInstance::NowMs() { return SecondsToMs(core_->GetTimeTicks()); }
+
+// ---------------------------------------------------------------------------------------------
+// "stop", "pause", "resume", "replaceTracks" and the scheduled stop
+
+void VideoEncoderInstance::Stop(int32_t, const pp::VarDictionary&) {
+  if (state_ == RecorderState::Paused) {
+    SetState(RecorderState::Stopping);
+    OnStopReached(0);
+    return;
+  }
+  if (state_ == RecorderState::Recording) {
+    SetState(RecorderState::Stopping);
+    ScheduleStop(true, true, kStopForceDelayMs);
+    return;
+  }
+  PostMessage("stop", pp::Var("cannot stop in this state"));
+}
+
+void VideoEncoderInstance::Pause(int32_t, const pp::VarDictionary&) {
+  if (state_ != RecorderState::Recording) {
+    PostMessage("pause", pp::Var("cannot pause, not recording"));
+    return;
+  }
+  pause_request_ms_ = NowMs();
+  printf("pause at %lld\n", static_cast<long long>(pause_request_ms_));
+  SetState(RecorderState::Pausing);
+  ScheduleStop(true, true, kPauseForceDelayMs);
+}
+
+void VideoEncoderInstance::Resume(int32_t, const pp::VarDictionary&) {
+  if (state_ != RecorderState::Paused) {
+    Log("cannot resume, not paused");
+    return;
+  }
+  const int64_t pause_ms = NowMs() - pause_request_ms_;
+  printf("resuming after a pause of %lld\n", static_cast<long long>(pause_ms));
+  {
+    // The audio chain is stopped, but a buffer of the old chain may still come back.
+    MutexLock lock(&mutex_);
+    audio_time_.Shift(pause_ms);
+  }
+  video_time_.Shift(pause_ms);
+  cam_time_.Shift(pause_ms);
+  SwitchToReplacementTrack();
+  clock_->Start();
+  SetState(RecorderState::Recording);
+  if (!audio_track_.is_null()) PostStartAudio();
+  if (!video_frame_pending_) RequestVideoFrame();
+  if (cam_trigger_mode_ && !cam_frame_pending_) RequestCamFrame();
+  PostMessage("resume", pp::Var(false));
+}
+
+void VideoEncoderInstance::ReplaceTracks(int32_t, const pp::VarDictionary& data) {
+  if (state_ != RecorderState::Recording && state_ != RecorderState::Paused) {
+    PostMessage("replaceTracks", pp::Var("replaceTracks only possible in paused or recording state"));
+    return;
+  }
+  const pp::Var track = data.Get("videoTrack");
+  if (!track.is_resource()) {
+    PostMessage("replaceTracks", pp::Var("videoTrack parameter missing"));
+    return;
+  }
+  replacement_video_track_ = pp::MediaStreamVideoTrack(track.AsResource());
+  if (state_ == RecorderState::Paused) {
+    PostMessage("replaceTracks", pp::Var(false));
+    return;
+  }
+  ScheduleStop(false, true, kReplaceForceDelayMs);
+}
+
+void VideoEncoderInstance::ScheduleStop(bool audio, bool video, int force_delay_ms) {
+  MutexLock lock(&mutex_);
+  int64_t stop_ms = std::max(last_video_timestamp_, audio_end_ms_);
+  if (stop_ms <= 0) stop_ms = kEarliestStopMs;
+  if (!audio_track_.is_null() && !audio_track_.HasEnded()) stop_ms = RoundUpToAudioFrame(stop_ms);
+  if (video) video_stop_ms_ = stop_ms;
+  if (audio) audio_stop_ms_ = stop_ms;
+  printf("scheduled stop at %lld\n", static_cast<long long>(stop_ms));
+  stop_timer_id_ = ++stop_timer_serial_;
+  worker_thread_.message_loop().PostWork(
+      callback_factory_.NewCallback(&VideoEncoderInstance::ForceStop, stop_timer_id_),
+      force_delay_ms);
+}
+
+int64_t VideoEncoderInstance::RoundUpToAudioFrame(int64_t ms) {
+  const int64_t per_ms = audio_sample_rate_ / 1000;
+  if (per_ms <= 0 || !recorder_) return ms;
+  const int64_t frame = recorder_->AudioFrameSize();
+  int64_t samples = per_ms * ms + frame - 1;
+  samples -= samples % frame;
+  return samples / per_ms;
+}
+
+void VideoEncoderInstance::OnVideoStopReached(int32_t) {
+  if (video_stop_ms_ == 0) return;
+  PrintLine("got scheduled video");
+  const int64_t stop_ms = video_stop_ms_;
+  video_stop_ms_ = 0;
+  video_resume_ms_ = stop_ms;
+  int64_t audio_stop_ms;
+  {
+    MutexLock lock(&mutex_);
+    audio_stop_ms = audio_stop_ms_;
+  }
+  if (audio_stop_ms == 0 || audio_track_.is_null()) OnStopReached(stop_ms);
+}
+
+void VideoEncoderInstance::OnAudioStopReached(int32_t) {
+  if (audio_stop_ms_ == 0) return;
+  PrintLine("got scheduled audio");
+  int64_t stop_ms;
+  {
+    MutexLock lock(&mutex_);
+    stop_ms = audio_stop_ms_;
+    audio_stop_ms_ = 0;
+    audio_resume_ms_ = stop_ms;
+  }
+  if (video_stop_ms_ == 0) OnStopReached(stop_ms);
+}
+
+void VideoEncoderInstance::ForceStop(int32_t, int timer_id) {
+  if (timer_id != stop_timer_id_ || stop_timer_id_ == 0) return;
+  PrintLine("force stopping");
+  bool audio_pending;
+  {
+    MutexLock lock(&mutex_);
+    audio_pending = audio_stop_ms_ > 0;
+    if (audio_pending) {
+      ++audio_generation_;
+      audio_running_ = false;
+    }
+  }
+  if (audio_pending) {
+    FlushAudio();
+    OnAudioStopReached(0);
+  }
+  if (video_stop_ms_ != 0) {
+    ++video_generation_;
+    OnVideoStopReached(0);
+  }
+}
+
+void VideoEncoderInstance::OnStopReached(int64_t stop_ms) {
+  PrintLine("stop completed");
+  stop_timer_id_ = 0;
+  switch (state_) {
+    case RecorderState::Recording:
+      if (SwitchToReplacementTrack()) PostMessage("replaceTracks", pp::Var(false));
+      break;
+    case RecorderState::Pausing:
+      printf("paused at: %lld\n", static_cast<long long>(stop_ms));
+      clock_->Stop(stop_ms);
+      FlushAudio();
+      SetState(RecorderState::Paused);
+      PostMessage("pause", pp::Var(false));
+      break;
+    case RecorderState::Stopping:
+      if (!audio_track_.is_null()) FlushAudio();
+      if (!last_cam_frame_.is_null()) {
+        PrintLine("recycling cam frame");
+        cam_track_.RecycleFrame(last_cam_frame_);
+        last_cam_frame_ = pp::VideoFrame();
+      }
+      if (!last_video_frame_.is_null()) {
+        PrintLine("recycling last frame");
+        video_track_.RecycleFrame(last_video_frame_);
+        last_video_frame_ = pp::VideoFrame();
+      }
+      CloseEncoder();
+      break;
+    default:
+      break;
+  }
+}
+
+void VideoEncoderInstance::FlushAudio() {
+  if (audio_track_.is_null()) return;
+  PrintLine("flushing audio");
+  {
+    MutexLock lock(&mutex_);
+    const int64_t gap_ms = audio_stop_ms_ - audio_end_ms_;
+    if (gap_ms > 0) {
+      const int64_t samples = static_cast<int64_t>((audio_channels_ * audio_sample_rate_) / 1000) * gap_ms;
+      printf("padding with silence %lld samples (%lld ms)\n", static_cast<long long>(samples),
+             static_cast<long long>(gap_ms));
+      audio_queue_.insert(audio_queue_.end(), static_cast<size_t>(samples), 0);
+      audio_end_ms_ = audio_stop_ms_;
+    }
+  }
+  if (WriteQueuedAudio() < 0) PostError("add_audio_failed");
+  if (recorder_ && recorder_->Process() < 0) ReportOutOfDiskSpace();
+}
+
+bool VideoEncoderInstance::SwitchToReplacementTrack() {
+  if (replacement_video_track_.is_null()) return false;
+  PrintLine("setting video track to replacement");
+  cam_trigger_mode_ = false;
+  video_track_ = replacement_video_track_;
+  replacement_video_track_ = pp::MediaStreamVideoTrack();
+  video_time_.Reset();
+  const int32_t result = ConfigureVideo();
+  if (result != PP_OK_COMPLETIONPENDING) {
+    PostError("configure replacement video failed", result);
+    return false;
+  }
+  return true;
+}
+
+void VideoEncoderInstance::CloseEncoder() {
+  PrintLine("closing encoder");
+  if (recorder_) recorder_->Close();
+  {
+    MutexLock lock(&mutex_);
+    recorder_.reset();
+  }
+  PostMessage("stop", pp::Var(false));
+  SetState(RecorderState::Closed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Main-video path
+
+int32_t VideoEncoderInstance::ConfigureVideo() {
+  video_frame_pending_ = true;
+  ++video_generation_;
+  // A frame request still out on another track has lost its purpose.
+  if (video_track_.pp_resource() != video_request_track_) video_request_generation_ = 0;
+  const int32_t attributes[] = {
+      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT, PP_VIDEOFRAME_FORMAT_I420,
+      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES, kBufferedFrames,
+      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_NONE};
+  return video_track_.Configure(
+      attributes,
+      callback_factory_.NewCallback(&VideoEncoderInstance::OnVideoConfigured, video_generation_));
+}
+
+void VideoEncoderInstance::OnVideoConfigured(int32_t result, int generation) {
+  // A configure of a track that has been replaced while it was under way.
+  if (generation != video_generation_) return;
+  if (result != PP_OK) {
+    PostError("video configure failed:", result);
+    return;
+  }
+  // A request of an earlier configure of this track is still out: its return starts the path.
+  if (video_request_generation_ != 0) return;
+  RequestVideoFrame();
+}
+
+void VideoEncoderInstance::RequestVideoFrame() {
+  video_frame_pending_ = true;
+  video_request_generation_ = video_generation_;
+  const int32_t result = video_track_.GetFrame(callback_factory_.NewCallbackWithOutput(
+      &VideoEncoderInstance::OnVideoFrame, video_generation_));
+  if (result != PP_OK_COMPLETIONPENDING) {
+    video_request_generation_ = 0;
+    PostError("GetFrame failed instantly", result);
+    return;
+  }
+  video_request_track_ = video_track_.pp_resource();
+}
+
+bool VideoEncoderInstance::VideoSideOpen() const {
+  switch (state_) {
+    case RecorderState::Starting:
+    case RecorderState::Recording:
+      return true;
+    case RecorderState::Pausing:
+    case RecorderState::Stopping:
+      return video_stop_ms_ != 0;
+    default:
+      return false;
+  }
+}
+
+void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, int generation) {
+  if (generation != video_request_generation_) {
+    // The request was made on a track that has been replaced since: its frame is of no use, and
+    // the current track's own request is still to come.
+    if (result == PP_OK && !frame.is_null()) {
+      PrintLine("discarding frame");
+      video_track_.RecycleFrame(frame);
+    }
+    return;
+  }
+  video_request_generation_ = 0;
+  video_frame_pending_ = false;
+  // An aborted request delivers no frame; the track that made it has gone away.
+  if (result == PP_ERROR_ABORTED) return;
+  if (result != PP_OK) {
+    PostError("GetFrame failed", result);
+    return;
+  }
+  if (frame.is_null()) return;
+
+  if (IsUnset(recording_size_)) {
+    if (!DetermineRecordingSize(frame)) {
+      PostError("invalid_crop");
+      video_track_.RecycleFrame(frame);
+      return;
+    }
+    ReconfigureCam(0);
+  }
+
+  const bool stale = generation != video_generation_;
+  if (state_ == RecorderState::Inactive || state_ == RecorderState::Paused || stale ||
+      !VideoSideOpen()) {
+    PrintLine("discarding frame");
+    video_track_.RecycleFrame(frame);
+    // A request overtaken by a forced stop or a new configure was still out when the recording
+    // went on: nobody else asks this track for frames, so the path starts again here.
+    if (stale && VideoSideOpen()) RequestVideoFrame();
+    return;
+  }
+
+  cam_trigger_mode_ = false;
+
+  if (!EnsureRecorder()) {
+    if (recorder_ready_) {
+      // The recorder could not be set up: it takes nothing more, so no more frames are asked for.
+      video_track_.RecycleFrame(frame);
+      return;
+    }
+    RecycleAndRequestFrame(frame);
+    return;
+  }
+
+  if (!FrameFits(frame, main_frame_size_)) {
+    // The recording's main input has the first frame's size; a source that changed its size
+    // cannot be read as a picture of it.
+    pp::Size size;
+    frame.GetSize(&size);
+    printf("dropping frame of %dx%d, the recording takes %dx%d\n", size.width(), size.height(),
+           main_frame_size_.width(), main_frame_size_.height());
+    RecycleAndRequestFrame(frame);
+    return;
+  }
+
+  const int64_t timestamp_ms = SecondsToMs(frame.GetTimestamp());
+  if (!video_time_.started()) {
+    video_time_.Start(timestamp_ms);
+    if (video_resume_ms_ != 0) {
+      const int64_t offset = clock_->Elapsed();
+      printf("first frame of replaced track, offsetting with %lld\n", static_cast<long long>(offset));
+      video_time_.offset_ = offset;
+    }
+  }
+  const int64_t t = video_time_.Elapsed(timestamp_ms);
+
+  if (video_resume_ms_ != 0 && t <= video_resume_ms_) {
+    printf("ignoring frame at %lld before stop time %lld\n", static_cast<long long>(t),
+           static_cast<long long>(video_resume_ms_));
+    RecycleAndRequestFrame(frame);
+    return;
+  }
+  if (t > 0 && t <= last_video_timestamp_) {
+    printf("timestamp %lld smaller than last %lld, ignoring frame\n", static_cast<long long>(t),
+           static_cast<long long>(last_video_timestamp_));
+    RecycleAndRequestFrame(frame);
+    return;
+  }
+
+  if (!last_video_frame_.is_null()) video_track_.RecycleFrame(last_video_frame_);
+  const bool ok = AddVideoFrame(&frame, t);
+  last_video_frame_ = frame;
+  if (!cam_track_.is_null() && !cam_frame_pending_ && ok) RequestCamFrame();
+  if (ok) RequestVideoFrame();
+}
+
+void VideoEncoderInstance::RecycleAndRequestFrame(pp::VideoFrame frame) {
+  video_track_.RecycleFrame(frame);
+  RequestVideoFrame();
+}
+
+bool VideoEncoderInstance::DetermineRecordingSize(const pp::VideoFrame& frame) {
+  pp::Size size;
+  if (!frame.GetSize(&size)) size = pp::Size();
+  main_frame_size_ = size;
+  // A frame whose size cannot be read leaves the size open for the next frame.
+  if (size.width() <= 0 || size.height() <= 0) {
+    main_frame_size_ = pp::Size();
+    return true;
+  }
+  if (recorder_->crop_) {
+    const Rect& crop = *recorder_->crop_;
+    // A box without area can form no picture; like a box that does not fit, it is refused.
+    if (crop.width <= 0 || crop.height <= 0) return false;
+    if (static_cast<int64_t>(crop.left) + crop.width > size.width()) return false;
+    if (static_cast<int64_t>(crop.top) + crop.height > size.height()) return false;
+    size = pp::Size(crop.width, crop.height);
+  }
+  recording_size_ = size;
+  return true;
+}
+
+bool VideoEncoderInstance::EnsureRecorder() {
+  if (recorder_ready_) return recorder_ != nullptr;
+  if (IsUnset(recording_size_)) return false;
+  if (!cam_track_.is_null() && IsUnset(cam_overlay_size_)) {
+    PrintLine("ignoring frame while waiting for cam");
+    return false;
+  }
+  MutexLock lock(&mutex_);
+  if (!audio_track_.is_null() && audio_sample_rate_ <= 0) {
+    PrintLine("ignoring frame while waiting for audio");
+    return false;
+  }
+  recorder_->sample_rate_ = audio_sample_rate_;
+  recorder_->channels_ = audio_channels_;
+  recorder_->main_size_ = Size{main_frame_size_.width(), main_frame_size_.height()};
+  recorder_->cam_size_ = Size{cam_overlay_size_.width(), cam_overlay_size_.height()};
+  recorder_ready_ = true;
+  if (!recorder_->Init()) {
+    PostError("recorder_setup_error");
+    // A recorder whose set-up failed takes no further calls; the media paths see it gone.
+    recorder_.reset();
+    return false;
+  }
+  PostMessage("start", pp::Var(false));
+  SetState(RecorderState::Recording);
+  clock_->Start();
+  return true;
+}
+
+bool VideoEncoderInstance::AddVideoFrame(pp::VideoFrame* frame, int64_t timestamp) {
+  if (!recorder_) return false;
+  if (video_stop_ms_ != 0 && timestamp >= video_stop_ms_) {
+    worker_thread_.message_loop().PostWork(
+        callback_factory_.NewCallback(&VideoEncoderInstance::OnVideoStopReached), 0);
+    return false;
+  }
+  UpdateFps(timestamp);
+  if (!last_cam_frame_.is_null()) {
+    if (recorder_->AddCamFrame(static_cast<uint8_t*>(last_cam_frame_.GetDataBuffer()), timestamp) != 0) {
+      PostError("add_frame_failed");
+      return false;
+    }
+  }
+  if (recorder_->AddFrame(static_cast<uint8_t*>(frame->GetDataBuffer()), timestamp) != 0) {
+    PostError("add_frame_failed");
+    return false;
+  }
+  last_video_timestamp_ = timestamp;
+  if (WriteQueuedAudio() != 0) {
+    PostError("add_audio_failed");
+    return false;
+  }
+  if (recorder_->Process() < 0) {
+    ReportOutOfDiskSpace();
+    return false;
+  }
+  return true;
+}
+
+void VideoEncoderInstance::UpdateFps(int64_t timestamp) {
+  const int32_t interval = static_cast<int32_t>(timestamp - last_video_timestamp_);
+  if (interval < 1 || interval > 999) return;
+  const float instant = static_cast<float>(1000.0 / interval);
+  if (fps_ > 0) {
+    const float keep = static_cast<float>(
+        std::pow(static_cast<double>(kFpsDecayPerSecond), interval / 1000.0));
+    fps_ = instant * (1 - keep) + fps_ * keep;
+  } else {
+    fps_ = instant;
+  }
+}
+
+void VideoEncoderInstance::ReportOutOfDiskSpace() {
+  PrintLine("looks like we ran out of disk space...");
+  PostError("out_of_disk_space");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio path
+
+int32_t VideoEncoderInstance::ConfigureAudio() {
+  const int32_t attributes[] = {
+      PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, kAudioBuffers,
+      PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, kAudioBufferDurationMs,
+      PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE};
+  return audio_track_.Configure(
+      attributes, callback_factory_.NewCallback(&VideoEncoderInstance::OnAudioConfigured));
+}
+
+void VideoEncoderInstance::OnAudioConfigured(int32_t result) {
+  if (result != PP_OK) {
+    printf("audio configure failed: %d, trying with number of buffers \n", result);
+    ConfigureAudioBuffers();
+    return;
+  }
+  if (state_ != RecorderState::Paused) PostStartAudio();
+}
+
+int32_t VideoEncoderInstance::ConfigureAudioBuffers() {
+  const int32_t attributes[] = {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, kFallbackAudioBuffers,
+                                PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE};
+  return audio_track_.Configure(
+      attributes, callback_factory_.NewCallback(&VideoEncoderInstance::OnAudioBuffersConfigured));
+}
+
+void VideoEncoderInstance::OnAudioBuffersConfigured(int32_t result) {
+  if (result != PP_OK) {
+    printf("audio configure number of buffers failed: %d, falling back to default \n", result);
+  } else {
+    PrintLine("audio config number of buffers succeeded");
+  }
+  if (state_ != RecorderState::Paused) PostStartAudio();
+}
+
+void VideoEncoderInstance::PostStartAudio() {
+  audio_thread_.message_loop().PostWork(
+      callback_factory_.NewCallback(&VideoEncoderInstance::StartAudio), 0);
+}
+
+void VideoEncoderInstance::StartAudio(int32_t) {
+  MutexLock lock(&mutex_);
+  ++audio_generation_;
+  audio_running_ = true;
+  // A request of an older chain is still out (a forced stop does not wait for it); the track takes
+  // one request at a time, so the new chain begins when that one comes back.
+  if (audio_request_generation_ != 0 && audio_request_track_ == audio_track_.pp_resource()) return;
+  const int32_t result = audio_track_.GetBuffer(callback_factory_.NewCallbackWithOutput(
+      &VideoEncoderInstance::OnAudioBuffer, audio_generation_));
+  if (result != PP_OK_COMPLETIONPENDING) {
+    audio_running_ = false;
+    PostError("audio failed", result);
+    return;
+  }
+  audio_request_generation_ = audio_generation_;
+  audio_request_track_ = audio_track_.pp_resource();
+}
+
+bool VideoEncoderInstance::RequestAudioBuffer() {
+  const int32_t result = audio_track_.GetBuffer(callback_factory_.NewCallbackWithOutput(
+      &VideoEncoderInstance::OnAudioBuffer, audio_generation_));
+  if (result != PP_OK_COMPLETIONPENDING) {
+    audio_running_ = false;
+    return false;
+  }
+  audio_request_generation_ = audio_generation_;
+  audio_request_track_ = audio_track_.pp_resource();
+  return true;
+}
+
+void VideoEncoderInstance::OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int generation) {
+  MutexLock lock(&mutex_);
+  if (generation != audio_request_generation_) {
+    // A request on a track of an earlier attempt.
+    if (result == PP_OK && !buffer.is_null()) audio_track_.RecycleBuffer(buffer);
+    return;
+  }
+  audio_request_generation_ = 0;
+  if (result == PP_ERROR_ABORTED || (result == PP_OK && buffer.is_null())) {
+    audio_running_ = false;
+    return;
+  }
+  if (result != PP_OK) {
+    LogError("GetBuffer failed", result);
+    audio_running_ = false;
+    return;
+  }
+  if (buffer.GetSampleSize() != kAudioSampleBytes) {
+    PostError("unsupported audio sample size");
+    audio_track_.RecycleBuffer(buffer);
+    audio_running_ = false;
+    return;
+  }
+  const int channels = static_cast<int>(buffer.GetNumberOfChannels());
+  const int sample_rate = static_cast<int>(buffer.GetSampleRate());
+  if (audio_channels_ <= 0 && channels > 0 && sample_rate > 0) {
+    audio_channels_ = channels;
+    audio_sample_rate_ = sample_rate;
+    printf("Audio: #channels: %d, sample rate: %d\n", audio_channels_, audio_sample_rate_);
+  }
+  if (channels != audio_channels_ || sample_rate != audio_sample_rate_) {
+    PostError("got invalid audio buffer");
+    audio_track_.RecycleBuffer(buffer);
+    audio_running_ = false;
+    return;
+  }
+  if (generation != audio_generation_) {
+    PrintLine("discarding audio sample");
+    audio_track_.RecycleBuffer(buffer);
+    // A chain started while this request was out goes on from here.
+    if (audio_running_) RequestAudioBuffer();
+    return;
+  }
+  if (!recorder_ready_) {
+    audio_track_.RecycleBuffer(buffer);
+    RequestAudioBuffer();
+    return;
+  }
+  if (!recorder_) {
+    // The set-up failed or the recording is closed: nothing would ever drain the queue.
+    audio_track_.RecycleBuffer(buffer);
+    audio_running_ = false;
+    return;
+  }
+
+  int64_t timestamp_ms = SecondsToMs(buffer.GetTimestamp());
+  if (chrome_version_ <= kLastChromeWithAudioTimestampsInUs) timestamp_ms /= 1000;
+  if (!audio_time_.started()) audio_time_.Start(timestamp_ms);
+  const int64_t t = audio_time_.Elapsed(timestamp_ms);
+  const bool ok = AddBuffer(&buffer, t);
+  audio_track_.RecycleBuffer(buffer);
+  if (ok) {
+    RequestAudioBuffer();
+  } else {
+    audio_running_ = false;
+  }
+}
+
+bool VideoEncoderInstance::AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp) {
+  const int64_t n = buffer->GetDataBufferSize() / kAudioSampleBytes;
+  const int64_t buffer_duration_ms =
+      n * 1000 / (static_cast<int64_t>(audio_sample_rate_) * audio_channels_);
+  const int64_t distance = std::llabs(timestamp - audio_end_ms_);
+  const int64_t start = 2 * distance < buffer_duration_ms ? audio_end_ms_ : timestamp;
+  const int64_t end = start + buffer_duration_ms;
+  if (end <= audio_resume_ms_) return true;
+
+  const int64_t offset_ms = std::max<int64_t>(audio_resume_ms_ - start, 0);
+  assert(offset_ms <= buffer_duration_ms);
+  const int64_t per_ms = static_cast<int64_t>(audio_sample_rate_) * audio_channels_ / 1000;
+
+  const int64_t gap_ms = start - audio_end_ms_;
+  if (gap_ms * per_ms > 0) {
+    printf("dropped %d samples (%d ms) of audio samples\n", static_cast<int>(gap_ms * per_ms),
+           static_cast<int>(gap_ms));
+    dropped_audio_ms_ += static_cast<int>(gap_ms);
+    audio_queue_.insert(audio_queue_.end(), static_cast<size_t>(gap_ms * per_ms), 0);
+  }
+
+  const bool reached = audio_stop_ms_ != 0 && end >= audio_stop_ms_;
+  int64_t count;
+  if (reached) {
+    count = (audio_stop_ms_ - start) * per_ms;
+    audio_end_ms_ = audio_stop_ms_;
+  } else {
+    count = n;
+    audio_end_ms_ = end;
+  }
+  count = std::min(count, n);
+  const int64_t skip = offset_ms * per_ms;
+  if (skip < count) {
+    const int16_t* samples = static_cast<const int16_t*>(buffer->GetDataBuffer());
+    audio_queue_.insert(audio_queue_.end(), samples + skip, samples + count);
+  }
+  if (reached) {
+    worker_thread_.message_loop().PostWork(
+        callback_factory_.NewCallback(&VideoEncoderInstance::OnAudioStopReached), 0);
+    return false;
+  }
+  return true;
+}
+
+int VideoEncoderInstance::WriteQueuedAudio() {
+  if (audio_track_.is_null()) return 0;
+  MutexLock lock(&mutex_);
+  if (!recorder_ || audio_channels_ <= 0) return 0;
+  const size_t unit = static_cast<size_t>(recorder_->AudioFrameSize()) * audio_channels_;
+  const size_t take = audio_queue_.size() - audio_queue_.size() % unit;
+  if (take == 0) return 0;
+  std::vector<int16_t> samples(audio_queue_.begin(), audio_queue_.begin() + take);
+  audio_queue_.erase(audio_queue_.begin(), audio_queue_.begin() + take);
+  return recorder_->AddAudio(samples.data(), static_cast<int>(take / audio_channels_));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Camera path and flush timer
+
+void VideoEncoderInstance::OnFlushTimer(int32_t) {
+  if (state_ != RecorderState::Recording) {
+    flush_timer_running_ = false;
+    return;
+  }
+  const int64_t gap_ms = clock_->Elapsed() - last_video_timestamp_;
+  if (!cam_track_.is_null()) {
+    if (gap_ms > kCamTriggerStallMs && !cam_trigger_mode_) {
+      PrintLine("enabling cam trigger mode");
+      cam_trigger_mode_ = true;
+      if (!cam_frame_pending_) RequestCamFrame();
+    }
+  } else if (gap_ms > kFlushStallMs && !last_video_frame_.is_null()) {
+    AddFlushFrame();
+  }
+  PostStatus();
+  worker_thread_.message_loop().PostWork(
+      callback_factory_.NewCallback(&VideoEncoderInstance::OnFlushTimer), kFlushTimerPeriodMs);
+}
+
+void VideoEncoderInstance::AddFlushFrame() {
+  const int64_t timestamp = clock_->Elapsed() - kFlushFrameBackdateMs;
+  assert(timestamp > last_video_timestamp_);
+  AddVideoFrame(&last_video_frame_, timestamp);
+}
+
+int32_t VideoEncoderInstance::ConfigureCam(int width, int height) {
+  const int32_t attributes[] = {
+      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT, PP_VIDEOFRAME_FORMAT_I420,
+      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_WIDTH, width,
+      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_HEIGHT, height,
+      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES, kBufferedFrames,
+      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_NONE};
+  return cam_track_.Configure(
+      attributes, callback_factory_.NewCallback(&VideoEncoderInstance::OnCamConfigured));
+}
+
+void VideoEncoderInstance::OnCamConfigured(int32_t result) {
+  if (result != PP_OK) {
+    PostError("cam video configure failed:", result);
+    return;
+  }
+  RequestCamFrame();
+}
+
+void VideoEncoderInstance::RequestCamFrame() {
+  cam_frame_pending_ = true;
+  const int32_t result = cam_track_.GetFrame(
+      callback_factory_.NewCallbackWithOutput(&VideoEncoderInstance::OnCamFrame));
+  if (result != PP_OK_COMPLETIONPENDING) PostError("GetCamFrame failed instantly", result);
+}
+
+void VideoEncoderInstance::OnCamFrame(int32_t result, pp::VideoFrame frame) {
+  cam_frame_pending_ = false;
+  // An aborted request delivers no frame.
+  if (result == PP_ERROR_ABORTED) return;
+  if (result != PP_OK) {
+    PostError("GetCamFrame failed", result);
+    return;
+  }
+  if (frame.is_null()) return;
+
+  if (IsUnset(cam_frame_size_)) {
+    pp::Size size;
+    if (!frame.GetSize(&size)) size = pp::Size();
+    cam_frame_size_ = size;
+    cam_frame_pending_ = true;
+    cam_track_.RecycleFrame(frame);
+    worker_thread_.message_loop().PostWork(
+        callback_factory_.NewCallback(&VideoEncoderInstance::ReconfigureCam), 0);
+    return;
+  }
+  if (!recorder_ready_) {
+    PrintLine("ignoring cam frame while waiting for recorder");
+    cam_track_.RecycleFrame(frame);
+    RequestCamFrame();
+    return;
+  }
+  if (!FrameFits(frame, cam_overlay_size_)) {
+    // Frames taken before the re-configuration still have the camera's own size; the recorder's
+    // camera input reads pictures of the overlay size only.
+    cam_track_.RecycleFrame(frame);
+    RequestCamFrame();
+    return;
+  }
+
+  const int64_t timestamp_ms = SecondsToMs(frame.GetTimestamp());
+  if (!cam_time_.started()) {
+    cam_time_.Start(timestamp_ms);
+    cam_time_.offset_ = clock_->Elapsed();
+  }
+  const int64_t t = cam_time_.Elapsed(timestamp_ms);
+
+  bool go_on = cam_trigger_mode_;
+  if (!last_cam_frame_.is_null()) {
+    if (cam_trigger_mode_) {
+      if (t >= 0 && !last_video_frame_.is_null() && t > last_video_timestamp_ && VideoSideOpen()) {
+        go_on = AddVideoFrame(&last_video_frame_, t);
+      }
+    } else {
+      go_on = false;
+    }
+    cam_track_.RecycleFrame(last_cam_frame_);
+  }
+  last_cam_frame_ = frame;
+  if (go_on && state_ == RecorderState::Recording) RequestCamFrame();
+}
+
+void VideoEncoderInstance::ReconfigureCam(int32_t) {
+  if (IsUnset(cam_frame_size_) || IsUnset(recording_size_)) return;
+  // Both sides call this; the first call that finds both sizes fixes the overlay, and a second
+  // configure while the first is under way would only be refused.
+  if (!IsUnset(cam_overlay_size_)) return;
+  const float kw = static_cast<float>(recording_size_.width()) / cam_frame_size_.width();
+  const float kh = static_cast<float>(recording_size_.height()) / cam_frame_size_.height();
+  const float k = std::min(kh, kw) * kCamOverlayShare;
+  int width = static_cast<int>(cam_frame_size_.width() * k);
+  int height = static_cast<int>(k * cam_frame_size_.height());
+  width -= width % kCamOverlayAlignment;
+  height -= height % kCamOverlayAlignment;
+  printf("re-configureing cam to %dx%d\n", width, height);
+  cam_overlay_size_ = pp::Size(width, height);
+  ConfigureCam(width, height);
+}
+
+}  // namespace velmora

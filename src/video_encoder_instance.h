@@ -1,0 +1,180 @@
+// The recording worker's instance: takes the page's main-video, camera and audio tracks and records
+// them into one file through a VideoRecorder, with pause and resume, replacement of the main-video
+// track, scheduled and forced stops, and "state" reports at every state change and twice a second
+// while recording.
+//
+// Owned by the platform: constructed, initialised and destroyed on the main thread, where
+// HandleMessage only checks a message's shape and posts the command to the worker thread. The
+// worker thread runs the commands, the video and camera callbacks, the timers and the status
+// reports; the instance's own audio thread takes the audio buffers and queues their samples. The
+// two meet under `mutex_` (see the members it guards).
+#ifndef VELMORA_VIDEO_ENCODER_INSTANCE_H_
+#define VELMORA_VIDEO_ENCODER_INSTANCE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include <boost/optional.hpp>
+
+#include "media_types.h"
+#include "ppapi/cpp/audio_buffer.h"
+#include "ppapi/cpp/core.h"
+#include "ppapi/cpp/media_stream_audio_track.h"
+#include "ppapi/cpp/media_stream_video_track.h"
+#include "ppapi/cpp/size.h"
+#include "ppapi/cpp/var.h"
+#include "ppapi/cpp/var_dictionary.h"
+#include "ppapi/cpp/video_frame.h"
+#include "ppapi/utility/completion_callback_factory.h"
+#include "ppapi/utility/threading/simple_thread.h"
+#include "recorder_state.h"
+#include "recording_clock.h"
+#include "threading.h"
+#include "time_tracker.h"
+#include "video_recorder.h"
+#include "worker_base_instance.h"
+
+namespace velmora {
+
+// The "crop" and "originalMainSize" dictionaries of "start": present only when every member is a
+// number (truncated toward zero).
+boost::optional<Rect> ParseCrop(const pp::VarDictionary& dictionary);
+boost::optional<Size> ParseSize(const pp::VarDictionary& dictionary);
+
+class VideoEncoderInstance : public WorkerBaseInstance {
+ public:
+  explicit VideoEncoderInstance(PP_Instance instance);
+  ~VideoEncoderInstance() override;
+
+  bool Init(uint32_t argc, const char* argn[], const char* argv[]) override;
+  void HandleMessage(const pp::Var& message) override;
+
+ private:
+  // Commands (worker thread).
+  void Start(int32_t result, const pp::VarDictionary& data);
+  void Stop(int32_t result, const pp::VarDictionary& data);
+  void Pause(int32_t result, const pp::VarDictionary& data);
+  void Resume(int32_t result, const pp::VarDictionary& data);
+  void ReplaceTracks(int32_t result, const pp::VarDictionary& data);
+  void Reset();
+
+  // State and reports.
+  void SetState(RecorderState state);
+  void PostStatus();
+  int64_t NowMs();
+
+  // The scheduled stop shared by "stop", "pause" and a track replacement.
+  void ScheduleStop(bool audio, bool video, int force_delay_ms);
+  int64_t RoundUpToAudioFrame(int64_t ms);
+  void OnVideoStopReached(int32_t result);
+  void OnAudioStopReached(int32_t result);
+  void ForceStop(int32_t result, int timer_id);
+  void OnStopReached(int64_t stop_ms);
+  void FlushAudio();
+  bool SwitchToReplacementTrack();
+  void CloseEncoder();
+
+  // Main-video path (worker thread).
+  int32_t ConfigureVideo();
+  void OnVideoConfigured(int32_t result, int generation);
+  void RequestVideoFrame();
+  void OnVideoFrame(int32_t result, pp::VideoFrame frame, int generation);
+  void RecycleAndRequestFrame(pp::VideoFrame frame);
+  bool DetermineRecordingSize(const pp::VideoFrame& frame);
+  bool EnsureRecorder();
+  bool AddVideoFrame(pp::VideoFrame* frame, int64_t timestamp);
+  void UpdateFps(int64_t timestamp);
+  void ReportOutOfDiskSpace();
+  // The video side still takes frames: recording, or a stop under way that it has not reached.
+  bool VideoSideOpen() const;
+
+  // Audio path: configure on the worker thread, buffers on the audio thread.
+  int32_t ConfigureAudio();
+  void OnAudioConfigured(int32_t result);
+  int32_t ConfigureAudioBuffers();
+  void OnAudioBuffersConfigured(int32_t result);
+  void PostStartAudio();
+  void StartAudio(int32_t result);
+  // With mutex_ held: asks for the next buffer of the current chain.
+  bool RequestAudioBuffer();
+  void OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int generation);
+  bool AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp);
+  int WriteQueuedAudio();
+
+  // Camera path and flush timer (worker thread).
+  void OnFlushTimer(int32_t result);
+  void AddFlushFrame();
+  int32_t ConfigureCam(int width, int height);
+  void OnCamConfigured(int32_t result);
+  void RequestCamFrame();
+  void OnCamFrame(int32_t result, pp::VideoFrame frame);
+  void ReconfigureCam(int32_t result);
+
+  std::atomic<bool> recorder_ready_{false};
+  RecorderState state_ = RecorderState::Inactive;
+  std::unique_ptr<VideoRecorder> recorder_;
+  pp::MediaStreamVideoTrack video_track_;
+  // Written under mutex_: the audio thread uses it.
+  pp::MediaStreamAudioTrack audio_track_;
+  pp::MediaStreamVideoTrack replacement_video_track_;
+  pp::CompletionCallbackFactory<VideoEncoderInstance, pp::ThreadSafeThreadTraits> callback_factory_;
+  pp::SimpleThread audio_thread_;
+  pp::VideoFrame last_video_frame_;
+  pp::MediaStreamVideoTrack cam_track_;
+  pp::VideoFrame last_cam_frame_;
+  // Guarded by mutex_: the queue, the audio format and times, the scheduled stop and resume times,
+  // the audio generation and request, dropped_audio_ms_ (written), and the recorder's set-up.
+  std::deque<int16_t> audio_queue_;
+  Mutex mutex_;
+  int audio_channels_ = 0;
+  int audio_sample_rate_ = 0;
+  int64_t audio_end_ms_ = 0;
+  int64_t last_video_timestamp_ = 0;
+  int64_t video_stop_ms_ = 0;
+  int64_t audio_stop_ms_ = 0;
+  int64_t video_resume_ms_ = 0;
+  int64_t audio_resume_ms_ = 0;
+  pp::Core* core_ = nullptr;
+  int64_t pause_request_ms_ = 0;
+  bool flush_timer_running_ = false;
+  float fps_ = -1;
+  int stop_timer_id_ = 0;
+  bool video_frame_pending_ = false;
+  bool cam_frame_pending_ = false;
+  bool cam_trigger_mode_ = false;
+  TimeTracker audio_time_;
+  TimeTracker video_time_;
+  TimeTracker cam_time_;
+  int video_generation_ = 0;
+  int audio_generation_ = 0;
+  std::unique_ptr<RecordingClock> clock_;
+  pp::Size cam_frame_size_;
+  pp::Size cam_overlay_size_;
+  pp::Size main_frame_size_;
+  pp::Size recording_size_;
+  // Read by the status report without the lock.
+  std::atomic<int> dropped_audio_ms_{0};
+  int chrome_version_ = 0;
+
+  // Force timers are numbered across the whole life of the instance, so that a timer of an
+  // earlier stop never matches a later one.
+  int stop_timer_serial_ = 0;
+  // The frame request that is out: its generation (0 for none) and the track it was made on. A
+  // callback of another generation belongs to a track that has been replaced since; a track takes
+  // one request at a time, so a new request on the same track waits for that one to return.
+  int video_request_generation_ = 0;
+  PP_Resource video_request_track_ = 0;
+  // The same for the audio track (guarded by mutex_).
+  int audio_request_generation_ = 0;
+  PP_Resource audio_request_track_ = 0;
+  // The current audio chain wants buffers: set by StartAudio, cleared where the chain ends (the
+  // stop, a forced stop, a failure), so that a request that returns for an older chain picks up a
+  // chain that was started while it was out.
+  bool audio_running_ = false;
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_VIDEO_ENCODER_INSTANCE_H_

@@ -1,0 +1,589 @@
+// The recording instance in this process, driven like a page would drive it, with scripted tracks
+// on the manual clock: message shapes and refusals, the start and the recorder set-up, status
+// reports, stop, pause and resume, track replacement, forced stops with the silence fill, the
+// camera overlay and the flush frames. Recordings are read back with ffprobe.
+#include "video_encoder_instance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ppapi/c/pp_errors.h"
+#include "ppapi/cpp/module.h"
+#include "ppapi/cpp/var_dictionary.h"
+#include "stand_in/clock.h"
+#include "stand_in/page.h"
+#include "stand_in/scripted_track.h"
+#include "stand_in/terminal.h"
+#include "support/media_fixture.h"
+
+namespace {
+
+using velmora::VideoEncoderInstance;
+
+constexpr char kPrefix[] = "duzodOduveZoravad:";
+constexpr char kOutput[] = "/html5_persistent/rec.webm";
+const pp::Size kMainSize(160, 120);
+constexpr int kRate = 48000;
+constexpr int kChannels = 2;
+constexpr int kFrameMs = 40;
+constexpr int kBufferMs = 100;
+
+// The presentation times (seconds) of the file's video frames, read by ffprobe.
+std::vector<double> VideoFrameTimes(const std::string& host_path) {
+  const std::string out = velmora_test::RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " +
+      velmora_test::ShellQuote(host_path));
+  std::vector<double> times;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    if (!line.empty()) times.push_back(std::stod(line));
+    start = end + 1;
+  }
+  return times;
+}
+
+class TestModule : public pp::Module {
+ public:
+  pp::Instance* CreateInstance(PP_Instance instance) override { return nullptr; }
+};
+
+pp::VarDictionary Dict(std::initializer_list<std::pair<const char*, pp::Var>> entries) {
+  pp::VarDictionary dictionary;
+  for (const auto& entry : entries) dictionary.Set(entry.first, entry.second);
+  return dictionary;
+}
+
+pp::VarDictionary Command(const std::string& type, const pp::Var& data) {
+  return Dict({{"type", pp::Var(type)}, {"data", data}});
+}
+
+// One test's page, clock, storage, tracks and instance. The tracks play their sources on the
+// manual clock: every Play step delivers what is due and moves the clock on.
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    instance_ = std::make_unique<VideoEncoderInstance>(stand_in::NewInstanceHandle());
+    const char* none[] = {nullptr};
+    ASSERT_TRUE(instance_->Init(0, none, none));
+    ASSERT_TRUE(clock_.Settle());
+  }
+
+  void TearDown() override { instance_.reset(); }
+
+  void Send(const std::string& type, const pp::Var& data) {
+    instance_->HandleMessage(Command(type, data));
+    ASSERT_TRUE(clock_.Settle());
+  }
+
+  pp::VarDictionary StartData(bool audio = true, bool cam = false) {
+    pp::VarDictionary data = Dict({{"filename", pp::Var(kOutput)},
+                                   {"chromeVersion", pp::Var(44)},
+                                   {"videoTrack", video_->var()}});
+    if (audio) data.Set("audioTrack", audio_->var());
+    if (cam) data.Set("camTrack", cam_->var());
+    return data;
+  }
+
+  // Plays `ms` of media: main frames every 40 ms, audio buffers of 100 ms, camera frames every
+  // 40 ms, each stamped with its own track's time, unless that source is stalled.
+  void Play(int64_t ms) {
+    for (int64_t step = 0; step < ms; step += 20) {
+      if (video_on_ && video_ms_ % kFrameMs == 0) {
+        video_->DeliverFrame(video_ms_ / 1000.0, kMainSize, 90, 100, 150);
+      }
+      if (cam_on_ && cam_ms_ % kFrameMs == 0) cam_->DeliverFrame(cam_ms_ / 1000.0, cam_size_, 200);
+      if (audio_on_ && audio_ms_ % kBufferMs == 0) {
+        audio_->DeliverBuffer(audio_ms_ / 1000.0, kRate * kBufferMs / 1000, kRate, kChannels, 1000);
+      }
+      ASSERT_TRUE(clock_.Advance(20));
+      video_ms_ += 20;
+      audio_ms_ += 20;
+      cam_ms_ += 20;
+    }
+  }
+
+  std::vector<std::string> Replies(const std::string& type) {
+    std::vector<std::string> texts;
+    for (const pp::Var& data : page_.DataOfType(type)) {
+      texts.push_back(data.is_bool() ? (data.AsBool() ? "true" : "false") : data.AsString());
+    }
+    return texts;
+  }
+  std::vector<pp::VarDictionary> States() {
+    std::vector<pp::VarDictionary> states;
+    for (const pp::Var& data : page_.DataOfType("state")) states.emplace_back(data);
+    return states;
+  }
+  std::vector<std::string> StateTexts() {
+    std::vector<std::string> texts;
+    for (const auto& state : States()) texts.push_back(state.Get("state").AsString());
+    return texts;
+  }
+  std::string Tty() {
+    stand_in::FlushTerminal();
+    return page_.TtyText();
+  }
+  bool TtyHas(const std::string& text) { return Tty().find(text) != std::string::npos; }
+  std::vector<std::string> ConsoleTexts() {
+    std::vector<std::string> texts;
+    for (const auto& line : page_.console()) texts.push_back(line.text);
+    return texts;
+  }
+
+  // Start, and the media until the recorder is set up and the reply has come.
+  void StartRecording(bool audio = true, bool cam = false) {
+    Send("start", StartData(audio, cam));
+    audio_on_ = audio;
+    cam_on_ = cam;
+    for (int i = 0; i < 20 && Replies("start").empty(); ++i) Play(20);
+    ASSERT_EQ(Replies("start"), std::vector<std::string>{"false"});
+  }
+
+  // Stops, lets the tracks deliver until the stop completes, and reads the file back.
+  Json::Value StopAndProbe() {
+    Send("stop", pp::VarDictionary());
+    for (int i = 0; i < 400 && Replies("stop").empty(); ++i) Play(20);
+    EXPECT_EQ(Replies("stop"), std::vector<std::string>{"false"});
+    EXPECT_EQ(StateTexts().back(), "closed");
+    return velmora_test::Probe(storage_.Host(kOutput));
+  }
+
+  static double Duration(const Json::Value& stream) {
+    return std::stod(stream["duration"].asString());
+  }
+
+  TestModule module_;
+  stand_in::ManualClock clock_;
+  stand_in::RecordingPage page_;
+  velmora_test::TempStorage storage_;
+  std::unique_ptr<stand_in::ScriptedVideoTrack> video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+  std::unique_ptr<stand_in::ScriptedAudioTrack> audio_ = std::make_unique<stand_in::ScriptedAudioTrack>();
+  std::unique_ptr<stand_in::ScriptedVideoTrack> cam_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+  pp::Size cam_size_{64, 48};
+  bool video_on_ = true;
+  bool audio_on_ = false;
+  bool cam_on_ = false;
+  int64_t video_ms_ = 0;
+  int64_t audio_ms_ = 0;
+  int64_t cam_ms_ = 0;
+  std::unique_ptr<VideoEncoderInstance> instance_;
+};
+
+TEST_F(RecorderTest, RecordsVideoAndAudioIntoAWebmFile) {
+  StartRecording();
+  Play(2000);
+  const Json::Value probe = StopAndProbe();
+  ASSERT_FALSE(probe.isNull());
+  const Json::Value video = velmora_test::ProbeStream(probe, "video");
+  const Json::Value audio = velmora_test::ProbeStream(probe, "audio");
+  EXPECT_EQ(video["codec_name"].asString(), "vp8");
+  EXPECT_EQ(video["width"].asInt(), 160);
+  EXPECT_EQ(video["height"].asInt(), 120);
+  EXPECT_EQ(audio["codec_name"].asString(), "vorbis");
+  EXPECT_NEAR(std::stod(probe["format"]["duration"].asString()), 2.0, 0.15);
+  int status = -1;
+  EXPECT_EQ(velmora_test::DecodeErrors(storage_.Host(kOutput), &status), "");
+}
+
+
+TEST_F(RecorderTest, MalformedMessagesAreOnlyLogged) {
+  page_.Clear();
+  pp::VarDictionary no_data = Dict({{"type", pp::Var("stop")}});
+  const struct {
+    pp::Var message;
+    std::string console;
+  } cases[] = {
+      {pp::Var("start"), "Got non-dict message"},
+      {pp::Var(3), "Got non-dict message"},
+      {pp::VarArray(), "Got non-dict message"},
+      {no_data, "Invalid message format"},
+      {Command("stop", pp::Var(false)), "Invalid message format"},
+      {Dict({{"type", pp::Var(4)}, {"data", pp::VarDictionary()}}), "Invalid message format"},
+      {Command("Start", pp::VarDictionary()), "unknown message type"},
+      {Command("flush", pp::VarDictionary()), "unknown message type"},
+  };
+  for (const auto& c : cases) {
+    page_.Clear();
+    instance_->HandleMessage(c.message);
+    ASSERT_TRUE(clock_.Settle());
+    ASSERT_EQ(page_.console().size(), 1u) << c.console;
+    EXPECT_EQ(page_.console()[0].level, PP_LOGLEVEL_ERROR);
+    EXPECT_EQ(page_.console()[0].text, kPrefix + c.console);
+    EXPECT_TRUE(page_.messages().empty()) << c.console;
+  }
+  // Nothing is reported before a recording starts.
+  ASSERT_TRUE(clock_.Advance(1500));
+  EXPECT_TRUE(States().empty());
+}
+
+TEST_F(RecorderTest, RefusalsBeforeARecordingAndAStartAfterThem) {
+  page_.Clear();
+  Send("stop", pp::VarDictionary());
+  Send("pause", pp::VarDictionary());
+  Send("replaceTracks", Dict({{"videoTrack", video_->var()}}));
+  Send("resume", pp::VarDictionary());
+  EXPECT_EQ(Replies("stop"), std::vector<std::string>{"cannot stop in this state"});
+  EXPECT_EQ(Replies("pause"), std::vector<std::string>{"cannot pause, not recording"});
+  EXPECT_EQ(Replies("replaceTracks"),
+            std::vector<std::string>{"replaceTracks only possible in paused or recording state"});
+  EXPECT_TRUE(Replies("resume").empty());
+  EXPECT_EQ(ConsoleTexts().back(), std::string(kPrefix) + "cannot resume, not paused");
+  EXPECT_EQ(page_.console().back().level, PP_LOGLEVEL_LOG);
+
+  const struct {
+    std::function<void(pp::VarDictionary&)> change;
+    std::string reply;
+  } cases[] = {
+      {[](pp::VarDictionary& d) {
+         d.Set("crop", Dict({{"top", pp::Var(0)}, {"left", pp::Var(0)}, {"width", pp::Var(64)}}));
+       },
+       "invalid crop supplied"},
+      {[](pp::VarDictionary& d) {
+         d.Set("crop", Dict({{"top", pp::Var("0")}, {"left", pp::Var(0)}, {"width", pp::Var(64)},
+                             {"height", pp::Var(48)}}));
+       },
+       "invalid crop supplied"},
+      {[](pp::VarDictionary& d) { d.Delete("videoTrack"); }, "invalid videoTrack supplied"},
+      {[](pp::VarDictionary& d) { d.Set("videoTrack", pp::Var("screen")); },
+       "invalid videoTrack supplied"},
+      {[this](pp::VarDictionary&) { video_->RefuseNextConfigure(PP_ERROR_FAILED); },
+       "configure video failed"},
+      {[this](pp::VarDictionary&) { audio_->RefuseNextConfigure(PP_ERROR_FAILED); },
+       "configure audio failed"},
+      {[this](pp::VarDictionary&) { cam_->RefuseNextConfigure(PP_ERROR_FAILED); },
+       "configure cam video failed"},
+  };
+  for (const auto& c : cases) {
+    page_.Clear();
+    pp::VarDictionary data = StartData(true, true);
+    c.change(data);
+    Send("start", data);
+    EXPECT_EQ(Replies("start"), std::vector<std::string>{c.reply});
+    EXPECT_TRUE(States().empty()) << c.reply;  // still inactive: no state change
+  }
+
+  // The tracks of the refused attempts are handed again, with requests of those attempts still
+  // out on them: the accepted start records all the same.
+  page_.Clear();
+  Send("start", StartData(true, false));
+  EXPECT_TRUE(Replies("start").empty());
+  ASSERT_EQ(States().size(), 1u);
+  const pp::VarDictionary first = States()[0];
+  EXPECT_EQ(first.Get("state").AsString(), "inactive");
+  EXPECT_EQ(first.Get("time").AsDouble(), 0.0);
+  EXPECT_EQ(first.Get("droppedAudioTime").AsDouble(), 0.0);
+  EXPECT_EQ(first.Get("fps").AsDouble(), -1.0);
+  EXPECT_FALSE(first.HasKey("recordingResolution"));
+  Send("start", StartData());
+  EXPECT_EQ(Replies("start"), std::vector<std::string>{"encoder not ready"});
+
+  audio_on_ = true;
+  for (int i = 0; i < 20 && Replies("start").size() < 2; ++i) Play(20);
+  EXPECT_EQ(Replies("start"), (std::vector<std::string>{"encoder not ready", "false"}));
+  Play(1000);
+  const Json::Value probe = StopAndProbe();
+  EXPECT_NEAR(std::stod(probe["format"]["duration"].asString()), 1.0, 0.15);
+  EXPECT_TRUE(page_.DataOfType("error").empty()) << Tty();
+  Send("start", StartData());
+  EXPECT_EQ(Replies("start").back(), "encoder not ready");
+}
+
+TEST_F(RecorderTest, StatusReportsTwiceASecondWithTheirKeys) {
+  page_.Clear();
+  Send("start", StartData(false));
+  for (int i = 0; i < 10 && Replies("start").empty(); ++i) Play(20);
+  ASSERT_EQ(Replies("start"), std::vector<std::string>{"false"});
+  const size_t at_start = States().size();
+  ASSERT_EQ(StateTexts(), (std::vector<std::string>{"inactive", "recording"}));
+  const pp::VarDictionary recording = States()[1];
+  EXPECT_EQ(recording.Get("time").AsDouble(), 0.0);
+  const pp::VarDictionary resolution(recording.Get("recordingResolution"));
+  EXPECT_EQ(resolution.Get("width").AsInt(), 160);
+  EXPECT_EQ(resolution.Get("height").AsInt(), 120);
+
+  Play(2000);
+  const std::vector<pp::VarDictionary> states = States();
+  ASSERT_EQ(states.size(), at_start + 4);
+  for (size_t i = at_start; i < states.size(); ++i) {
+    EXPECT_EQ(states[i].Get("state").AsString(), "recording");
+    EXPECT_NEAR(states[i].Get("time").AsDouble(), 0.5 * (i - at_start + 1), 0.03);
+    EXPECT_EQ(states[i].Get("droppedAudioTime").AsDouble(), 0.0);
+    EXPECT_NEAR(states[i].Get("fps").AsDouble(), 25.0, 0.01);
+    EXPECT_TRUE(states[i].HasKey("recordingResolution"));
+  }
+  // "stop" reports at once although the text stays "recording".
+  const size_t before_stop = States().size();
+  Send("stop", pp::VarDictionary());
+  EXPECT_EQ(States().size(), before_stop + 1);
+  EXPECT_EQ(StateTexts().back(), "recording");
+}
+
+TEST_F(RecorderTest, CropSetsTheRecordingSizeAndACropThatDoesNotFitIsRefused) {
+  pp::VarDictionary data = StartData(false);
+  data.Set("crop", Dict({{"top", pp::Var(20.7)}, {"left", pp::Var(40)}, {"width", pp::Var(120)},
+                         {"height", pp::Var(100)}}));
+  Send("start", data);
+  for (int i = 0; i < 10 && Replies("start").empty(); ++i) Play(20);
+  ASSERT_EQ(Replies("start"), std::vector<std::string>{"false"});
+  const pp::VarDictionary resolution(States().back().Get("recordingResolution"));
+  EXPECT_EQ(resolution.Get("width").AsInt(), 120);
+  EXPECT_EQ(resolution.Get("height").AsInt(), 100);
+  Play(400);
+  const Json::Value video = velmora_test::ProbeStream(StopAndProbe(), "video");
+  EXPECT_EQ(video["width"].asInt(), 120);
+  EXPECT_EQ(video["height"].asInt(), 100);
+}
+
+TEST_F(RecorderTest, InvalidCropAndFailedSetUpAreErrorsThatStartNothing) {
+  const struct {
+    std::function<void(pp::VarDictionary&)> change;
+    std::string error;
+  } cases[] = {
+      {[](pp::VarDictionary& d) {
+         d.Set("crop", Dict({{"top", pp::Var(0)}, {"left", pp::Var(41)}, {"width", pp::Var(120)},
+                             {"height", pp::Var(100)}}));
+       },
+       "invalid_crop"},
+      {[](pp::VarDictionary& d) {
+         d.Set("crop", Dict({{"top", pp::Var(0)}, {"left", pp::Var(0)}, {"width", pp::Var(-20)},
+                             {"height", pp::Var(100)}}));
+       },
+       "invalid_crop"},
+      {[](pp::VarDictionary& d) { d.Set("codec", pp::Var("no-such-encoder")); },
+       "recorder_setup_error"},
+      {[](pp::VarDictionary& d) { d.Set("filename", pp::Var("/tmp/outside.webm")); },
+       "recorder_setup_error"},
+      {[](pp::VarDictionary& d) { d.Delete("filename"); }, "recorder_setup_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    // A fresh instance with fresh tracks, as a page that is loaded again.
+    TearDown();
+    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+    audio_ = std::make_unique<stand_in::ScriptedAudioTrack>();
+    page_.Clear();
+    SetUp();
+    pp::VarDictionary data = StartData(true);
+    c.change(data);
+    Send("start", data);
+    audio_on_ = true;
+    Play(1000);
+    std::vector<std::string> errors;
+    for (const pp::Var& e : page_.DataOfType("error")) errors.push_back(e.AsString());
+    EXPECT_EQ(errors, std::vector<std::string>{c.error});
+    EXPECT_TRUE(Replies("start").empty());
+    EXPECT_EQ(StateTexts(), std::vector<std::string>{"inactive"});
+    // The paths stop taking media from the tracks, and nothing of it piles up.
+    EXPECT_EQ(video_->stats().out, 0);
+    EXPECT_EQ(audio_->stats().out, 0);
+    Send("stop", pp::VarDictionary());
+    EXPECT_EQ(Replies("stop"), std::vector<std::string>{"cannot stop in this state"});
+  }
+}
+
+TEST_F(RecorderTest, PauseLeavesTheTimeOutAndResumeGoesOn) {
+  StartRecording();
+  Play(1000);
+  Send("pause", pp::VarDictionary());
+  EXPECT_EQ(StateTexts().back(), "recording");  // Pausing
+  for (int i = 0; i < 25 && Replies("pause").empty(); ++i) Play(20);
+  ASSERT_EQ(Replies("pause"), std::vector<std::string>{"false"});
+  EXPECT_EQ(StateTexts().back(), "paused");
+  EXPECT_FALSE(TtyHas("force stopping"));
+  const double paused_time = States().back().Get("time").AsDouble();
+  EXPECT_NEAR(paused_time, 1.0, 0.15);
+  Send("pause", pp::VarDictionary());
+  EXPECT_EQ(Replies("pause").back(), "cannot pause, not recording");
+
+  // The tracks go on while paused; none of it is recorded and the clock stands still.
+  const size_t reports = States().size();
+  Play(3000);
+  EXPECT_EQ(States().size(), reports);
+  Send("resume", pp::VarDictionary());
+  EXPECT_EQ(Replies("resume"), std::vector<std::string>{"false"});
+  EXPECT_EQ(StateTexts().back(), "recording");
+  EXPECT_EQ(States().back().Get("time").AsDouble(), paused_time);
+  EXPECT_TRUE(TtyHas("resuming after a pause of 3"));
+  Play(1000);
+  const Json::Value probe = StopAndProbe();
+  EXPECT_NEAR(std::stod(probe["format"]["duration"].asString()), 2.0, 0.15);
+  EXPECT_NEAR(velmora_test::CountAudioSamples(storage_.Host(kOutput)) / double(kRate), 2.0, 0.15);
+  // The frames go on without a gap across the pause.
+  const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+  ASSERT_GT(times.size(), 40u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], 0.1) << i;
+}
+
+TEST_F(RecorderTest, QuickPauseAndResumeKeepOneStatusRhythmAndTheirOwnForceTimers) {
+  StartRecording(false);
+  Play(1000);
+  Send("pause", pp::VarDictionary());
+  Play(100);
+  ASSERT_EQ(Replies("pause"), std::vector<std::string>{"false"});
+  Send("resume", pp::VarDictionary());
+  // A second pause that the stalled track cannot reach: its own force timer ends it after 500 ms,
+  // not the first pause's timer, which fires 400 ms after the first pause.
+  video_on_ = false;
+  Play(100);
+  Send("pause", pp::VarDictionary());
+  Play(400);
+  EXPECT_EQ(Replies("pause").size(), 1u);
+  EXPECT_FALSE(TtyHas("force stopping"));
+  Play(120);
+  EXPECT_EQ(Replies("pause"), (std::vector<std::string>{"false", "false"}));
+  EXPECT_TRUE(TtyHas("force stopping"));
+
+  // One report every 500 ms while recording, however often the state came back to it.
+  Send("resume", pp::VarDictionary());
+  video_on_ = true;
+  const size_t reports = States().size();
+  Play(2000);
+  EXPECT_EQ(States().size(), reports + 4);
+  // The track's request that the forced stop overtook comes back after the resume; the path
+  // asks for frames again and the recording goes on.
+  StopAndProbe();
+  const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+  ASSERT_FALSE(times.empty());
+  EXPECT_GT(times.back(), 2.9);
+  EXPECT_TRUE(TtyHas("discarding frame"));
+}
+
+TEST_F(RecorderTest, ReplaceTracksWhileRecordingAndWhilePaused) {
+  StartRecording();
+  Play(1000);
+  auto replacement = std::make_unique<stand_in::ScriptedVideoTrack>();
+  Send("replaceTracks", pp::VarDictionary());
+  EXPECT_EQ(Replies("replaceTracks"), std::vector<std::string>{"videoTrack parameter missing"});
+  Send("replaceTracks", Dict({{"videoTrack", replacement->var()}}));
+  EXPECT_EQ(Replies("replaceTracks").size(), 1u);  // the reply follows the switch
+  const size_t reports = States().size();
+  // The old track delivers up to the stop time; then the new one, with its own time line.
+  for (int i = 0; i < 25 && Replies("replaceTracks").size() < 2; ++i) Play(20);
+  ASSERT_EQ(Replies("replaceTracks").back(), "false");
+  EXPECT_TRUE(TtyHas("setting video track to replacement"));
+  EXPECT_EQ(replacement->stats().configures, 1);
+  std::swap(video_, replacement);
+  video_ms_ = 50000;
+  Play(1000);
+  EXPECT_TRUE(TtyHas("first frame of replaced track, offsetting with "));
+  EXPECT_EQ(StateTexts()[reports - 1], "recording");  // no state change for a replacement
+
+  Send("pause", pp::VarDictionary());
+  Play(200);
+  ASSERT_EQ(Replies("pause"), std::vector<std::string>{"false"});
+  auto third = std::make_unique<stand_in::ScriptedVideoTrack>();
+  Send("replaceTracks", Dict({{"videoTrack", third->var()}}));
+  EXPECT_EQ(Replies("replaceTracks").back(), "false");  // at once while paused
+  EXPECT_EQ(third->stats().configures, 0);               // the switch waits for "resume"
+  std::swap(video_, third);
+  video_ms_ = 7000;
+  Send("resume", pp::VarDictionary());
+  EXPECT_EQ(video_->stats().configures, 1);
+  Play(1000);
+  const Json::Value probe = StopAndProbe();
+  EXPECT_NEAR(std::stod(probe["format"]["duration"].asString()), 3.0, 0.2);
+  const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+  ASSERT_GT(times.size(), 60u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], 0.15) << i;
+  EXPECT_TRUE(page_.DataOfType("error").empty());
+}
+
+TEST_F(RecorderTest, AStalledAudioTrackIsForcedAndFilledWithSilence) {
+  StartRecording();
+  Play(1000);
+  audio_on_ = false;
+  Play(500);
+  Send("stop", pp::VarDictionary());
+  Play(5800);
+  EXPECT_TRUE(Replies("stop").empty());
+  EXPECT_FALSE(TtyHas("force stopping"));
+  Play(300);
+  ASSERT_EQ(Replies("stop"), std::vector<std::string>{"false"});
+  const std::string tty = Tty();
+  EXPECT_NE(tty.find("force stopping"), std::string::npos);
+  EXPECT_NE(tty.find("padding with silence "), std::string::npos);
+  EXPECT_EQ(StateTexts().back(), "closed");
+  const double video = VideoFrameTimes(storage_.Host(kOutput)).back();
+  const double audio = velmora_test::CountAudioSamples(storage_.Host(kOutput)) / double(kRate);
+  EXPECT_NEAR(video, 1.5, 0.1);
+  EXPECT_NEAR(audio, video, 0.1);
+}
+
+TEST_F(RecorderTest, AnAudioGapIsFilledWithSilenceAndReported) {
+  StartRecording();
+  Play(1000);
+  audio_on_ = false;
+  Play(300);
+  audio_on_ = true;
+  Play(700);
+  const pp::VarDictionary last = States().back();
+  EXPECT_NEAR(last.Get("droppedAudioTime").AsDouble(), 0.3, 0.001);
+  EXPECT_TRUE(TtyHas("dropped 28800 samples (300 ms) of audio samples"));
+  StopAndProbe();
+  const double audio = velmora_test::CountAudioSamples(storage_.Host(kOutput)) / double(kRate);
+  EXPECT_NEAR(audio, 2.0, 0.1);
+}
+
+TEST_F(RecorderTest, CameraOverlayAndTriggerModeWhileTheMainTrackStalls) {
+  cam_size_ = pp::Size(320, 240);
+  StartRecording(false, true);
+  EXPECT_TRUE(TtyHas("re-configureing cam to 48x36\n"));
+  EXPECT_EQ(cam_->configured_size(), pp::Size(48, 36));
+  Play(1000);
+  video_on_ = false;
+  Play(2000);
+  EXPECT_TRUE(TtyHas("enabling cam trigger mode"));
+  video_on_ = true;
+  Play(500);
+  StopAndProbe();
+  const std::string host = storage_.Host(kOutput);
+  const std::vector<double> times = VideoFrameTimes(host);
+  // The last main frame came at 1.0 s; the tick at 2.5 s is the first to find a stall longer
+  // than 1000 ms, and from then on every camera frame re-adds the last main frame.
+  size_t gaps = 0;
+  for (size_t i = 1; i < times.size(); ++i) {
+    if (times[i] - times[i - 1] > 0.05) {
+      ++gaps;
+      EXPECT_NEAR(times[i - 1], 1.0, 0.01);
+      EXPECT_NEAR(times[i], 2.5, 0.05);
+    }
+  }
+  EXPECT_EQ(gaps, 1u);
+  EXPECT_NEAR(times.back(), 3.5, 0.15);
+  const velmora_test::RgbPicture picture = velmora_test::DecodePicture(host, 10);
+  ASSERT_EQ(picture.width, 160);
+  // The bright camera picture in the bottom right corner, the darker main picture elsewhere.
+  const uint32_t corner = picture.At(150, 110);
+  const uint32_t main = picture.At(20, 20);
+  EXPECT_GT(corner & 0xff, (main & 0xff) + 60);
+}
+
+TEST_F(RecorderTest, WithoutACameraAStallReAddsTheLastFrame) {
+  StartRecording(false);
+  Play(1000);
+  video_on_ = false;
+  Play(2600);
+  video_on_ = true;
+  Play(400);
+  StopAndProbe();
+  const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+  ASSERT_FALSE(times.empty());
+  // The last frame came at 1.0 s; the tick at 3.5 s is the first to find a stall longer than
+  // 2000 ms, and re-adds it 500 ms before the tick. Nothing else fills the stall.
+  std::vector<double> in_stall;
+  for (double t : times) {
+    if (t > 1.01 && t < 3.6) in_stall.push_back(t);
+  }
+  ASSERT_EQ(in_stall.size(), 1u);
+  EXPECT_NEAR(in_stall[0], 3.0, 0.03);
+}
+}  // namespace
