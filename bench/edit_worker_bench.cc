@@ -1,0 +1,174 @@
+// What an edit through edit_worker costs over the `ffmpeg` command doing the same edit: one trim,
+// crop and scale of a 60-second 1280x720 VP8 + Vorbis WebM, with the same filters and the worker's
+// encoder settings (realtime VP8 at speed 16, crf 10, quantiser 0 to 30, no bit-rate target, the
+// same thread count; Vorbis at quality 4). Each round runs both, alternately, from process start
+// to process end; the medians and their ratio are reported.
+//
+// Usage: edit_worker_bench [rounds]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "simple_video_writer.h"
+#include "support/media_fixture.h"
+#include "support/worker_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using velmora_test::ShellQuote;
+
+constexpr char kWorker[] = VELMORA_BIN_DIR "/edit_worker";
+constexpr float kThreadFactor = 0.5f;  // what the graph driver gives the writer
+constexpr double kEditTimeoutSeconds = 600;
+
+// The edit, as the page gives it and as ffmpeg's filters.
+constexpr char kConfig[] =
+    "{\"inFilename\": \"/html5_persistent/in.webm\", \"outFilename\": "
+    "\"/html5_persistent/worker.webm\", \"trim\": {\"start\": 5, \"end\": 55}, \"crop\": {\"top\": "
+    "90, \"left\": 160, \"width\": 960, \"height\": 540}, \"scale\": {\"width\": 640, \"height\": "
+    "640}}";
+constexpr char kVideoFilters[] =
+    "trim=start=5:end=55,crop=w=960:h=540:x=160:y=90,"
+    "scale=w=min(640\\,iw):h=min(640\\,ih):force_original_aspect_ratio=decrease,format=yuv420p";
+constexpr char kAudioFilters[] = "atrim=start=5:end=55,aformat=sample_fmts=fltp:channel_layouts=stereo";
+
+double Seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor seconds (user and system) of the children waited for so far.
+double ChildCpuSeconds() {
+  struct rusage usage;
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+bool Run(const std::string& command) {
+  int status = -1;
+  const std::string out = velmora_test::RunCommand(command + " 2>&1", &status);
+  if (status != 0) fprintf(stderr, "failed: %s\n%s", command.c_str(), out.c_str());
+  return status == 0;
+}
+
+// Four seconds encoded and repeated to a minute without encoding again.
+bool MakeInput(const std::string& dir, const std::string& path) {
+  const std::string piece = dir + "/piece.webm";
+  return Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=4 "
+             "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -c:v libvpx "
+             "-deadline realtime -cpu-used 8 -b:v 2M -g 120 -c:a libvorbis " + ShellQuote(piece)) &&
+         Run("ffmpeg -nostdin -v error -y -stream_loop 14 -i " + ShellQuote(piece) + " -c copy " +
+             ShellQuote(path));
+}
+
+// From the worker's start to its end, with the edit sent at once and the input closed at "done".
+bool RunWorker(const std::string& storage, double* seconds) {
+  const Clock::time_point start = Clock::now();
+  velmora_test::WorkerProcess worker(kWorker, {"--storage", storage});
+  if (!worker.started()) return false;
+  Json::Value data(Json::objectValue);
+  data["config"] = kConfig;
+  worker.Send(velmora_test::Message("start", data));
+  const bool done = worker.WaitFor(
+      [](const std::vector<Json::Value>& messages) {
+        for (const Json::Value& message : messages) {
+          if (message["type"] == "state" && message["data"]["state"] == "done") return true;
+          if (message["type"] == "start" && message["data"] != false) return true;
+        }
+        return false;
+      },
+      kEditTimeoutSeconds);
+  worker.CloseInput();
+  int status = -1;
+  const bool ended = worker.WaitForExit(kEditTimeoutSeconds, &status);
+  *seconds = Seconds(start);
+  for (const Json::Value& message : worker.Replies()) {
+    if (message["type"] == "error" || (message["type"] == "start" && message["data"] != false)) {
+      fprintf(stderr, "worker: %s\n", message.toStyledString().c_str());
+      return false;
+    }
+  }
+  return done && ended && status == 0;
+}
+
+bool RunFFmpeg(const std::string& in, const std::string& out, int threads, double* seconds) {
+  const std::string command =
+      "ffmpeg -nostdin -v error -y -i " + ShellQuote(in) + " -vf " + ShellQuote(kVideoFilters) +
+      " -af " + ShellQuote(kAudioFilters) +
+      " -c:v libvpx -deadline realtime -speed 16 -crf 10 -qmin 0 -qmax 30 -b:v 0 -threads " +
+      std::to_string(threads) +
+      " -noise-sensitivity 0 -enc_time_base 1:1000 -c:a libvorbis -q:a 4 -avoid_negative_ts make_zero"
+      " -f webm " +
+      ShellQuote(out);
+  const Clock::time_point start = Clock::now();
+  const bool ok = Run(command);
+  *seconds = Seconds(start);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+  velmora_test::TempDir dir;
+  const std::string storage = dir.path() + "/storage";
+  const std::string persistent = storage + "/persistent";
+  if (!Run("mkdir -p " + ShellQuote(persistent))) return 1;
+  const std::string input = persistent + "/in.webm";
+  if (!MakeInput(dir.path(), input)) return 1;
+
+  const int threads =
+      velmora::VideoThreadCount(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), kThreadFactor);
+  printf("edit: trim 5-55 s, crop 960x540, scale into 640x640 of a 60 s 1280x720 WebM; "
+         "%d encoder threads, %d rounds\n",
+         threads, rounds);
+
+  std::vector<double> worker_times;
+  std::vector<double> ffmpeg_times;
+  std::vector<double> worker_cpu;
+  std::vector<double> ffmpeg_cpu;
+  for (int round = 0; round < rounds; ++round) {
+    double worker_seconds = 0;
+    double ffmpeg_seconds = 0;
+    const double cpu_before = ChildCpuSeconds();
+    if (!RunWorker(storage, &worker_seconds)) return 1;
+    const double cpu_between = ChildCpuSeconds();
+    if (!RunFFmpeg(input, persistent + "/ffmpeg.webm", threads, &ffmpeg_seconds)) return 1;
+    const double cpu_after = ChildCpuSeconds();
+    printf("round %d: edit_worker %.3f s (cpu %.3f s), ffmpeg %.3f s (cpu %.3f s)\n", round + 1,
+           worker_seconds, cpu_between - cpu_before, ffmpeg_seconds, cpu_after - cpu_between);
+    fflush(stdout);
+    worker_times.push_back(worker_seconds);
+    ffmpeg_times.push_back(ffmpeg_seconds);
+    worker_cpu.push_back(cpu_between - cpu_before);
+    ffmpeg_cpu.push_back(cpu_after - cpu_between);
+  }
+  const Json::Value worker_probe = velmora_test::Probe(persistent + "/worker.webm");
+  const Json::Value ffmpeg_probe = velmora_test::Probe(persistent + "/ffmpeg.webm");
+  printf("outputs: edit_worker %s s %s bytes, ffmpeg %s s %s bytes\n",
+         worker_probe["format"]["duration"].asString().c_str(),
+         worker_probe["format"]["size"].asString().c_str(),
+         ffmpeg_probe["format"]["duration"].asString().c_str(),
+         ffmpeg_probe["format"]["size"].asString().c_str());
+  const double worker_median = Median(worker_times);
+  const double ffmpeg_median = Median(ffmpeg_times);
+  printf("median: edit_worker %.3f s, ffmpeg %.3f s, ratio %.3f (goal: at most 1.05)\n",
+         worker_median, ffmpeg_median, worker_median / ffmpeg_median);
+  printf("median processor time: edit_worker %.3f s, ffmpeg %.3f s, ratio %.3f\n",
+         Median(worker_cpu), Median(ffmpeg_cpu), Median(worker_cpu) / Median(ffmpeg_cpu));
+  return 0;
+}
