@@ -168,6 +168,12 @@ int main(int argc, char** argv) {
   const double ffmpeg_median = Median(ffmpeg_times);
   printf("median: edit_worker %.3f s, ffmpeg %.3f s, ratio %.3f (goal: at most 1.05)\n",
          worker_median, ffmpeg_median, worker_median / ffmpeg_median);
+  // On a busy machine one slow round moves a median of few rounds; the fastest round of each is
+  // the one least disturbed.
+  const double worker_best = *std::min_element(worker_times.begin(), worker_times.end());
+  const double ffmpeg_best = *std::min_element(ffmpeg_times.begin(), ffmpeg_times.end());
+  printf("fastest: edit_worker %.3f s, ffmpeg %.3f s, ratio %.3f\n", worker_best, ffmpeg_best,
+         worker_best / ffmpeg_best);
   printf("median processor time: edit_worker %.3f s, ffmpeg %.3f s, ratio %.3f\n",
          Median(worker_cpu), Median(ffmpeg_cpu), Median(worker_cpu) / Median(ffmpeg_cpu));
   return 0;
