@@ -133,6 +133,16 @@ class RecorderTest : public ::testing::Test {
     return page_.TtyText();
   }
   bool TtyHas(const std::string& text) { return Tty().find(text) != std::string::npos; }
+  // The times printed with "scheduled stop at %lld\n", in order.
+  std::vector<int64_t> ScheduledStops() {
+    const std::string tty = Tty();
+    const std::string marker = "scheduled stop at ";
+    std::vector<int64_t> stops;
+    for (size_t at = tty.find(marker); at != std::string::npos; at = tty.find(marker, at + 1)) {
+      stops.push_back(std::stoll(tty.substr(at + marker.size())));
+    }
+    return stops;
+  }
   std::vector<std::string> ConsoleTexts() {
     std::vector<std::string> texts;
     for (const auto& line : page_.console()) texts.push_back(line.text);
@@ -190,6 +200,12 @@ TEST_F(RecorderTest, RecordsVideoAndAudioIntoAWebmFile) {
   EXPECT_EQ(video["height"].asInt(), 120);
   EXPECT_EQ(audio["codec_name"].asString(), "vorbis");
   EXPECT_NEAR(std::stod(probe["format"]["duration"].asString()), 2.0, 0.15);
+  // With a live audio track the stop lies on a whole audio frame of 1024 samples: at 48000 Hz,
+  // 48 samples a millisecond: the stop time is a whole number of frames over 48, truncated.
+  const std::vector<int64_t> stops = ScheduledStops();
+  ASSERT_EQ(stops.size(), 1u);
+  const int64_t frames = (stops[0] * 48 + 1023) / 1024;
+  EXPECT_EQ(stops[0], frames * 1024 / 48);
   int status = -1;
   EXPECT_EQ(velmora_test::DecodeErrors(storage_.Host(kOutput), &status), "");
 }
@@ -325,6 +341,11 @@ TEST_F(RecorderTest, StatusReportsTwiceASecondWithTheirKeys) {
   Send("stop", pp::VarDictionary());
   EXPECT_EQ(States().size(), before_stop + 1);
   EXPECT_EQ(StateTexts().back(), "recording");
+  // Without audio the stop is the last frame's time, unrounded: frames come every 40 ms.
+  const std::vector<int64_t> stops = ScheduledStops();
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0] % kFrameMs, 0);
+  EXPECT_NEAR(stops[0], 2000, 60);
 }
 
 TEST_F(RecorderTest, CropSetsTheRecordingSizeAndACropThatDoesNotFitIsRefused) {
