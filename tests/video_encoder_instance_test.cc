@@ -539,6 +539,27 @@ TEST_F(RecorderTest, AStalledAudioTrackIsForcedAndFilledWithSilence) {
   EXPECT_NEAR(audio, video, 0.1);
 }
 
+TEST_F(RecorderTest, AfterAForcedPauseTheAudioIsTakenAgainOnResume) {
+  StartRecording();
+  Play(1000);
+  audio_on_ = false;
+  Send("pause", pp::VarDictionary());
+  Play(600);
+  ASSERT_EQ(Replies("pause"), std::vector<std::string>{"false"});
+  EXPECT_TRUE(TtyHas("force stopping"));
+  // The buffer request that the forced stop overtook is still out on the track when "resume"
+  // opens a new chain; its buffer starts that chain instead of being refused.
+  Send("resume", pp::VarDictionary());
+  audio_on_ = true;
+  Play(1000);
+  StopAndProbe();
+  EXPECT_TRUE(page_.DataOfType("error").empty()) << Tty();
+  const double video = VideoFrameTimes(storage_.Host(kOutput)).back();
+  const double audio = velmora_test::CountAudioSamples(storage_.Host(kOutput)) / double(kRate);
+  EXPECT_NEAR(video, 2.0, 0.15);
+  EXPECT_NEAR(audio, video, 0.15);
+}
+
 TEST_F(RecorderTest, AnAudioGapIsFilledWithSilenceAndReported) {
   StartRecording();
   Play(1000);
