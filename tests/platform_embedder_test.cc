@@ -84,7 +84,7 @@ TEST(EmbedderTest, MessageInReplyOutAsOneJsonLine) {
   ASSERT_GE(index, 0);
   const std::string line = process.OutputLines()[index];
   EXPECT_EQ(line,
-            R"({"type":"echo","data":{"big":3e+09,"i":7,"n":44.9,"nested":{"empty":{},"list":[1,2.5,null,true,"x"]}}})");
+            R"({"type":"echo","data":{"big":3000000000.0,"i":7,"n":44.9,"nested":{"empty":{},"list":[1,2.5,null,true,"x"]}}})");
   process.CloseInput();
   EXPECT_TRUE(ExitedWith(process.Wait(), 0));
 }

@@ -26,6 +26,14 @@ void AppendDouble(double value, std::string* out) {
     return;
   }
   char text[40];
+  // Whole numbers a page reads as times or sizes ("progressMs") keep their digits: 3000.0, not
+  // 3e+03. Beyond 2^53 a double has no exact digits left to keep.
+  constexpr double kExactIntegers = 9007199254740992.0;
+  if (std::fabs(value) < kExactIntegers && value == std::trunc(value)) {
+    std::snprintf(text, sizeof text, "%.1f", value);
+    out->append(text);
+    return;
+  }
   for (int precision = 1; precision <= 17; ++precision) {
     std::snprintf(text, sizeof text, "%.*g", precision, value);
     if (std::strtod(text, nullptr) == value) break;
