@@ -65,7 +65,8 @@ bool IsUnset(const pp::Size& size) { return size.width() == 0 || size.height() =
 bool FrameFits(pp::VideoFrame& frame, const pp::Size& size) {
   pp::Size frame_size;
   if (!frame.GetSize(&frame_size) || frame_size != size) return false;
-  return frame.GetDataBuffer() != nullptr && frame.GetDataBufferSize() >= I420Size(size.width(), size.height());
+  return frame.GetDataBuffer() != nullptr &&
+         frame.GetDataBufferSize() >= I420Size(size.width(), size.height());
 }
 
 }  // namespace
@@ -356,7 +357,8 @@ void VideoEncoderInstance::Resume(int32_t, const pp::VarDictionary&) {
 
 void VideoEncoderInstance::ReplaceTracks(int32_t, const pp::VarDictionary& data) {
   if (state_ != RecorderState::Recording && state_ != RecorderState::Paused) {
-    PostMessage("replaceTracks", pp::Var("replaceTracks only possible in paused or recording state"));
+    PostMessage("replaceTracks",
+                pp::Var("replaceTracks only possible in paused or recording state"));
     return;
   }
   const pp::Var track = data.Get("videoTrack");
@@ -484,7 +486,8 @@ void VideoEncoderInstance::FlushAudio() {
     MutexLock lock(&mutex_);
     const int64_t gap_ms = audio_stop_ms_ - audio_end_ms_;
     if (gap_ms > 0) {
-      const int64_t samples = static_cast<int64_t>((audio_channels_ * audio_sample_rate_) / 1000) * gap_ms;
+      const int64_t per_ms = (audio_channels_ * audio_sample_rate_) / 1000;
+      const int64_t samples = per_ms * gap_ms;
       printf("padding with silence %lld samples (%lld ms)\n", static_cast<long long>(samples),
              static_cast<long long>(gap_ms));
       audio_queue_.insert(audio_queue_.end(), static_cast<size_t>(samples), 0);
@@ -644,7 +647,8 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
     video_time_.Start(timestamp_ms);
     if (video_resume_ms_ != 0) {
       const int64_t offset = clock_->Elapsed();
-      printf("first frame of replaced track, offsetting with %lld\n", static_cast<long long>(offset));
+      printf("first frame of replaced track, offsetting with %lld\n",
+             static_cast<long long>(offset));
       video_time_.offset_ = offset;
     }
   }
@@ -734,7 +738,8 @@ bool VideoEncoderInstance::AddVideoFrame(pp::VideoFrame* frame, int64_t timestam
   }
   UpdateFps(timestamp);
   if (!last_cam_frame_.is_null()) {
-    if (recorder_->AddCamFrame(static_cast<uint8_t*>(last_cam_frame_.GetDataBuffer()), timestamp) != 0) {
+    uint8_t* cam_picture = static_cast<uint8_t*>(last_cam_frame_.GetDataBuffer());
+    if (recorder_->AddCamFrame(cam_picture, timestamp) != 0) {
       PostError("add_frame_failed");
       return false;
     }

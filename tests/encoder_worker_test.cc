@@ -27,7 +27,8 @@ TEST(EncoderWorkerTest, RecordsTheBuiltInTracksIntoAFile) {
   TempDir dir;
   const std::string storage = dir.path() + "/storage";
   EmbedderProcess process(kWorker, {"--storage", storage}, {}, dir.path());
-  ASSERT_TRUE(process.WaitForConsole("log: duzodOduveZoravad:initializing encoder module", kTimeout));
+  ASSERT_TRUE(
+      process.WaitForConsole("log: duzodOduveZoravad:initializing encoder module", kTimeout));
 
   ASSERT_TRUE(process.SendCommand("stop"));
   const int refused = process.WaitForType("stop", 0, kTimeout);

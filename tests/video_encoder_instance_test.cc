@@ -175,9 +175,11 @@ class RecorderTest : public ::testing::Test {
   stand_in::ManualClock clock_;
   stand_in::RecordingPage page_;
   velmora_test::TempStorage storage_;
-  std::unique_ptr<stand_in::ScriptedVideoTrack> video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
-  std::unique_ptr<stand_in::ScriptedAudioTrack> audio_ = std::make_unique<stand_in::ScriptedAudioTrack>();
-  std::unique_ptr<stand_in::ScriptedVideoTrack> cam_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+  using VideoTrack = stand_in::ScriptedVideoTrack;
+  using AudioTrack = stand_in::ScriptedAudioTrack;
+  std::unique_ptr<VideoTrack> video_ = std::make_unique<VideoTrack>();
+  std::unique_ptr<AudioTrack> audio_ = std::make_unique<AudioTrack>();
+  std::unique_ptr<VideoTrack> cam_ = std::make_unique<VideoTrack>();
   pp::Size cam_size_{64, 48};
   bool video_on_ = true;
   bool audio_on_ = false;
@@ -558,6 +560,35 @@ TEST_F(RecorderTest, AfterAForcedPauseTheAudioIsTakenAgainOnResume) {
   const double audio = velmora_test::CountAudioSamples(storage_.Host(kOutput)) / double(kRate);
   EXPECT_NEAR(video, 2.0, 0.15);
   EXPECT_NEAR(audio, video, 0.15);
+}
+
+TEST_F(RecorderTest, FailedRequestsAreReportedAndTheStopStillCloses) {
+  cam_size_ = pp::Size(64, 48);
+  StartRecording(true, true);
+  Play(500);
+  video_->FailNextRequest(PP_ERROR_FAILED);
+  cam_->FailNextRequest(PP_ERROR_NOMEMORY);
+  audio_->FailNextRequest(PP_ERROR_FAILED);
+  Play(500);
+  std::vector<std::string> errors;
+  for (const pp::Var& e : page_.DataOfType("error")) errors.push_back(e.AsString());
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{"GetCamFrame failed, pp_error: -8",
+                                              "GetFrame failed, pp_error: -2"}));
+  const std::vector<std::string> console = ConsoleTexts();
+  EXPECT_NE(std::find(console.begin(), console.end(),
+                      std::string(kPrefix) + "GetBuffer failed, pp_error: -2"),
+            console.end());
+  // Both paths have ended; the force timer completes the stop.
+  const auto replacement = std::make_unique<stand_in::ScriptedVideoTrack>();
+  replacement->RefuseNextConfigure(PP_ERROR_FAILED);
+  Send("replaceTracks", Dict({{"videoTrack", replacement->var()}}));
+  Play(600);
+  EXPECT_EQ(page_.DataOfType("error").back().AsString(),
+            "configure replacement video failed, pp_error: -2");
+  EXPECT_EQ(Replies("replaceTracks").size(), 0u);
+  const Json::Value probe = StopAndProbe();
+  EXPECT_NEAR(std::stod(probe["format"]["duration"].asString()), 0.5, 0.15);
 }
 
 TEST_F(RecorderTest, AnAudioGapIsFilledWithSilenceAndReported) {
