@@ -15,10 +15,10 @@ using tracks::FfmpegSource;
 
 TEST(TrackSourcesTest, ALavfiGraphIsPacedByTheManualClock) {
   stand_in::ManualClock clock;
-  FfmpegSource::Spec spec;
-  spec.format = "lavfi";
-  spec.input = "testsrc=size=64x48:rate=10";
-  FfmpegSource source(spec);
+  FfmpegSource::Settings settings;
+  settings.format = "lavfi";
+  settings.input = "testsrc=size=64x48:rate=10";
+  FfmpegSource source(settings);
   std::string error;
   ASSERT_TRUE(source.Start(&error)) << error;
   ASSERT_TRUE(source.is_video());
@@ -53,10 +53,10 @@ TEST(TrackSourcesTest, AFileEndsItsTrackAtItsEnd) {
                            &status);
   ASSERT_EQ(status, 0);
   stand_in::ManualClock clock;
-  FfmpegSource::Spec spec;
-  spec.format = "file";
-  spec.input = file;
-  FfmpegSource source(spec);
+  FfmpegSource::Settings settings;
+  settings.format = "file";
+  settings.input = file;
+  FfmpegSource source(settings);
   std::string error;
   ASSERT_TRUE(source.Start(&error)) << error;
   ASSERT_FALSE(source.is_video());

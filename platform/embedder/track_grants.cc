@@ -32,7 +32,7 @@ bool ValidName(const std::string& name) {
 
 // NAME=FORMAT[,KEY=VALUE...]:INPUT. The input is everything after the first colon, so a display
 // (":0.0") or a graph with colons stays whole.
-bool ParseGrant(const std::string& text, std::string* name, tracks::FfmpegSource::Spec* spec,
+bool ParseGrant(const std::string& text, std::string* name, tracks::FfmpegSource::Settings* settings,
                 std::string* error) {
   const size_t equals = text.find('=');
   const size_t colon = text.find(':', equals == std::string::npos ? 0 : equals);
@@ -46,10 +46,10 @@ bool ParseGrant(const std::string& text, std::string* name, tracks::FfmpegSource
     return false;
   }
   std::string head = text.substr(equals + 1, colon - equals - 1);
-  spec->input = text.substr(colon + 1);
+  settings->input = text.substr(colon + 1);
   size_t comma = head.find(',');
-  spec->format = head.substr(0, comma);
-  if (spec->format.empty() || spec->input.empty()) {
+  settings->format = head.substr(0, comma);
+  if (settings->format.empty() || settings->input.empty()) {
     *error = "--track " + *name + ": a format and an input are needed";
     return false;
   }
@@ -65,15 +65,15 @@ bool ParseGrant(const std::string& text, std::string* name, tracks::FfmpegSource
     const std::string value = option.substr(is + 1);
     if (key == "media") {
       if (value == "video") {
-        spec->media = tracks::FfmpegSource::Media::kVideo;
+        settings->media = tracks::FfmpegSource::Media::kVideo;
       } else if (value == "audio") {
-        spec->media = tracks::FfmpegSource::Media::kAudio;
+        settings->media = tracks::FfmpegSource::Media::kAudio;
       } else {
         *error = "--track " + *name + ": media is video or audio";
         return false;
       }
     } else {
-      spec->options[key] = value;
+      settings->options[key] = value;
     }
     comma = next;
   }
@@ -83,7 +83,7 @@ bool ParseGrant(const std::string& text, std::string* name, tracks::FfmpegSource
 }  // namespace
 
 struct TrackGrants::Grant {
-  tracks::FfmpegSource::Spec spec;
+  tracks::FfmpegSource::Settings settings;
   bool test_track = false;
   bool tried = false;
   std::unique_ptr<tracks::FfmpegSource> source;
@@ -92,8 +92,8 @@ struct TrackGrants::Grant {
 TrackGrants::TrackGrants() {
   for (const TestTrack& test : kTestTracks) {
     auto grant = std::make_unique<Grant>();
-    grant->spec.format = "lavfi";
-    grant->spec.input = test.graph;
+    grant->settings.format = "lavfi";
+    grant->settings.input = test.graph;
     grant->test_track = true;
     grants_[test.name] = std::move(grant);
   }
@@ -117,7 +117,7 @@ bool TrackGrants::TakeOption(int argc, char** argv, int* index, std::string* err
   }
   std::string name;
   auto grant = std::make_unique<Grant>();
-  if (!ParseGrant(value, &name, &grant->spec, error)) return false;
+  if (!ParseGrant(value, &name, &grant->settings, error)) return false;
   const auto existing = grants_.find(name);
   if (existing != grants_.end() && !existing->second->test_track) {
     *error = "--track " + name + " is granted twice";
@@ -140,7 +140,7 @@ void TrackGrants::SetErrorSink(std::function<void(const std::string&)> sink) { e
 
 bool TrackGrants::StartGrant(const std::string& name, Grant* grant, std::string* error) const {
   grant->tried = true;
-  auto source = std::make_unique<tracks::FfmpegSource>(grant->spec);
+  auto source = std::make_unique<tracks::FfmpegSource>(grant->settings);
   std::string why;
   if (!source->Start(&why)) {
     *error = "track " + name + ": " + why;

@@ -190,7 +190,7 @@ class FfmpegSource::Reader {
   std::thread thread_;
 };
 
-FfmpegSource::FfmpegSource(Spec spec) : spec_(std::move(spec)) {}
+FfmpegSource::FfmpegSource(Settings settings) : settings_(std::move(settings)) {}
 
 FfmpegSource::~FfmpegSource() { reader_.reset(); }
 
@@ -201,19 +201,19 @@ void FfmpegSource::Play() {
 bool FfmpegSource::Start(std::string* error) {
   static const bool devices_registered = (avdevice_register_all(), true);
   (void)devices_registered;
-  const std::string what = spec_.format + ":" + spec_.input;
+  const std::string what = settings_.format + ":" + settings_.input;
 
-  const bool is_file = spec_.format == "file";
+  const bool is_file = settings_.format == "file";
   const AVInputFormat* format = nullptr;
   if (!is_file) {
-    format = av_find_input_format(spec_.format.c_str());
+    format = av_find_input_format(settings_.format.c_str());
     if (!format) {
-      *error = "unknown input format " + spec_.format;
+      *error = "unknown input format " + settings_.format;
       return false;
     }
   }
   AVDictionary* raw_options = nullptr;
-  for (const auto& option : spec_.options) av_dict_set(&raw_options, option.first.c_str(), option.second.c_str(), 0);
+  for (const auto& option : settings_.options) av_dict_set(&raw_options, option.first.c_str(), option.second.c_str(), 0);
   // A file source names a file, not some other protocol.
   if (is_file) av_dict_set(&raw_options, "protocol_whitelist", "file", 0);
 
@@ -226,7 +226,7 @@ bool FfmpegSource::Start(std::string* error) {
   }
   raw_input->interrupt_callback.callback = Interrupted;
   raw_input->interrupt_callback.opaque = stop.get();
-  const int opened = avformat_open_input(&raw_input, spec_.input.c_str(), format, &raw_options);
+  const int opened = avformat_open_input(&raw_input, settings_.input.c_str(), format, &raw_options);
   std::unique_ptr<AVDictionary, DictionaryFreer> left_over(raw_options);
   if (opened < 0) {
     *error = "cannot open " + what + ": " + AvError(opened);
@@ -234,7 +234,7 @@ bool FfmpegSource::Start(std::string* error) {
   }
   std::unique_ptr<AVFormatContext, FormatCloser> input(raw_input);
   if (const AVDictionaryEntry* unknown = av_dict_get(left_over.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
-    *error = "option " + std::string(unknown->key) + " is not known to " + spec_.format;
+    *error = "option " + std::string(unknown->key) + " is not known to " + settings_.format;
     return false;
   }
   const int found = avformat_find_stream_info(input.get(), nullptr);
@@ -244,13 +244,13 @@ bool FfmpegSource::Start(std::string* error) {
   }
 
   int stream = -1;
-  if (spec_.media != Media::kAudio) stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (stream < 0 && spec_.media != Media::kVideo) {
+  if (settings_.media != Media::kAudio) stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (stream < 0 && settings_.media != Media::kVideo) {
     stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   }
   if (stream < 0) {
     *error = what + " holds no " +
-             (spec_.media == Media::kAudio ? "audio" : spec_.media == Media::kVideo ? "video" : "video or audio") +
+             (settings_.media == Media::kAudio ? "audio" : settings_.media == Media::kVideo ? "video" : "video or audio") +
              " stream";
     return false;
   }
@@ -277,7 +277,7 @@ bool FfmpegSource::Start(std::string* error) {
     audio = std::make_shared<stand_in::AudioTrackObject>();
     track_ = pp::Resource(audio);
   }
-  const bool paced = is_file || spec_.format == "lavfi";
+  const bool paced = is_file || settings_.format == "lavfi";
   stop_ = std::move(stop);
   reader_ = std::make_shared<Reader>(std::move(input), std::move(decoder), stream, paced, video, audio, stop_.get());
   std::weak_ptr<Reader> reader = reader_;

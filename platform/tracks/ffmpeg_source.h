@@ -28,14 +28,14 @@ class FfmpegSource {
  public:
   enum class Media { kAny, kVideo, kAudio };
 
-  struct Spec {
+  struct Settings {
     std::string format;  // an FFmpeg input format name; "file" lets FFmpeg tell from the file
     std::string input;   // the file, graph or device
     std::map<std::string, std::string> options;  // options of the input format
     Media media = Media::kAny;  // which stream: the first video stream unless audio is asked for
   };
 
-  explicit FfmpegSource(Spec spec);
+  explicit FfmpegSource(Settings settings);
   ~FfmpegSource();
   FfmpegSource(const FfmpegSource&) = delete;
   FfmpegSource& operator=(const FfmpegSource&) = delete;
@@ -55,7 +55,7 @@ class FfmpegSource {
  private:
   class Reader;
 
-  const Spec spec_;
+  const Settings settings_;
   pp::Resource track_;
   bool is_video_ = false;
   // Checked by the input's interrupt callback; outlives the reader.
