@@ -15,4 +15,8 @@ fi
 jobs=$(nproc)
 cmake -S . -B "$build" "${flags[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
+# The benchmarks run on demand only, but they are built here so they keep compiling.
+if [[ "$build" == build ]]; then
+  cmake --build "$build" -j "$jobs" --target benchmarks
+fi
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
