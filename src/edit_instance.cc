@@ -39,22 +39,12 @@ bool EditInstance::Init(uint32_t argc, const char* argn[], const char* argv[]) {
 }
 
 void EditInstance::HandleMessage(const pp::Var& message) {
-  if (!message.is_dictionary()) {
-    LogError("Got non-dict message");
-    return;
-  }
-  const pp::VarDictionary dictionary(message);
-  const pp::Var type = dictionary.Get("type");
-  const pp::Var data = dictionary.Get("data");
-  if (!type.is_string() || !data.is_dictionary()) {
-    LogError("Invalid message format");
-    return;
-  }
-
-  const std::string command = type.AsString();
+  std::string command;
+  pp::VarDictionary data;
+  if (!ReadCommand(message, &command, &data)) return;
   if (command == "start") {
     worker_thread_.message_loop().PostWork(
-        callback_factory_.NewCallback(&EditInstance::Start, pp::VarDictionary(data)), 0);
+        callback_factory_.NewCallback(&EditInstance::Start, data), 0);
   } else if (command == "cancel") {
     Cancel();
   } else {

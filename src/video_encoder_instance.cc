@@ -124,17 +124,9 @@ bool VideoEncoderInstance::Init(uint32_t argc, const char* argn[], const char* a
 }
 
 void VideoEncoderInstance::HandleMessage(const pp::Var& message) {
-  if (!message.is_dictionary()) {
-    LogError("Got non-dict message");
-    return;
-  }
-  const pp::VarDictionary dictionary(message);
-  const pp::Var type = dictionary.Get("type");
-  const pp::Var data = dictionary.Get("data");
-  if (!type.is_string() || !data.is_dictionary()) {
-    LogError("Invalid message format");
-    return;
-  }
+  std::string command;
+  pp::VarDictionary data;
+  if (!ReadCommand(message, &command, &data)) return;
   using Handler = void (VideoEncoderInstance::*)(int32_t, const pp::VarDictionary&);
   static const struct {
     const char* type;
@@ -146,11 +138,10 @@ void VideoEncoderInstance::HandleMessage(const pp::Var& message) {
       {"resume", &VideoEncoderInstance::Resume},
       {"replaceTracks", &VideoEncoderInstance::ReplaceTracks},
   };
-  const std::string name = type.AsString();
-  for (const auto& command : kCommands) {
-    if (name == command.type) {
+  for (const auto& entry : kCommands) {
+    if (command == entry.type) {
       worker_thread_.message_loop().PostWork(
-          callback_factory_.NewCallback(command.handler, pp::VarDictionary(data)), 0);
+          callback_factory_.NewCallback(entry.handler, data), 0);
       return;
     }
   }

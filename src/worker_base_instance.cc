@@ -125,6 +125,24 @@ void WorkerBaseInstance::PostError(const std::string& message, int32_t pp_error)
   PostError(WithCode(message, pp_error));
 }
 
+bool WorkerBaseInstance::ReadCommand(const pp::Var& message, std::string* type,
+                                     pp::VarDictionary* data) {
+  if (!message.is_dictionary()) {
+    LogError("Got non-dict message");
+    return false;
+  }
+  const pp::VarDictionary dictionary(message);
+  const pp::Var type_var = dictionary.Get("type");
+  const pp::Var data_var = dictionary.Get("data");
+  if (!type_var.is_string() || !data_var.is_dictionary()) {
+    LogError("Invalid message format");
+    return false;
+  }
+  *type = type_var.AsString();
+  *data = pp::VarDictionary(data_var);
+  return true;
+}
+
 void WorkerBaseInstance::LogError(const std::string& message) {
   LogToConsole(PP_LOGLEVEL_ERROR, pp::Var(log_prefix_ + message));
 }

@@ -18,6 +18,7 @@
 
 #include "ppapi/cpp/instance.h"
 #include "ppapi/cpp/var.h"
+#include "ppapi/cpp/var_dictionary.h"
 #include "ppapi/utility/threading/simple_thread.h"
 
 class WorkerBaseInstance : public pp::Instance {
@@ -42,6 +43,11 @@ class WorkerBaseInstance : public pp::Instance {
   void LogError(const std::string& message, int32_t pp_error);
   // A console line at log level: the prefix directly followed by the message.
   void Log(const std::string& message);
+
+  // The shape of every command from the page: a dictionary whose "type" is a string and whose
+  // "data" is a dictionary. Anything else is logged to the console ("Got non-dict message",
+  // "Invalid message format") and gives false.
+  bool ReadCommand(const pp::Var& message, std::string* type, pp::VarDictionary* data);
 
   // One write to the terminal device becomes one "tty" message of exactly those bytes.
   ssize_t HandleTtyOutput(const char* buf, size_t count);
