@@ -290,30 +290,11 @@ int SimpleVideoWriter::WritePacket(AVPacket* packet, AVCodecContext* context, AV
 
 int SimpleVideoWriter::WriteVideoFrame(AVFrame* frame) {
   if (!header_written_) return -1;
-  AVPacketPtr packet(av_packet_alloc());
-  if (!packet) return AVERROR(ENOMEM);
-
   TraceHook(nullptr);
-  int err = avcodec_send_frame(video_codec_context_.get(), frame);
+  const int err = Encode(video_codec_context_.get(), frame, "Error encoding video frame",
+                         &SimpleVideoWriter::WriteVideoPacket);
   TraceHook("encoding video");
-  if (err < 0) {
-    LogAvError("Error encoding video frame", err);
-    return err;
-  }
-  for (;;) {
-    err = avcodec_receive_packet(video_codec_context_.get(), packet.get());
-    if (err == AVERROR(EAGAIN)) return 0;
-    if (err < 0) {
-      LogAvError("Error encoding video frame", err);
-      return err;
-    }
-    err = WritePacket(packet.get(), video_codec_context_.get(), av_video_stream_,
-                      &last_video_dts_);
-    if (err != 0) {
-      LogAvError("Error while writing video frame", err);
-      return err;
-    }
-  }
+  return err;
 }
 
 int SimpleVideoWriter::WriteAudioFrame(AVFrame* frame) {
@@ -329,33 +310,44 @@ int SimpleVideoWriter::WriteAudioFrame(AVFrame* frame) {
     return -1;
   }
 
-  AVPacketPtr packet(av_packet_alloc());
-  if (!packet) return AVERROR(ENOMEM);
-  int err = avcodec_send_frame(context, frame);
-  if (err < 0) {
-    LogAvError("Error encoding audio frame", err);
-    return err;
-  }
-  for (;;) {
-    err = avcodec_receive_packet(context, packet.get());
-    if (err == AVERROR(EAGAIN)) return 0;
-    if (err < 0) {
-      LogAvError("Error encoding audio frame", err);
-      return err;
-    }
-    err = WriteAudioPacket(packet.get());
-    if (err != 0) return err;
-  }
+  return Encode(context, frame, "Error encoding audio frame", &SimpleVideoWriter::WriteAudioPacket);
+}
+
+int SimpleVideoWriter::WriteVideoPacket(AVPacket* packet) {
+  const int err =
+      WritePacket(packet, video_codec_context_.get(), av_video_stream_, &last_video_dts_);
+  if (err != 0) LogAvError("Error while writing video frame", err);
+  return err;
 }
 
 int SimpleVideoWriter::WriteAudioPacket(AVPacket* packet) {
   const int err =
       WritePacket(packet, audio_codec_context_.get(), av_audio_stream_, &last_audio_dts_);
-  if (err != 0) {
-    LogAvError("Error while writing audio frame", err);
+  if (err != 0) LogAvError("Error while writing audio frame", err);
+  return err;
+}
+
+int SimpleVideoWriter::Encode(AVCodecContext* context, const AVFrame* frame,
+                              const char* error_text, int (SimpleVideoWriter::*write)(AVPacket*)) {
+  AVPacketPtr packet(av_packet_alloc());
+  if (!packet) return AVERROR(ENOMEM);
+  int err = avcodec_send_frame(context, frame);
+  if (err < 0) {
+    LogAvError(error_text, err);
     return err;
   }
-  return 0;
+  // One frame may give several packets, or none while the encoder buffers; a drain gives
+  // everything that is left, then the end.
+  for (;;) {
+    err = avcodec_receive_packet(context, packet.get());
+    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return 0;
+    if (err < 0) {
+      LogAvError(error_text, err);
+      return err;
+    }
+    err = (this->*write)(packet.get());
+    if (err != 0) return err;
+  }
 }
 
 int64_t SimpleVideoWriter::audio_time() {
@@ -369,48 +361,14 @@ int64_t SimpleVideoWriter::video_time() {
 }
 
 int SimpleVideoWriter::FlushVideo() {
-  AVPacketPtr packet(av_packet_alloc());
-  if (!packet) return AVERROR(ENOMEM);
-  int err = avcodec_send_frame(video_codec_context_.get(), nullptr);
-  if (err < 0) {
-    LogAvError("Error flushing video frame", err);
-    return err;
-  }
-  for (;;) {
-    err = avcodec_receive_packet(video_codec_context_.get(), packet.get());
-    if (err == AVERROR_EOF) return 0;
-    if (err < 0) {
-      LogAvError("Error flushing video frame", err);
-      return err;
-    }
-    err = WritePacket(packet.get(), video_codec_context_.get(), av_video_stream_,
-                      &last_video_dts_);
-    if (err != 0) {
-      LogAvError("Error while writing video frame", err);
-      return err;
-    }
-  }
+  return Encode(video_codec_context_.get(), nullptr, "Error flushing video frame",
+                &SimpleVideoWriter::WriteVideoPacket);
 }
 
 int SimpleVideoWriter::FlushAudio() {
   if (!IsAudioEnabled()) return 0;
-  AVPacketPtr packet(av_packet_alloc());
-  if (!packet) return AVERROR(ENOMEM);
-  int err = avcodec_send_frame(audio_codec_context_.get(), nullptr);
-  if (err < 0) {
-    LogAvError("Error flushing audio frame", err);
-    return err;
-  }
-  for (;;) {
-    err = avcodec_receive_packet(audio_codec_context_.get(), packet.get());
-    if (err == AVERROR_EOF) return 0;
-    if (err < 0) {
-      LogAvError("Error flushing audio frame", err);
-      return err;
-    }
-    err = WriteAudioPacket(packet.get());
-    if (err != 0) return err;
-  }
+  return Encode(audio_codec_context_.get(), nullptr, "Error flushing audio frame",
+                &SimpleVideoWriter::WriteAudioPacket);
 }
 
 int SimpleVideoWriter::Close() {

@@ -76,7 +76,12 @@ class SimpleVideoWriter : public VideoWriter {
   // Hands one encoded packet to the muxer, remembering its dts as the stream's position.
   int WritePacket(AVPacket* packet, AVCodecContext* context, AVStream* stream,
                   int64_t* last_dts);
+  int WriteVideoPacket(AVPacket* packet);
   int WriteAudioPacket(AVPacket* packet);
+  // Sends `frame` (null: drains) to the encoder and writes every packet it gives; encoder failures
+  // are reported with `error_text`, write failures by `write`.
+  int Encode(AVCodecContext* context, const AVFrame* frame, const char* error_text,
+             int (SimpleVideoWriter::*write)(AVPacket*));
   int FlushVideo();
   int FlushAudio();
   void CloseAudio();
