@@ -18,7 +18,7 @@
 
 #include "simple_video_writer.h"
 #include "support/media_fixture.h"
-#include "support/worker_process.h"
+#include "support/embedder_process.h"
 
 namespace {
 
@@ -78,8 +78,7 @@ bool MakeInput(const std::string& dir, const std::string& path) {
 // From the worker's start to its end, with the edit sent at once and the input closed at "done".
 bool RunWorker(const std::string& storage, double* seconds) {
   const Clock::time_point start = Clock::now();
-  velmora_test::WorkerProcess worker(kWorker, {"--storage", storage});
-  if (!worker.started()) return false;
+  velmora_test::EmbedderProcess worker(kWorker, {"--storage", storage});
   Json::Value data(Json::objectValue);
   data["config"] = kConfig;
   worker.Send(velmora_test::Message("start", data));

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/media_fixture.h"
-#include "support/worker_process.h"
+#include "support/embedder_process.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ using velmora_test::RunCommand;
 using velmora_test::ShellQuote;
 using velmora_test::TempDir;
 using velmora_test::TempStorage;
-using velmora_test::WorkerProcess;
+using velmora_test::EmbedderProcess;
 
 const char kWorker[] = VELMORA_BIN_DIR "/edit_worker";
 // Generous bounds of real time for what should take a second or two: a loaded machine must not
@@ -72,10 +72,9 @@ class EditWorkerTest : public ::testing::Test {
     std::filesystem::copy_file(Media::Get().Long(), storage_.Host("/html5_persistent/long.webm"));
   }
 
-  std::unique_ptr<WorkerProcess> StartWorker() {
+  std::unique_ptr<EmbedderProcess> StartWorker() {
     auto worker =
-        std::make_unique<WorkerProcess>(kWorker, std::vector<std::string>{"--storage", storage_.root()});
-    EXPECT_TRUE(worker->started());
+        std::make_unique<EmbedderProcess>(kWorker, std::vector<std::string>{"--storage", storage_.root()});
     return worker;
   }
 
@@ -135,7 +134,7 @@ void ExpectStartedReport(const Json::Value& message, double total_ms) {
 
 // Runs one edit in a fresh worker: the replies up to the final "done" (or the first refusal),
 // after which the worker's input is closed and it must end with status 0.
-std::vector<Json::Value> RunEdit(WorkerProcess* worker, const Json::Value& config) {
+std::vector<Json::Value> RunEdit(EmbedderProcess* worker, const Json::Value& config) {
   EXPECT_TRUE(worker->Send(Start(config)));
   const bool finished = worker->WaitFor(
       [](const std::vector<Json::Value>& messages) {
@@ -212,7 +211,7 @@ TEST_F(EditWorkerTest, EditsReadBackFromOutside) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<WorkerProcess> worker = StartWorker();
+    std::unique_ptr<EmbedderProcess> worker = StartWorker();
     const std::vector<Json::Value> replies = RunEdit(worker.get(), c.config);
     ASSERT_GE(replies.size(), 2u) << worker->Console();
     EXPECT_TRUE(IsMessage(replies.front(), "start", false)) << replies.front();
@@ -244,7 +243,7 @@ TEST_F(EditWorkerTest, EditsReadBackFromOutside) {
 }
 
 TEST_F(EditWorkerTest, GifAboveTheSizeLimitIsRefusedWithItsText) {
-  std::unique_ptr<WorkerProcess> worker = StartWorker();
+  std::unique_ptr<EmbedderProcess> worker = StartWorker();
   Json::Value config = Config("/html5_persistent/long.webm", "/html5_persistent/big.gif");
   config["outFormat"] = "gif";
   const std::vector<Json::Value> replies = RunEdit(worker.get(), config);
@@ -256,7 +255,7 @@ TEST_F(EditWorkerTest, GifAboveTheSizeLimitIsRefusedWithItsText) {
 
 // The long edit: reports while it runs, a second "start" that waits in the queue, and "cancel".
 TEST_F(EditWorkerTest, ReportsCancelAndTheQueuedStart) {
-  std::unique_ptr<WorkerProcess> worker = StartWorker();
+  std::unique_ptr<EmbedderProcess> worker = StartWorker();
   ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/long.webm", "/html5_persistent/a.webm"))));
   ASSERT_TRUE(worker->WaitForReplies(1, kReplyTimeout));
   ASSERT_TRUE(IsMessage(worker->Replies()[0], "start", false)) << worker->Replies()[0];
@@ -313,7 +312,7 @@ TEST_F(EditWorkerTest, ReportsCancelAndTheQueuedStart) {
 // The page goes away while an edit runs and another start waits: the process ends soon, with
 // status 0, long before the edit could have finished, and the waiting start never begins.
 TEST_F(EditWorkerTest, EndOfInputDuringAnEditEndsTheProcess) {
-  std::unique_ptr<WorkerProcess> worker = StartWorker();
+  std::unique_ptr<EmbedderProcess> worker = StartWorker();
   ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/long.webm", "/html5_persistent/a.webm"))));
   ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
   ASSERT_TRUE(worker->WaitForReplies(1, kReplyTimeout));
@@ -340,7 +339,7 @@ TEST_F(EditWorkerTest, EndOfInputDuringAnEditEndsTheProcess) {
 }
 
 TEST_F(EditWorkerTest, RefusalsLeaveTheWorkerReadyForAnotherStart) {
-  std::unique_ptr<WorkerProcess> worker = StartWorker();
+  std::unique_ptr<EmbedderProcess> worker = StartWorker();
 
   Json::Value crop_outside = Config("/html5_persistent/short.webm", "/html5_persistent/x.webm");
   crop_outside["crop"]["top"] = 0;

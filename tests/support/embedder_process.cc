@@ -170,6 +170,61 @@ std::vector<std::string> EmbedderProcess::ConsoleLines() const {
   return console_lines_;
 }
 
+std::vector<Json::Value> EmbedderProcess::Replies() const {
+  std::vector<Json::Value> replies;
+  for (const Json::Value& message : Messages()) {
+    if (!IsOfType(message, "tty")) replies.push_back(message);
+  }
+  return replies;
+}
+
+std::string EmbedderProcess::TtyText() const {
+  std::string text;
+  for (const Json::Value& data : DataOfType("tty")) text += data.asString();
+  return text;
+}
+
+std::string EmbedderProcess::Console() const {
+  std::string text;
+  for (const std::string& line : ConsoleLines()) text += line + "\n";
+  return text;
+}
+
+bool EmbedderProcess::WaitForConsole(const std::string& text, size_t from, double timeout_seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool found = false;
+  changed_.wait_for(lock, Seconds(timeout_seconds), [&] {
+    std::string console;
+    for (const std::string& line : console_lines_) console += line + "\n";
+    found = console.find(text, from) != std::string::npos;
+    return found || open_streams_ == 0;
+  });
+  return found;
+}
+
+bool EmbedderProcess::WaitFor(const std::function<bool(const std::vector<Json::Value>&)>& done,
+                              double timeout_seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool holds = false;
+  changed_.wait_for(lock, Seconds(timeout_seconds), [&] {
+    std::vector<Json::Value> messages;
+    for (const std::string& line : output_lines_) messages.push_back(ParseLine(line));
+    holds = done(messages);
+    return holds || open_streams_ == 0;
+  });
+  return holds;
+}
+
+bool EmbedderProcess::WaitForReplies(size_t count, double timeout_seconds) {
+  return WaitFor(
+      [count](const std::vector<Json::Value>& messages) {
+        size_t replies = 0;
+        for (const Json::Value& message : messages) replies += IsOfType(message, "tty") ? 0 : 1;
+        return replies >= count;
+      },
+      timeout_seconds);
+}
+
 int EmbedderProcess::WaitForType(const std::string& type, size_t from, double timeout_seconds) {
   std::unique_lock<std::mutex> lock(mutex_);
   int found = -1;
@@ -221,6 +276,24 @@ int EmbedderProcess::Wait(double timeout_seconds) {
 
 void EmbedderProcess::Signal(int signal_number) {
   if (!reaped_ && pid_ > 0) kill(pid_, signal_number);
+}
+
+bool EmbedderProcess::WaitForExit(double timeout_seconds, int* code) {
+  const int status = Wait(timeout_seconds);
+  if (status == -1) return false;
+  *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
+Json::Value Message(const std::string& type, const Json::Value& data) {
+  Json::Value message(Json::objectValue);
+  message["type"] = type;
+  message["data"] = data;
+  return message;
+}
+
+bool IsMessage(const Json::Value& message, const std::string& type, const Json::Value& data) {
+  return message == Message(type, data);
 }
 
 bool ExitedWith(int status, int code) {

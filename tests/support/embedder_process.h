@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,15 +44,29 @@ class EmbedderProcess {
   // The "data" of every message of `type` so far.
   std::vector<Json::Value> DataOfType(const std::string& type) const;
   std::vector<std::string> ConsoleLines() const;
+  // The messages so far without the "tty" ones, and the "tty" text so far, joined.
+  std::vector<Json::Value> Replies() const;
+  std::string TtyText() const;
+  // The console so far as one text, each line ending in a newline.
+  std::string Console() const;
 
   // Index of the first message of `type` at or after `from`; -1 after `timeout_seconds`.
   int WaitForType(const std::string& type, size_t from = 0, double timeout_seconds = 30);
   // True once a console line contains `text`.
   bool WaitForConsole(const std::string& text, double timeout_seconds = 30);
+  // True once the console text holds `text` at or after byte `from` (see Console).
+  bool WaitForConsole(const std::string& text, size_t from, double timeout_seconds);
+  // True once `done` holds for the messages so far.
+  bool WaitFor(const std::function<bool(const std::vector<Json::Value>&)>& done,
+               double timeout_seconds);
+  // True once the replies (messages but "tty") number at least `count`.
+  bool WaitForReplies(size_t count, double timeout_seconds);
   // True once standard output and standard error are closed (the child has ended).
   bool WaitForEnd(double timeout_seconds = 30);
   // The child's wait status (see waitpid) once it ends; -1 after `timeout_seconds`.
   int Wait(double timeout_seconds = 30);
+  // True once the child ended, with its exit code in `code` (-1 when a signal ended it).
+  bool WaitForExit(double timeout_seconds, int* code);
   void Signal(int signal_number);
   pid_t pid() const { return pid_; }
 
@@ -70,6 +85,11 @@ class EmbedderProcess {
   std::thread output_reader_;
   std::thread console_reader_;
 };
+
+// {"type": type, "data": data}.
+Json::Value Message(const std::string& type, const Json::Value& data);
+// True when `message` is {"type": type, "data": data} exactly.
+bool IsMessage(const Json::Value& message, const std::string& type, const Json::Value& data);
 
 // True for a wait status of a normal exit with `code`.
 bool ExitedWith(int status, int code);
