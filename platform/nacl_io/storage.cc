@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "nacl_io/page_path.h"
+#include "stand_in_hook/page_path.h"
 #include "storage_internal.h"
 
 namespace stand_in {
