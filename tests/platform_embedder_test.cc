@@ -2,6 +2,7 @@
 // both ways, console lines, the terminal forwarding, the mounts, the stream variables, crash reports
 // and the ways the process ends.
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -284,6 +285,48 @@ TEST(EmbedderTest, FailedAssertionArrivesAsStackTraceBeforeTheProcessDies) {
       EXPECT_EQ(before["type"].asString(), "tty");
       EXPECT_NE(before["data"].asString().find("Assertion `!asked_to_fail' failed."), std::string::npos)
           << before["data"].asString();
+    }
+  }
+}
+
+// The file-call wrappers take the C library's place from the very start, inside the sanitizers'
+// own start-up too, which makes the directories of a log_path. Every executable that links the
+// platform (the workers, a test module, a test itself) must still start, mount, work and end.
+TEST(EmbedderTest, ExecutablesRunWithTheSanitizersLoggingToAFile) {
+  const std::string bin = VELMORA_BIN_DIR;
+  struct Case {
+    std::string executable;
+    std::vector<std::string> args;
+    const char* ready;  // a console line once it runs; none: it ends by itself
+  } cases[] = {
+      {kEcho, {"--storage", "storage"}, "log: echoTest:ready"},
+      {bin + "/encoder_worker", {"--storage", "storage"}, "initializing encoder module"},
+      {bin + "/edit_worker", {"--storage", "storage"}, "velmoraEdit:initializing worker module"},
+      {bin + "/tests/storage_test", {"--gtest_filter=StorageTest.PagePathsLandUnderTheStorageDirectory"},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable);
+    TempDir dir;
+    // Directories that do not exist yet: the sanitizers make them at start-up.
+    const std::string logs = dir.path() + "/logs/of/run";
+    std::vector<std::string> env;
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      const char* options = getenv(name);
+      env.push_back(std::string(name) + "=" + (options ? std::string(options) + ":" : "") +
+                    "log_path=" + logs + "/" + name);
+    }
+    {
+      EmbedderProcess process(c.executable, c.args, env, dir.path());
+      if (c.ready) {
+        ASSERT_TRUE(process.WaitForConsole(c.ready)) << process.Console();
+        process.CloseInput();
+      }
+      EXPECT_TRUE(ExitedWith(process.Wait(), 0)) << process.Console();
+    }
+    if (c.ready) {
+      struct stat st;
+      EXPECT_EQ(stat((dir.path() + "/storage/persistent").c_str(), &st), 0);
     }
   }
 }

@@ -1,7 +1,13 @@
 /* The file calls of the C library, wrapped the way nacl_io wraps them: a path inside a mounted
  * html5fs file system is translated to its place under the storage directory, every other path
  * passes through untouched. Defined in the executable, these take the place of the C library's
- * own for FFmpeg, ImageMagick and the system alike. */
+ * own for FFmpeg, ImageMagick and the system alike.
+ *
+ * They also take the place of the C library's own in every call made before main, the
+ * sanitizers' start-up included (it makes the directories of its log_path), when neither the
+ * sanitizers nor the C++ side of the stand-in are ready. So this file is built without sanitizer
+ * instrumentation, and until the first mount every call passes straight through, reaching the
+ * C++ side only for the two device paths and the terminal's own ioctl. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -22,17 +28,37 @@ int stand_in_mount(const char* target, const char* type, const void* data);
 int stand_in_device_open(const char* path, int flags);
 int stand_in_tty_ioctl(int fd, const void* argument);
 
+/* Set by the first mount that succeeds; plain static storage, so it reads 0 before main. */
+static int mounted;
+
+/* Without the C library's strcmp: the sanitizers intercept that one too. */
+static int same_text(const char* a, const char* b) {
+  while (*a && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
+static int is_device_path(const char* path) {
+  return path && (same_text(path, "/dev/tty") || same_text(path, "/dev/stdin"));
+}
+
 #define NOT_A_DEVICE (-2)
 #define DEVICE(path, flags) \
   do { \
-    int device_fd = stand_in_device_open(path, flags); \
-    if (device_fd != NOT_A_DEVICE) return device_fd; \
+    if (is_device_path(path)) { \
+      int device_fd = stand_in_device_open(path, flags); \
+      if (device_fd != NOT_A_DEVICE) return device_fd; \
+    } \
   } while (0)
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 #define HOST(var, path) \
   char var##_buffer[PATH_MAX]; \
-  const char* var = stand_in_host_path(path, var##_buffer, sizeof var##_buffer)
+  const char* var = __atomic_load_n(&mounted, __ATOMIC_ACQUIRE) \
+                        ? stand_in_host_path(path, var##_buffer, sizeof var##_buffer) \
+                        : path
 
 static mode_t mode_argument(int flags, va_list args) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
@@ -42,7 +68,9 @@ int mount(const char* source, const char* target, const char* type, unsigned lon
           const void* data) {
   (void)source;
   (void)flags;
-  return stand_in_mount(target, type, data);
+  int result = stand_in_mount(target, type, data);
+  if (result == 0) __atomic_store_n(&mounted, 1, __ATOMIC_RELEASE);
+  return result;
 }
 
 int open(const char* path, int flags, ...) {
@@ -78,7 +106,7 @@ int __open64_2(const char* path, int flags) {
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-  if (path[0] == '/') DEVICE(path, flags);
+  DEVICE(path, flags);
   va_list args;
   va_start(args, flags);
   mode_t mode = mode_argument(flags, args);
@@ -88,7 +116,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
-  if (path[0] == '/') DEVICE(path, flags);
+  DEVICE(path, flags);
   va_list args;
   va_start(args, flags);
   mode_t mode = mode_argument(flags, args);
@@ -109,6 +137,7 @@ int creat64(const char* path, mode_t mode) {
 
 /* fopen's own open does not pass through the wrappers, so devices are opened here. */
 static FILE* open_device_stream(const char* path, const char* mode) {
+  if (!is_device_path(path)) return NULL;
   int flags = O_RDONLY;
   if (mode && (mode[0] == 'w' || mode[0] == 'a')) flags = O_WRONLY;
   if (mode && mode[0] && mode[1] == '+') flags = O_RDWR;

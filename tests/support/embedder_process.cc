@@ -8,8 +8,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -30,6 +34,28 @@ Json::Value ParseLine(const std::string& line) {
   std::string errors;
   if (!reader->parse(line.data(), line.data() + line.size(), &value, &errors)) return Json::Value();
   return value;
+}
+
+// The log_path in a sanitizer's options ("a=1:log_path=/x b=2"); the last one counts, as in the
+// sanitizers' own reading. Empty when reports go to standard error.
+std::string LogPathOf(const std::string& options) {
+  std::string path;
+  size_t start = 0;
+  while (start < options.size()) {
+    size_t end = options.find_first_of(": \t\n", start);
+    if (end == std::string::npos) end = options.size();
+    const std::string flag = options.substr(start, end - start);
+    if (flag.compare(0, 9, "log_path=") == 0) path = flag.substr(9);
+    start = end + 1;
+  }
+  return path;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 bool IsOfType(const Json::Value& message, const std::string& type) {
@@ -56,6 +82,14 @@ EmbedderProcess::EmbedderProcess(const std::string& executable, const std::vecto
     if (!replaced) env_text.push_back(item);
   }
   env_text.insert(env_text.end(), env.begin(), env.end());
+  for (const std::string& item : env_text) {
+    for (const char* name : {"ASAN_OPTIONS=", "TSAN_OPTIONS=", "UBSAN_OPTIONS="}) {
+      if (item.compare(0, strlen(name), name) != 0) continue;
+      const std::string path = LogPathOf(item.substr(strlen(name)));
+      if (!path.empty() && path != "stderr" && path != "stdout") sanitizer_logs_.push_back(path);
+    }
+  }
+  executable_ = executable;
   std::vector<char*> argv_ptrs, env_ptrs;
   for (auto& text : argv_text) argv_ptrs.push_back(&text[0]);
   argv_ptrs.push_back(nullptr);
@@ -88,6 +122,15 @@ EmbedderProcess::~EmbedderProcess() {
   }
   output_reader_.join();
   console_reader_.join();
+  // A sanitizer's report goes to <log_path>.<pid>, or to standard error among the console lines.
+  std::string report;
+  for (const std::string& log : sanitizer_logs_) report += ReadWhole(log + "." + std::to_string(pid_));
+  for (const std::string& line : console_lines_) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:"}) {
+      if (line.find(mark) != std::string::npos) report += line + "\n";
+    }
+  }
+  if (!report.empty()) ADD_FAILURE() << executable_ << " (pid " << pid_ << ") reported:\n" << report;
 }
 
 void EmbedderProcess::ReadLines(int fd, std::vector<std::string>* lines) {

@@ -24,7 +24,8 @@ class EmbedderProcess {
   // the process cannot be started.
   EmbedderProcess(const std::string& executable, const std::vector<std::string>& args = {},
                   const std::vector<std::string>& env = {}, const std::string& working_dir = "");
-  // Closes the input, gives the child a few seconds to end, then kills it.
+  // Closes the input, gives the child a few seconds to end, then kills it. A sanitizer report that
+  // the child wrote to its log_path fails the running test, with the report.
   ~EmbedderProcess();
   EmbedderProcess(const EmbedderProcess&) = delete;
   EmbedderProcess& operator=(const EmbedderProcess&) = delete;
@@ -73,6 +74,8 @@ class EmbedderProcess {
  private:
   void ReadLines(int fd, std::vector<std::string>* lines);
 
+  std::string executable_;
+  std::vector<std::string> sanitizer_logs_;  // the child's log_path of each sanitizer
   pid_t pid_ = -1;
   int input_fd_ = -1;
   int status_ = -1;
