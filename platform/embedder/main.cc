@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
   main_loop.Run();
 
   instance.reset();
+  grants.Stop();
   stand_in::FlushTerminal();
   // The reader may still wait on input and the module lives as long as the process: leave without
   // running static destructors under their feet.

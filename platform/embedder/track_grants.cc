@@ -159,6 +159,14 @@ bool TrackGrants::Start(std::string* error) {
   return true;
 }
 
+void TrackGrants::Stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& entry : grants_) {
+    entry.second->tried = true;
+    entry.second->source.reset();
+  }
+}
+
 pp::Var TrackGrants::Resolve(const std::string& name) const {
   std::string error;
   {

@@ -44,6 +44,10 @@ class TrackGrants {
   // *error when a source cannot be opened.
   bool Start(std::string* error);
 
+  // Ends every source and joins its thread, once the instance is gone; later lookups find no
+  // track.
+  void Stop();
+
   // The resource var for {"$track": name}; an undefined var (and a console error naming it) when
   // no track of that name is granted.
   pp::Var Resolve(const std::string& name) const;
