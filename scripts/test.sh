@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors, and runs the tests.
-# VELMORA_SANITIZE=1 builds and tests in build-asan with AddressSanitizer and UBSan instead.
+# VELMORA_SANITIZE=1 builds and tests in build-asan with AddressSanitizer and UBSan instead,
+# VELMORA_SANITIZE=thread in build-tsan with ThreadSanitizer. The sanitizers write their reports
+# to files under <build>/sanitizer-logs; any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,15 +10,41 @@ bash scripts/install-deps.sh
 
 build=build
 flags=()
-if [[ "${VELMORA_SANITIZE:-0}" == 1 ]]; then
-  build=build-asan
-  flags+=(-DVELMORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
-fi
+case "${VELMORA_SANITIZE:-0}" in
+  0 | OFF) ;;
+  thread)
+    build=build-tsan
+    flags+=(-DVELMORA_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    ;;
+  *)
+    build=build-asan
+    flags+=(-DVELMORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    ;;
+esac
 jobs=$(nproc)
 cmake -S . -B "$build" "${flags[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 # The benchmarks run on demand only, but they are built here so they keep compiling.
 if [[ "$build" == build ]]; then
   cmake --build "$build" -j "$jobs" --target benchmarks
+  ctest --test-dir "$build" --output-on-failure -j "$jobs"
+  exit 0
 fi
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+logs="$PWD/$build/sanitizer-logs"
+rm -rf "$logs"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$logs/asan"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=$logs/ubsan"
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}log_path=$logs/tsan"
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
+# A test that failed on a report names no cause in its output: the reports are here.
+if [[ -d "$logs" ]] && [[ -n "$(ls -A "$logs")" ]]; then
+  for report in "$logs"/*; do
+    echo "==== $report"
+    cat "$report"
+  done
+  echo "sanitizer reports: see above" >&2
+  exit 1
+fi
+exit "$status"

@@ -52,6 +52,12 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// "NAME=<the test's own options>:extra", for a sanitizer's options variable NAME.
+std::string SanitizerOptions(const char* name, const std::string& extra) {
+  const char* options = getenv(name);
+  return std::string(name) + "=" + (options ? std::string(options) + ":" : "") + extra;
+}
+
 // A worker in a fresh storage directory; waits for its start-up to finish.
 class EchoWorker {
  public:
@@ -266,8 +272,12 @@ TEST(EmbedderTest, FailedAssertionArrivesAsStackTraceBeforeTheProcessDies) {
     int signal_number;
     const char* name;
   } cases[] = {{"assert", SIGABRT, "SIGABRT"}, {"segv", SIGSEGV, "SIGSEGV"}};
+  // The system posts the report from the crashing thread, allocating in the signal handler (the
+  // crash handler's watchdog ends a post that hangs); ThreadSanitizer would report that allocation,
+  // and symbolizing its report can outlast the watchdog.
+  const std::vector<std::string> env = {SanitizerOptions("TSAN_OPTIONS", "report_signal_unsafe=0")};
   for (const auto& c : cases) {
-    EchoWorker worker;
+    EchoWorker worker({}, env);
     EmbedderProcess& process = worker.process();
     process.SendCommand(c.command);
     ASSERT_TRUE(process.WaitForEnd()) << c.command;
@@ -312,9 +322,7 @@ TEST(EmbedderTest, ExecutablesRunWithTheSanitizersLoggingToAFile) {
     const std::string logs = dir.path() + "/logs/of/run";
     std::vector<std::string> env;
     for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      const char* options = getenv(name);
-      env.push_back(std::string(name) + "=" + (options ? std::string(options) + ":" : "") +
-                    "log_path=" + logs + "/" + name);
+      env.push_back(SanitizerOptions(name, "log_path=" + logs + "/" + name));
     }
     {
       EmbedderProcess process(c.executable, c.args, env, dir.path());
