@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -13,6 +14,8 @@ namespace embedder {
 namespace {
 
 constexpr char kTrackKey[] = "$track";
+// Levels of nesting a line may use, a value inside the innermost array or object counted as one.
+constexpr int kMaxDepth = 1000;
 
 pp::Var NumberFromJson(const Json::Value& value) {
   // The reader's isInt also holds for a real with an integral value: "44.0" stays a double.
@@ -203,9 +206,18 @@ bool ParseJsonLine(const std::string& line, Json::Value* value, std::string* err
   // value, as in JavaScript.
   builder.settings_["strictRoot"] = false;
   builder.settings_["rejectDupKeys"] = false;
+  // The bound keeps the reader, and VarFromJson and the value's destructor, which recurse over
+  // what it read, well within a thread's stack. Past it the reader throws instead of failing.
+  builder.settings_["stackLimit"] = kMaxDepth;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  if (reader->parse(line.data(), line.data() + line.size(), value, &errors)) return true;
+  try {
+    if (reader->parse(line.data(), line.data() + line.size(), value, &errors)) return true;
+  } catch (const std::exception&) {
+    *value = Json::Value();
+    *error = "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
   // The reader's report ("* Line 1, Column 5\n  Syntax error: ...\n", one per error) becomes one
   // line naming the first problem and where it is.
   const size_t next = errors.find("* ", 2);
