@@ -44,7 +44,7 @@ const Worker kWorkers[] = {
     {VELMORA_BIN_DIR "/edit_worker", "velmoraEdit:", "cancel", "error", "cannot cancel while not started"},
 };
 
-TEST(WorkerInputLinesTest, LinesNestedTooDeeplyAreNotJsonAndTheWorkerGoesOn) {
+TEST(WorkerInputLinesTest, LinesNestedTooDeeplyOrMalformedGetOneConsoleLineAndTheWorkerGoesOn) {
   const std::string too_deep = "is not JSON: nested deeper than 1000 levels";
   struct Case {
     const char* name;
@@ -63,6 +63,11 @@ TEST(WorkerInputLinesTest, LinesNestedTooDeeplyAreNotJsonAndTheWorkerGoesOn) {
       {"arrays never closed", Repeat("[", 200000), too_deep, false},
       {"arrays 1000 deep", NestedArrays(1000), "Got non-dict message", true},
       {"objects 1000 deep", NestedObjects(1000), "Invalid message format", true},
+      // The reader explains this one on two lines; the console gets one.
+      {"a lone surrogate", "[\"\\ud800\"]",
+       "is not JSON: Column 2: additional six characters expected to parse unicode surrogate pair. "
+       "See Line 1, Column 9 for detail.",
+       false},
   };
   for (const Worker& worker : kWorkers) {
     SCOPED_TRACE(worker.executable);
