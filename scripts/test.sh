@@ -28,6 +28,10 @@ cmake --build "$build" -j "$jobs"
 if [[ "$build" == build ]]; then
   cmake --build "$build" -j "$jobs" --target benchmarks
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
+  # The fuzz targets build with clang in a directory of their own and run once over their seeds.
+  cmake -S . -B build-fuzz -DVELMORA_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target fuzzers
+  ctest --test-dir build-fuzz -L fuzz --output-on-failure
   exit 0
 fi
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -13,6 +14,8 @@ namespace embedder {
 namespace {
 
 constexpr char kTrackKey[] = "$track";
+// Levels of nesting a line may use, a value inside the innermost array or object counted as one.
+constexpr int kMaxDepth = 1000;
 
 pp::Var NumberFromJson(const Json::Value& value) {
   // The reader's isInt also holds for a real with an integral value: "44.0" stays a double.
@@ -203,21 +206,38 @@ bool ParseJsonLine(const std::string& line, Json::Value* value, std::string* err
   // value, as in JavaScript.
   builder.settings_["strictRoot"] = false;
   builder.settings_["rejectDupKeys"] = false;
+  // The bound keeps the reader, and VarFromJson and the value's destructor, which recurse over
+  // what it read, well within a thread's stack. Past it the reader throws instead of failing.
+  builder.settings_["stackLimit"] = kMaxDepth;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  if (reader->parse(line.data(), line.data() + line.size(), value, &errors)) return true;
-  // The reader's report ("* Line 1, Column 5\n  Syntax error: ...\n", one per error) becomes one
-  // line naming the first problem and where it is.
+  try {
+    if (reader->parse(line.data(), line.data() + line.size(), value, &errors)) return true;
+  } catch (const std::exception&) {
+    *value = Json::Value();
+    *error = "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
+  // The reader's report ("* Line 1, Column 5\n  Syntax error: ...\n", one per error, some
+  // followed by "See Line 1, Column 9 for detail.\n") becomes one line naming the first problem
+  // and where it is.
   const size_t next = errors.find("* ", 2);
   std::string first = errors.substr(0, next);
   const size_t line_end = first.find('\n');
   std::string where = first.substr(0, line_end);
   std::string what = line_end == std::string::npos ? std::string() : first.substr(line_end + 1);
   if (where.rfind("* Line 1, ", 0) == 0) where = where.substr(sizeof("* Line 1, ") - 1);
-  const size_t what_start = what.find_first_not_of(" \t");
-  const size_t what_end = what.find_last_not_of(" \t\r\n");
-  what = what_start == std::string::npos ? std::string() : what.substr(what_start, what_end - what_start + 1);
-  *error = what.empty() ? "not a JSON value" : where + ": " + what;
+  std::string joined;
+  for (const char c : what) {
+    const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (!space) {
+      joined.push_back(c);
+    } else if (!joined.empty() && joined.back() != ' ') {
+      joined.push_back(' ');
+    }
+  }
+  if (!joined.empty() && joined.back() == ' ') joined.pop_back();
+  *error = joined.empty() ? "not a JSON value" : where + ": " + joined;
   return false;
 }
 

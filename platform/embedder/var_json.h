@@ -21,8 +21,8 @@ pp::Var VarFromJson(const Json::Value& value, const TrackGrants& grants);
 // become null; a string's bytes that are not UTF-8 become U+FFFD.
 std::string VarToJson(const pp::Var& var, const TrackGrants& grants);
 
-// Parses one line as any JSON value, strictly (no comments, nothing after the value). False with
-// a one-line *error when it is not JSON.
+// Parses one line as any JSON value, strictly (no comments, nothing after the value), nested at
+// most 1000 levels deep. False with a one-line *error when it is not JSON or nested deeper.
 bool ParseJsonLine(const std::string& line, Json::Value* value, std::string* error);
 
 }  // namespace embedder
