@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -147,18 +148,24 @@ TEST(EmbedderTest, TerminalTextArrivesAsTtyBeforeTheReplyAfterIt) {
   EchoWorker worker;
   EmbedderProcess& process = worker.process();
   // Written by the worker thread, which posts its reply right after writing.
+  // A single write stays one message however long ("write" is one call below the C library's
+  // buffering, which itself writes in pieces of its buffer's size).
   const std::vector<std::pair<std::string, std::string>> writes = {
       {"print", "hello\n"}, {"print", "no line end"}, {"printErr", "on stderr\n"},
       {"print", "  spaced \t tabs\n"}, {"print", "two\nlines\n"},
+      {"write", std::string(4096, 'a')}, {"write", std::string(4097, 'b') + "\n"},
+      {"write", std::string(70000, 'c')}, {"write", std::string(300000, 'd') + "\n"},
   };
+  const std::map<std::string, std::string> replies = {
+      {"print", "printed"}, {"printErr", "printedErr"}, {"write", "written"}};
   size_t from = 0;
   for (const auto& [command, text] : writes) {
     process.SendCommand(command, text);
-    const int reply = process.WaitForType(command == "print" ? "printed" : "printedErr", from);
+    const int reply = process.WaitForType(replies.at(command), from);
     ASSERT_GE(reply, 1);
     const Json::Value before = process.Messages()[reply - 1];
     EXPECT_EQ(before["type"].asString(), "tty") << text;
-    EXPECT_EQ(before["data"].asString(), text);
+    EXPECT_EQ(before["data"].asString(), text) << text.size() << " bytes";
     from = reply + 1;
   }
   // The start-up's own text came the same way.
