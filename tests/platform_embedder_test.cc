@@ -295,6 +295,65 @@ TEST(EmbedderTest, FailedAssertionArrivesAsStackTraceBeforeTheProcessDies) {
   }
 }
 
+// The report is made and written in the signal handler without allocating or waiting on a lock:
+// it still arrives when the crash comes from inside the allocator (a double free, found with the
+// allocator's lock held) and while another thread keeps writing to the terminal. Under
+// AddressSanitizer the double free is the sanitizer's to report: it prints its own report and
+// ends the process with status 1 before any signal, so there the test checks that the process
+// ends by itself with that status, and that the failed assertion is still reported.
+TEST(EmbedderTest, StackTraceArrivesFromInsideTheAllocatorAndWhileAnotherThreadWrites) {
+  const std::string crash_module = std::string(VELMORA_TEST_MODULE_DIR) + "/crash_module";
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kSanitizerFindsDoubleFree = true;
+#else
+  constexpr bool kSanitizerFindsDoubleFree = false;
+#endif
+  struct Case {
+    const char* command;
+    bool chatter;
+    const char* text;  // on the terminal before the report
+  } cases[] = {
+      {"doubleFree", false, "double free or corruption"},
+      {"doubleFree", true, "double free or corruption"},
+      {"assert", true, "Assertion `!asked_to_fail' failed."},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.command) + (c.chatter ? " with chatter" : "");
+    TempDir dir;
+    EmbedderProcess process(crash_module, {"--storage", dir.path() + "/storage"});
+    ASSERT_TRUE(process.WaitForConsole("log: crashTest:ready")) << name;
+    if (c.chatter) {
+      process.SendCommand("chatter");
+      ASSERT_GE(process.WaitForType("chattering"), 0) << name;
+    }
+    process.SendCommand(c.command);
+    ASSERT_TRUE(process.WaitForEnd()) << name;
+    const int status = process.Wait();
+    if (kSanitizerFindsDoubleFree && std::string(c.command) == "doubleFree") {
+      EXPECT_TRUE(ExitedWith(status, 1)) << name << ": status " << status;
+      continue;
+    }
+    EXPECT_TRUE(KilledBy(status, SIGABRT)) << name << ": status " << status;
+    const std::vector<Json::Value> messages = process.Messages();
+    size_t report_index = 0;
+    while (report_index < messages.size() && messages[report_index]["type"] != "stack_trace") {
+      ++report_index;
+    }
+    ASSERT_LT(report_index, messages.size()) << name << ": no stack_trace";
+    const Json::Value report = Parse(messages[report_index]["data"].asString());
+    EXPECT_EQ(report["signal"].asInt(), SIGABRT) << name;
+    EXPECT_GT(report["frames"].size(), 0u) << name;
+    bool text_before = false;
+    for (size_t i = 0; i < report_index; ++i) {
+      if (messages[i]["type"] == "tty" &&
+          messages[i]["data"].asString().find(c.text) != std::string::npos) {
+        text_before = true;
+      }
+    }
+    EXPECT_TRUE(text_before) << name;
+  }
+}
+
 TEST(EmbedderTest, UnknownOptionIsRefused) {
   EmbedderProcess process(kEcho, {"--no-such-option"});
   ASSERT_TRUE(process.WaitForEnd());

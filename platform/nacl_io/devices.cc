@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,15 +85,21 @@ void Deliver(Terminal& terminal, const char* data, size_t count) {
   }
 }
 
-// Hands on every record the socket holds, read into `buffer`.
+// Hands on the records the socket holds now, read into `buffer`. Records written meanwhile are
+// left to the next drain: a thread that writes without pause cannot keep a drain going for good.
 void DrainInto(Terminal& terminal, char* buffer) {
+  int held = 0;
+  // Past the wrapped ioctl, whose symbol lookup is no call for a signal handler.
+  if (::syscall(SYS_ioctl, terminal.read_fd, FIONREAD, &held) != 0 || held <= 0) return;
   const bool was_draining = draining_here;
   draining_here = true;
-  while (true) {
+  size_t left = static_cast<size_t>(held);
+  while (left > 0) {
     const ssize_t got = ::recv(terminal.read_fd, buffer, terminal.buffer_size, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     Deliver(terminal, buffer, static_cast<size_t>(got));
+    left -= static_cast<size_t>(got) < left ? static_cast<size_t>(got) : left;
   }
   draining_here = was_draining;
 }
@@ -172,9 +180,14 @@ namespace stand_in {
 void FlushTerminal() { Drain(); }
 
 void FlushTerminalInSignal() {
+  // The handler's own posts come back here while a record is still being handed on from the
+  // buffer; it is never read into twice.
+  static bool signal_draining = false;
   Terminal& terminal = TheTerminal();
-  if (!terminal.started.load()) return;
+  if (!terminal.started.load() || signal_draining) return;
+  signal_draining = true;
   DrainInto(terminal, terminal.signal_buffer.get());
+  signal_draining = false;
 }
 
 int OriginalStandardError() { return TheTerminal().console_fd; }
