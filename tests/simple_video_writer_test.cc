@@ -319,7 +319,8 @@ TEST(SimpleVideoWriterTest, PictureOfAnotherSizeOrFormatIsRefusedAndTheWriterGoe
     AVPixelFormat format;
     const char* text;
   } cases[] = {
-      {kWidth / 2, kHeight / 2, AV_PIX_FMT_YUV420P, "invalid video size 160x120, expected 320x240\n"},
+      {kWidth / 2, kHeight / 2, AV_PIX_FMT_YUV420P,
+       "invalid video size 160x120, expected 320x240\n"},
       {kWidth, kHeight + 2, AV_PIX_FMT_YUV420P, "invalid video size 320x242, expected 320x240\n"},
       {kWidth * 2, kHeight, AV_PIX_FMT_YUV420P, "invalid video size 640x240, expected 320x240\n"},
       {kWidth, kHeight, AV_PIX_FMT_RGB24, "invalid pixel format\n"},

@@ -28,9 +28,9 @@
 
 namespace {
 
-// Asked for as the socket's send buffer, which bounds both the longest write that stays one record
-// and the bursts of writes before writers wait for the reader; the kernel caps it (net.core.wmem_max,
-// doubled), which still leaves several hundred KiB.
+// Asked for as the socket's send buffer, which bounds both the longest write that stays one
+// record and the bursts of writes before writers wait for the reader. The kernel caps it
+// (net.core.wmem_max, doubled), which still leaves several hundred KiB.
 constexpr int kSendBufferRequest = 8 * 1024 * 1024;
 
 // A handler once set stays reachable for good: a thread that read it may still be calling it.

@@ -89,7 +89,9 @@ class CrashInstance : public WorkerBaseInstance {
 
 class CrashModule : public pp::Module {
  public:
-  pp::Instance* CreateInstance(PP_Instance instance) override { return new CrashInstance(instance); }
+  pp::Instance* CreateInstance(PP_Instance instance) override {
+    return new CrashInstance(instance);
+  }
 };
 
 }  // namespace
