@@ -1,10 +1,13 @@
 #include "edit_job.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/optional.hpp>
 
@@ -35,6 +38,37 @@ int64_t SaturatedMultiply(int64_t a, int64_t b) {
                             : std::numeric_limits<int64_t>::min();
 }
 
+// "." and ".." of an absolute path resolved by its text; "/a/../b/./c" gives "/b/c".
+std::string ResolvedPath(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string resolved;
+  for (const std::string& part : parts) resolved += "/" + part;
+  return resolved.empty() ? "/" : resolved;
+}
+
+// Whether two page paths name one file: the same device and inode when both exist (links and
+// hard links included), else the same path once "." and ".." are resolved.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat a_stat;
+  struct stat b_stat;
+  if (stat(a.c_str(), &a_stat) == 0 && stat(b.c_str(), &b_stat) == 0) {
+    return a_stat.st_dev == b_stat.st_dev && a_stat.st_ino == b_stat.st_ino;
+  }
+  return ResolvedPath(a) == ResolvedPath(b);
+}
+
 }  // namespace
 
 EditJob::EditJob() : filter_(std::make_unique<VideoGraphFilter>()) {}
@@ -42,6 +76,12 @@ EditJob::EditJob() : filter_(std::make_unique<VideoGraphFilter>()) {}
 EditJob::~EditJob() = default;
 
 int EditJob::Build() {
+  // Opening the output truncates it: an output that is the input would destroy what it reads.
+  if (SameFile(config_.in_filename, config_.out_filename)) {
+    fprintf(stderr, "Output file '%s' is the input file\n", config_.out_filename.c_str());
+    return -1;
+  }
+
   const boost::optional<VideoMetadata> metadata = ReadMetadata(config_.in_filename);
   if (!metadata) {
     fprintf(stderr, "Failed to read metadata of '%s'\n", config_.in_filename.c_str());

@@ -290,6 +290,17 @@ int SimpleVideoWriter::WritePacket(AVPacket* packet, AVCodecContext* context, AV
 
 int SimpleVideoWriter::WriteVideoFrame(AVFrame* frame) {
   if (!header_written_) return -1;
+  // The encoder reads a picture as the size and format it was opened with: any other would be
+  // read past its end.
+  if (frame && (frame->width != width_ || frame->height != height_)) {
+    fprintf(stderr, "invalid video size %dx%d, expected %dx%d\n", frame->width, frame->height,
+            width_, height_);
+    return -1;
+  }
+  if (frame && frame->format != pixel_format_) {
+    fprintf(stderr, "invalid pixel format\n");
+    return -1;
+  }
   TraceHook(nullptr);
   const int err = Encode(video_codec_context_.get(), frame, "Error encoding video frame",
                          &SimpleVideoWriter::WriteVideoPacket);

@@ -213,6 +213,17 @@ int VideoGraphFilter::ConfigureVideoOutput(AVFilterInOut* output) {
                                          "vout", nullptr, nullptr, graph_);
   if (err < 0) return err;
 
+  // The writer is opened with the size the graph is configured with, but a source's pictures may
+  // change size partway or differ from what its container header claims. The scale filter
+  // evaluates its size once, at configuration ("eval=init"), and scales every later picture to it.
+  AVFilterContext* scale = nullptr;
+  err = avfilter_graph_create_filter(&scale, avfilter_get_by_name("scale"), "scale",
+                                     "w=iw:h=ih:eval=init", nullptr, graph_);
+  if (err < 0) {
+    LogAvError("Could not create video scale filter", err);
+    return err;
+  }
+
   AVFilterContext* format = nullptr;
   err = avfilter_graph_create_filter(&format, avfilter_get_by_name("format"), "format",
                                      VideoFormatArgs(writer_.get()).c_str(), nullptr, graph_);
@@ -221,7 +232,9 @@ int VideoGraphFilter::ConfigureVideoOutput(AVFilterInOut* output) {
     return err;
   }
 
-  err = avfilter_link(output->filter_ctx, output->pad_idx, format, 0);
+  err = avfilter_link(output->filter_ctx, output->pad_idx, scale, 0);
+  if (err < 0) return err;
+  err = avfilter_link(scale, 0, format, 0);
   if (err < 0) return err;
   return avfilter_link(format, 0, output_filter_video_ctx_, 0);
 }

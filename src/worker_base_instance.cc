@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,12 @@ std::function<void(const char*)> stack_trace_handler;
 std::atomic<WorkerBaseInstance*> stack_trace_instance{nullptr};
 std::atomic<WorkerBaseInstance*> tty_instance{nullptr};
 std::atomic<int> tty_descriptor{-1};
+
+// Set on the crashing thread while the crash report is posted. Nothing there may allocate or wait
+// on a lock (the crash may have come from inside the allocator, or from a thread holding a lock),
+// so the report, and the terminal's text handed on before it, go out as they stand, without a
+// var being built.
+thread_local bool posting_crash_report = false;
 
 std::string WithCode(const std::string& message, int32_t pp_error) {
   return message + ", pp_error: " + std::to_string(pp_error);
@@ -156,6 +163,10 @@ void WorkerBaseInstance::Log(const std::string& message) {
 }
 
 ssize_t WorkerBaseInstance::HandleTtyOutput(const char* buf, size_t count) {
+  if (posting_crash_report) {
+    PostStringMessageFromSignal("tty", buf, count);
+    return static_cast<ssize_t>(count);
+  }
   PostMessage("tty", pp::Var(std::string(buf, count)));
   return static_cast<ssize_t>(count);
 }
@@ -165,9 +176,13 @@ ssize_t WorkerBaseInstance::TtyOutputHandler(const char* buf, size_t count, void
 }
 
 void WorkerBaseInstance::PostStackTrace(const char* json) {
-  PostMessage("stack_trace", pp::Var(json));
+  // Called from the crash handler: the envelope {"type": "stack_trace", "data": json}, written
+  // without a dictionary.
+  PostStringMessageFromSignal("stack_trace", json, strlen(json));
 }
 
 void StackTraceCallback(const char* json) {
+  posting_crash_report = true;
   if (stack_trace_handler) stack_trace_handler(json);
+  posting_crash_report = false;
 }

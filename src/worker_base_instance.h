@@ -56,6 +56,7 @@ class WorkerBaseInstance : public pp::Instance {
 
   void InitNaclIo();
   void InitStackTraces();
+  // Posts {"type": "stack_trace", "data": json}. Runs in the crash handler, so it builds no var.
   void PostStackTrace(const char* json);
 
  protected:

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,18 +155,24 @@ TEST(EmbedderTest, TerminalTextArrivesAsTtyBeforeTheReplyAfterIt) {
   EchoWorker worker;
   EmbedderProcess& process = worker.process();
   // Written by the worker thread, which posts its reply right after writing.
+  // A single write stays one message however long ("write" is one call below the C library's
+  // buffering, which itself writes in pieces of its buffer's size).
   const std::vector<std::pair<std::string, std::string>> writes = {
       {"print", "hello\n"}, {"print", "no line end"}, {"printErr", "on stderr\n"},
       {"print", "  spaced \t tabs\n"}, {"print", "two\nlines\n"},
+      {"write", std::string(4096, 'a')}, {"write", std::string(4097, 'b') + "\n"},
+      {"write", std::string(70000, 'c')}, {"write", std::string(300000, 'd') + "\n"},
   };
+  const std::map<std::string, std::string> replies = {
+      {"print", "printed"}, {"printErr", "printedErr"}, {"write", "written"}};
   size_t from = 0;
   for (const auto& [command, text] : writes) {
     process.SendCommand(command, text);
-    const int reply = process.WaitForType(command == "print" ? "printed" : "printedErr", from);
+    const int reply = process.WaitForType(replies.at(command), from);
     ASSERT_GE(reply, 1);
     const Json::Value before = process.Messages()[reply - 1];
     EXPECT_EQ(before["type"].asString(), "tty") << text;
-    EXPECT_EQ(before["data"].asString(), text);
+    EXPECT_EQ(before["data"].asString(), text) << text.size() << " bytes";
     from = reply + 1;
   }
   // The start-up's own text came the same way.
@@ -336,6 +343,65 @@ TEST(EmbedderTest, ExecutablesRunWithTheSanitizersLoggingToAFile) {
       struct stat st;
       EXPECT_EQ(stat((dir.path() + "/storage/persistent").c_str(), &st), 0);
     }
+  }
+}
+
+// The report is made and written in the signal handler without allocating or waiting on a lock:
+// it still arrives when the crash comes from inside the allocator (a double free, found with the
+// allocator's lock held) and while another thread keeps writing to the terminal. Under
+// AddressSanitizer the double free is the sanitizer's to report: it prints its own report and
+// ends the process with status 1 before any signal, so there the test checks that the process
+// ends by itself with that status, and that the failed assertion is still reported.
+TEST(EmbedderTest, StackTraceArrivesFromInsideTheAllocatorAndWhileAnotherThreadWrites) {
+  const std::string crash_module = std::string(VELMORA_TEST_MODULE_DIR) + "/crash_module";
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kSanitizerFindsDoubleFree = true;
+#else
+  constexpr bool kSanitizerFindsDoubleFree = false;
+#endif
+  struct Case {
+    const char* command;
+    bool chatter;
+    const char* text;  // on the terminal before the report
+  } cases[] = {
+      {"doubleFree", false, "double free or corruption"},
+      {"doubleFree", true, "double free or corruption"},
+      {"assert", true, "Assertion `!asked_to_fail' failed."},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.command) + (c.chatter ? " with chatter" : "");
+    TempDir dir;
+    EmbedderProcess process(crash_module, {"--storage", dir.path() + "/storage"});
+    ASSERT_TRUE(process.WaitForConsole("log: crashTest:ready")) << name;
+    if (c.chatter) {
+      process.SendCommand("chatter");
+      ASSERT_GE(process.WaitForType("chattering"), 0) << name;
+    }
+    process.SendCommand(c.command);
+    ASSERT_TRUE(process.WaitForEnd()) << name;
+    const int status = process.Wait();
+    if (kSanitizerFindsDoubleFree && std::string(c.command) == "doubleFree") {
+      EXPECT_TRUE(ExitedWith(status, 1)) << name << ": status " << status;
+      continue;
+    }
+    EXPECT_TRUE(KilledBy(status, SIGABRT)) << name << ": status " << status;
+    const std::vector<Json::Value> messages = process.Messages();
+    size_t report_index = 0;
+    while (report_index < messages.size() && messages[report_index]["type"] != "stack_trace") {
+      ++report_index;
+    }
+    ASSERT_LT(report_index, messages.size()) << name << ": no stack_trace";
+    const Json::Value report = Parse(messages[report_index]["data"].asString());
+    EXPECT_EQ(report["signal"].asInt(), SIGABRT) << name;
+    EXPECT_GT(report["frames"].size(), 0u) << name;
+    bool text_before = false;
+    for (size_t i = 0; i < report_index; ++i) {
+      if (messages[i]["type"] == "tty" &&
+          messages[i]["data"].asString().find(c.text) != std::string::npos) {
+        text_before = true;
+      }
+    }
+    EXPECT_TRUE(text_before) << name;
   }
 }
 

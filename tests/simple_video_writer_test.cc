@@ -311,6 +311,44 @@ TEST(SimpleVideoWriterTest, AudioOfAnotherRateOrFormatIsRefusedAndTheWriterGoesO
   ExpectDecodesCleanly(storage.Host("/html5_persistent/a.webm"));
 }
 
+// A picture the encoder was not opened for would be read past its end: refused, with its text.
+TEST(SimpleVideoWriterTest, PictureOfAnotherSizeOrFormatIsRefusedAndTheWriterGoesOn) {
+  struct Case {
+    int width;
+    int height;
+    AVPixelFormat format;
+    const char* text;
+  } cases[] = {
+      {kWidth / 2, kHeight / 2, AV_PIX_FMT_YUV420P,
+       "invalid video size 160x120, expected 320x240\n"},
+      {kWidth, kHeight + 2, AV_PIX_FMT_YUV420P, "invalid video size 320x242, expected 320x240\n"},
+      {kWidth * 2, kHeight, AV_PIX_FMT_YUV420P, "invalid video size 640x240, expected 320x240\n"},
+      {kWidth, kHeight, AV_PIX_FMT_RGB24, "invalid pixel format\n"},
+  };
+  TempStorage storage;
+  {
+    SimpleVideoWriter writer("/html5_persistent/a.webm");
+    ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
+    for (const Case& c : cases) {
+      auto picture = MakePicture(c.width, c.height, 0, 0);
+      if (c.format != AV_PIX_FMT_YUV420P) {
+        picture = velmora::AVFramePtr(av_frame_alloc());
+        picture->width = c.width;
+        picture->height = c.height;
+        picture->format = c.format;
+        ASSERT_EQ(av_frame_get_buffer(picture.get(), 0), 0);
+      }
+      FdCapture err(2);
+      EXPECT_EQ(writer.WriteVideoFrame(picture.get()), -1) << c.text;
+      EXPECT_EQ(err.Finish(), c.text);
+    }
+    WriteClip(&writer, 400);
+    ASSERT_EQ(writer.Close(), 0);
+  }
+  EXPECT_EQ(velmora_test::CountVideoFrames(storage.Host("/html5_persistent/a.webm")), 10);
+  ExpectDecodesCleanly(storage.Host("/html5_persistent/a.webm"));
+}
+
 // A picture whose time stamp goes back is refused by the muxer; the writer takes the next ones.
 TEST(SimpleVideoWriterTest, RefusedPictureLeavesTheWriterOpen) {
   TempStorage storage;

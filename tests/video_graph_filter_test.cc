@@ -209,6 +209,41 @@ TEST(VideoGraphFilterTest, VideoOnlyGraphDrainsIntoTheWritersFormat) {
   EXPECT_EQ(rig.filter.CurrentTime(), -1);
 }
 
+// The writer is opened once with the configured size; pictures that change size later (a source
+// that shrinks partway, a container header that lies) reach it scaled to that size. The sources
+// here give 64 x 48 pictures and change to the case's size from the third picture on.
+TEST(VideoGraphFilterTest, PicturesThatChangeSizeReachTheWriterAtItsSize) {
+  struct Case {
+    int width;
+    int height;
+    const char* after;  // filters after the size change
+    AVPixelFormat writer_format;
+    int opened_width;
+    int opened_height;
+  } cases[] = {
+      {32, 24, "", AV_PIX_FMT_YUV420P, 64, 48},
+      {160, 120, "", AV_PIX_FMT_YUV420P, 64, 48},
+      {34, 18, "", AV_PIX_FMT_YUV420P, 64, 48},
+      {16, 96, "", AV_PIX_FMT_RGB24, 64, 48},
+      {48, 48, ",crop=w=32:h=16:x=0:y=0", AV_PIX_FMT_YUV420P, 32, 16},
+  };
+  for (const Case& c : cases) {
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    Rig rig("color=c=blue:s=64x48:r=10:d=0.4,scale=w='if(gte(n,2)," + std::to_string(c.width) +
+            ",64)':h='if(gte(n,2)," + std::to_string(c.height) + ",48)':eval=frame" + c.after);
+    rig.writer->pixel_format_ = c.writer_format;
+    ASSERT_EQ(rig.filter.FilterAll(), 0) << size;
+    EXPECT_EQ(rig.log.width, c.opened_width) << size;
+    EXPECT_EQ(rig.log.height, c.opened_height) << size;
+    ASSERT_EQ(rig.log.video.size(), 4u) << size;
+    for (const auto& picture : rig.log.video) {
+      EXPECT_EQ(picture->width, c.opened_width) << size;
+      EXPECT_EQ(picture->height, c.opened_height) << size;
+      EXPECT_EQ(picture->format, c.writer_format) << size;
+    }
+  }
+}
+
 TEST(VideoGraphFilterTest, AudioLeavesInTheWritersFrameSizeAndTimeOrder) {
   Rig rig("[in_writer]null[main];[in_writer_a]anull");
   rig.writer->frame_size_ = 64;

@@ -46,69 +46,9 @@ void AppendDouble(double value, std::string* out) {
   out->append(number);
 }
 
-// Length of the valid UTF-8 sequence at `text`, or 0.
-size_t Utf8Length(const unsigned char* text, size_t available) {
-  const unsigned char lead = text[0];
-  size_t length;
-  uint32_t code;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (available < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((text[i] & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (text[i] & 0x3F);
-  }
-  if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-      (length == 4 && (code < 0x10000 || code > 0x10FFFF))) {
-    return 0;
-  }
-  return length;
-}
-
 void AppendString(const std::string& text, std::string* out) {
-  out->push_back('"');
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = bytes[i];
-    switch (c) {
-      case '"': out->append("\\\""); ++i; continue;
-      case '\\': out->append("\\\\"); ++i; continue;
-      case '\n': out->append("\\n"); ++i; continue;
-      case '\r': out->append("\\r"); ++i; continue;
-      case '\t': out->append("\\t"); ++i; continue;
-      case '\b': out->append("\\b"); ++i; continue;
-      case '\f': out->append("\\f"); ++i; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out->append(escaped);
-      ++i;
-      continue;
-    }
-    const size_t length = Utf8Length(bytes + i, text.size() - i);
-    if (length == 0) {
-      out->append("\xEF\xBF\xBD");
-      ++i;
-      continue;
-    }
-    out->append(text, i, length);
-    i += length;
-  }
-  out->push_back('"');
+  WriteJsonString(text.data(), text.size(),
+                  [out](const char* piece, size_t size) { out->append(piece, size); });
 }
 
 void AppendVar(const pp::Var& var, const TrackGrants& grants, std::string* out) {
@@ -159,6 +99,35 @@ void AppendVar(const pp::Var& var, const TrackGrants& grants, std::string* out) 
 }
 
 }  // namespace
+
+size_t Utf8Length(const unsigned char* text, size_t available) {
+  const unsigned char lead = text[0];
+  size_t length;
+  uint32_t code;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (available < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((text[i] & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (text[i] & 0x3F);
+  }
+  if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+      (length == 4 && (code < 0x10000 || code > 0x10FFFF))) {
+    return 0;
+  }
+  return length;
+}
 
 pp::Var VarFromJson(const Json::Value& value, const TrackGrants& grants) {
   switch (value.type()) {

@@ -1,20 +1,25 @@
-// The devices of the nacl_io stand-in. "/dev/tty" is one packet-mode pipe: every open of the device
-// gets a descriptor of its writing end, and the C library's own writes (standard streams included)
-// land there one packet per write. A reader thread hands each packet to the output handler that
-// TIOCNACLOUTPUT set; a post to the page first drains the pipe on the posting thread
-// (FlushTerminal), so text written before a message reaches the page before it. Reading and
-// handing on happen under one lock, which keeps the packets in order whoever drains. The crash
-// handler drains through the same path, so nothing on it allocates but the handler itself.
+// The devices of the nacl_io stand-in. "/dev/tty" is one sequenced-packet socket: every open of
+// the device gets a descriptor of its writing end, and the C library's own writes (standard streams
+// included) land there one record per write, whole, however long. A reader thread hands each
+// record to the output handler that TIOCNACLOUTPUT set; a post to the page first drains the socket
+// on the posting thread (FlushTerminal), so text written before a message reaches the page before
+// it. Reading and handing on happen under one lock, which keeps the records in order whoever
+// drains. The crash handler drains without that lock (FlushTerminalInSignal), into a buffer of its
+// own, since the crashed thread or one stopped behind it may hold the lock.
 // "/dev/stdin" reads as an empty stream: the page talks to an instance through messages only.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -23,10 +28,10 @@
 
 namespace {
 
-// The most a read can return: one packet of the pipe, or more when the kernel has no packet mode.
-constexpr size_t kReadSize = 64 * 1024;
-// Room for bursts of writes before writers wait for the reader.
-constexpr int kPipeCapacity = 1024 * 1024;
+// Asked for as the socket's send buffer, which bounds both the longest write that stays one
+// record and the bursts of writes before writers wait for the reader. The kernel caps it
+// (net.core.wmem_max, doubled), which still leaves several hundred KiB.
+constexpr int kSendBufferRequest = 8 * 1024 * 1024;
 
 // A handler once set stays reachable for good: a thread that read it may still be calling it.
 struct OutputRecord {
@@ -39,13 +44,17 @@ struct Terminal {
   std::mutex start_mutex;
   int read_fd = -1;
   int write_fd = -1;
-  dev_t pipe_device = 0;
-  ino_t pipe_inode = 0;
+  dev_t socket_device = 0;
+  ino_t socket_inode = 0;
   int console_fd = 2;
   std::atomic<const tioc_nacl_output*> output{nullptr};
   std::atomic<OutputRecord*> records{nullptr};
   std::mutex drain_mutex;
-  char buffer[kReadSize];  // used under drain_mutex only
+  // Each holds the longest record. `buffer` is used under drain_mutex only, `signal_buffer` by the
+  // one crashing thread.
+  size_t buffer_size = 0;
+  std::unique_ptr<char[]> buffer;
+  std::unique_ptr<char[]> signal_buffer;
 };
 
 Terminal& TheTerminal() {
@@ -76,17 +85,27 @@ void Deliver(Terminal& terminal, const char* data, size_t count) {
   }
 }
 
-// With drain_mutex held: hands on every packet the pipe holds.
-void DrainLocked(Terminal& terminal) {
+// Hands on the records the socket holds now, read into `buffer`. Records written meanwhile are
+// left to the next drain: a thread that writes without pause cannot keep a drain going for good.
+void DrainInto(Terminal& terminal, char* buffer) {
+  int held = 0;
+  // Past the wrapped ioctl, whose symbol lookup is no call for a signal handler.
+  if (::syscall(SYS_ioctl, terminal.read_fd, FIONREAD, &held) != 0 || held <= 0) return;
+  const bool was_draining = draining_here;
   draining_here = true;
-  while (true) {
-    const ssize_t got = ::read(terminal.read_fd, terminal.buffer, sizeof terminal.buffer);
+  size_t left = static_cast<size_t>(held);
+  while (left > 0) {
+    const ssize_t got = ::recv(terminal.read_fd, buffer, terminal.buffer_size, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    Deliver(terminal, terminal.buffer, static_cast<size_t>(got));
+    Deliver(terminal, buffer, static_cast<size_t>(got));
+    left -= static_cast<size_t>(got) < left ? static_cast<size_t>(got) : left;
   }
-  draining_here = false;
+  draining_here = was_draining;
 }
+
+// With drain_mutex held.
+void DrainLocked(Terminal& terminal) { DrainInto(terminal, terminal.buffer.get()); }
 
 void Drain() {
   Terminal& terminal = TheTerminal();
@@ -110,21 +129,30 @@ bool StartTerminal() {
   std::lock_guard<std::mutex> lock(terminal.start_mutex);
   if (terminal.started.load()) return true;
   int fds[2];
-  // Packet mode keeps every write a unit of its own (up to the pipe's atomic size); without it the
-  // reader would see a byte stream.
-  if (::pipe2(fds, O_CLOEXEC | O_DIRECT) != 0 && ::pipe2(fds, O_CLOEXEC) != 0) return false;
-  ::fcntl(fds[1], F_SETPIPE_SZ, kPipeCapacity);
-  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  // A record per write: a pipe in packet mode would cut every write above 4096 bytes into
+  // several, and a plain pipe gives a byte stream.
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  int send_buffer = kSendBufferRequest;
+  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  socklen_t length = sizeof send_buffer;
   struct stat st;
-  if (::fstat(fds[1], &st) != 0) {
+  if (::getsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, &length) != 0 ||
+      send_buffer <= 0 || ::fstat(fds[1], &st) != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
     return false;
   }
+  // One way only: the device's descriptors write, the reader's end reads.
+  ::shutdown(fds[1], SHUT_RD);
+  ::shutdown(fds[0], SHUT_WR);
   terminal.read_fd = fds[0];
   terminal.write_fd = fds[1];
-  terminal.pipe_device = st.st_dev;
-  terminal.pipe_inode = st.st_ino;
+  terminal.socket_device = st.st_dev;
+  terminal.socket_inode = st.st_ino;
+  // No record is longer than the send buffer.
+  terminal.buffer_size = static_cast<size_t>(send_buffer);
+  terminal.buffer.reset(new char[terminal.buffer_size]);
+  terminal.signal_buffer.reset(new char[terminal.buffer_size]);
   const int console = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
   if (console >= 0) terminal.console_fd = console;
 
@@ -141,8 +169,8 @@ bool StartTerminal() {
 bool IsTerminal(int fd) {
   Terminal& terminal = TheTerminal();
   struct stat st;
-  return terminal.started.load() && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) &&
-         st.st_dev == terminal.pipe_device && st.st_ino == terminal.pipe_inode;
+  return terminal.started.load() && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+         st.st_dev == terminal.socket_device && st.st_ino == terminal.socket_inode;
 }
 
 }  // namespace
@@ -150,6 +178,17 @@ bool IsTerminal(int fd) {
 namespace stand_in {
 
 void FlushTerminal() { Drain(); }
+
+void FlushTerminalInSignal() {
+  // The handler's own posts come back here while a record is still being handed on from the
+  // buffer; it is never read into twice.
+  static bool signal_draining = false;
+  Terminal& terminal = TheTerminal();
+  if (!terminal.started.load() || signal_draining) return;
+  signal_draining = true;
+  DrainInto(terminal, terminal.signal_buffer.get());
+  signal_draining = false;
+}
 
 int OriginalStandardError() { return TheTerminal().console_fd; }
 

@@ -29,6 +29,13 @@ void Instance::PostMessage(const Var& message) {
   if (stand_in::Page* page = stand_in::GetPage()) page->OnMessage(pp_instance_, message);
 }
 
+void Instance::PostStringMessageFromSignal(const char* type, const char* data, size_t size) {
+  stand_in::FlushTerminalInSignal();
+  if (stand_in::Page* page = stand_in::GetPage()) {
+    page->OnStringMessageFromSignal(pp_instance_, type, data, size);
+  }
+}
+
 void Instance::LogToConsole(PP_LogLevel level, const Var& value) {
   if (stand_in::Page* page = stand_in::GetPage()) page->OnConsole(pp_instance_, level, value);
 }

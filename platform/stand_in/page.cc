@@ -61,6 +61,14 @@ void RecordingPage::OnConsole(PP_Instance instance, PP_LogLevel level, const pp:
   changed_.notify_all();
 }
 
+void RecordingPage::OnStringMessageFromSignal(PP_Instance instance, const char* type,
+                                              const char* data, size_t size) {
+  pp::VarDictionary message;
+  message.Set("type", type);
+  message.Set("data", std::string(data, size));
+  OnMessage(instance, message);
+}
+
 std::vector<pp::Var> RecordingPage::messages() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return messages_;

@@ -6,6 +6,8 @@
 //   "print"      on the worker thread writes the string D to standard output, flushes, and then
 //                posts {"type": "printed", "data": D}
 //   "printErr"   the same on standard error, then "printedErr"
+//   "write"      on the worker thread writes the string D to standard output in one write call
+//                (below the C library's buffering), then posts {"type": "written", "data": D}
 //   "log", "logError"  console lines with D
 //   "postError"  PostError(D["message"], D["code"]) (without a code when D has none)
 //   "assert"     fails an assertion on the worker thread
@@ -13,6 +15,7 @@
 #include <assert.h>
 #include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -84,6 +87,8 @@ class EchoInstance : public WorkerBaseInstance {
       OnWorker(&EchoInstance::Print, data);
     } else if (type == "printErr") {
       OnWorker(&EchoInstance::PrintErr, data);
+    } else if (type == "write") {
+      OnWorker(&EchoInstance::Write, data);
     } else if (type == "log") {
       Log(data.AsString());
     } else if (type == "logError") {
@@ -121,6 +126,14 @@ class EchoInstance : public WorkerBaseInstance {
     fwrite(text.data(), 1, text.size(), stderr);
     fflush(stderr);
     PostMessage("printedErr", data);
+  }
+
+  void Write(int32_t, const pp::Var& data) {
+    const std::string text = data.AsString();
+    if (::write(1, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      LogError("short write");
+    }
+    PostMessage("written", data);
   }
 
   void Assert(int32_t, const pp::Var& data) {

@@ -8,8 +8,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "stand_in/storage.h"
 
@@ -71,6 +74,68 @@ int CountVideoFrames(const std::string& host_path) {
       "ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames "
       "-of csv=p=0 " + ShellQuote(host_path));
   return atoi(out.c_str());
+}
+
+void MakeMedia(const std::string& args) {
+  int status = -1;
+  const std::string out = RunCommand("ffmpeg -nostdin -v error -y " + args + " 2>&1", &status);
+  if (status != 0) ADD_FAILURE() << "could not make test media: " << out;
+}
+
+std::vector<std::string> VideoFrameSizes(const std::string& host_path) {
+  const std::string out = RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0:s=x " +
+      ShellQuote(host_path));
+  std::istringstream in(out);
+  std::vector<std::string> sizes;
+  std::string line;
+  while (std::getline(in, line)) sizes.push_back(line);
+  return sizes;
+}
+
+namespace {
+
+// The bytes of a Matroska unsigned-integer element: its one-byte id, its size as a one-byte
+// length code, and the value big-endian in the fewest bytes.
+std::string EbmlUnsigned(unsigned char id, unsigned value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>(value & 0xff));
+    value >>= 8;
+  } while (value);
+  return std::string(1, static_cast<char>(id)) +
+         static_cast<char>(0x80 | static_cast<unsigned char>(digits.size())) + digits;
+}
+
+// Replaces the one occurrence of `from` in `bytes` by `to`, of the same length.
+bool ReplaceOnce(std::string* bytes, const std::string& from, const std::string& to) {
+  const size_t at = bytes->find(from);
+  if (from.size() != to.size() || at == std::string::npos ||
+      bytes->find(from, at + 1) != std::string::npos) {
+    return false;
+  }
+  bytes->replace(at, from.size(), to);
+  return true;
+}
+
+}  // namespace
+
+bool ClaimPictureSize(const std::string& host_path, int width, int height, int claimed_width,
+                      int claimed_height) {
+  constexpr unsigned char kPixelWidth = 0xB0;
+  constexpr unsigned char kPixelHeight = 0xBA;
+  std::ifstream in(host_path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  if (!ReplaceOnce(&bytes, EbmlUnsigned(kPixelWidth, width),
+                   EbmlUnsigned(kPixelWidth, claimed_width)) ||
+      !ReplaceOnce(&bytes, EbmlUnsigned(kPixelHeight, height),
+                   EbmlUnsigned(kPixelHeight, claimed_height))) {
+    return false;
+  }
+  std::ofstream out(host_path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
 }
 
 int64_t CountAudioSamples(const std::string& host_path) {

@@ -18,6 +18,10 @@ std::string ShellQuote(const std::string& word);
 // Runs a shell command; returns its standard output. `status` gets the exit status when given.
 std::string RunCommand(const std::string& command, int* status = nullptr);
 
+// Runs ffmpeg quietly with `args` (inputs, settings, output) to make test media; a failure fails
+// the running test with ffmpeg's text.
+void MakeMedia(const std::string& args);
+
 // ffprobe's -show_format -show_streams of a file, as JSON ("streams" is an array, "format" an
 // object); a null value when ffprobe fails.
 Json::Value Probe(const std::string& host_path);
@@ -34,6 +38,15 @@ int CountVideoFrames(const std::string& host_path);
 
 // Number of decoded audio samples per channel of the first audio stream.
 int64_t CountAudioSamples(const std::string& host_path);
+
+// The size of every decoded picture of the first video stream, in order, as "WIDTHxHEIGHT".
+std::vector<std::string> VideoFrameSizes(const std::string& host_path);
+
+// Rewrites a WebM file's header so that it claims pictures of claimed_width x claimed_height
+// instead of their real width x height (the pictures stay as they are). Each claimed number must
+// take as many bytes as the real one; false when the header does not hold the real size so.
+bool ClaimPictureSize(const std::string& host_path, int width, int height, int claimed_width,
+                      int claimed_height);
 
 // One decoded picture as packed RGB24 (width * height * 3 bytes); empty on failure.
 struct RgbPicture {

@@ -17,12 +17,16 @@
 
 namespace stand_in {
 
-// Called on whatever thread posts or logs (the crash path included).
+// Called on whatever thread posts or logs.
 class Page {
  public:
   virtual ~Page() = default;
   virtual void OnMessage(PP_Instance instance, const pp::Var& message) = 0;
   virtual void OnConsole(PP_Instance instance, PP_LogLevel level, const pp::Var& value) = 0;
+  // The message {"type": type, "data": the `size` bytes at `data` as a string}, posted from a crash
+  // handler on the crashing thread: it must neither allocate nor wait on a lock.
+  virtual void OnStringMessageFromSignal(PP_Instance instance, const char* type, const char* data,
+                                         size_t size) = 0;
 };
 
 // Installs the page of every instance (null: messages and console lines are dropped). A page must
@@ -51,6 +55,10 @@ class RecordingPage : public Page {
 
   void OnMessage(PP_Instance instance, const pp::Var& message) override;
   void OnConsole(PP_Instance instance, PP_LogLevel level, const pp::Var& value) override;
+  // Kept as OnMessage keeps any other message: a test calls the crash callback itself, outside
+  // any signal handler.
+  void OnStringMessageFromSignal(PP_Instance instance, const char* type, const char* data,
+                                 size_t size) override;
 
   std::vector<pp::Var> messages() const;
   std::vector<ConsoleLine> console() const;

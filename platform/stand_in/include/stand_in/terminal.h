@@ -8,6 +8,10 @@ namespace stand_in {
 // before returning. Does nothing inside the handler itself. `pp::Instance::PostMessage` calls it.
 void FlushTerminal();
 
+// The same for a crash handler: waits on no lock (the crashed thread may hold the one the other
+// drains take) and allocates nothing. Safe in signal context, on the one crashing thread.
+void FlushTerminalInSignal();
+
 // The descriptor that was standard error when the devices started (2 before that): where terminal
 // output goes while no handler is set.
 int OriginalStandardError();

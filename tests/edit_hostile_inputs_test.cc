@@ -1,0 +1,156 @@
+// edit_worker given the inputs a hostile page or file would give, through the real executable: a
+// WebM whose pictures shrink partway, one whose header claims another picture size than its
+// pictures have, and outputs that name the input file by another path. Each case: the worker
+// answers with its reply or refusal, answers the next message, and exits 0 at end of input; an
+// accepted edit's pictures all have the size the output was opened with, and a refused one
+// leaves its input as it was.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/embedder_process.h"
+#include "support/media_fixture.h"
+
+namespace {
+
+using velmora_test::EmbedderProcess;
+using velmora_test::ExitedWith;
+using velmora_test::MakeMedia;
+using velmora_test::ShellQuote;
+using velmora_test::TempDir;
+using velmora_test::TempStorage;
+
+const char kWorker[] = VELMORA_BIN_DIR "/edit_worker";
+constexpr double kTimeout = 120;
+
+// Input files, made once for the whole test program.
+class Media {
+ public:
+  static const Media& Get() {
+    static const Media media;
+    return media;
+  }
+  // Two seconds of 320 x 240.
+  std::string Small() const { return dir_.path() + "/small.webm"; }
+  // Two seconds of 640 x 480, then two seconds of 320 x 240; the header states 640 x 480.
+  std::string Shrinking() const { return dir_.path() + "/shrinking.webm"; }
+  // A short 320 x 240 clip with a header that claims 16383 x 255 (short: every picture of the
+  // edit is scaled up to the claimed size).
+  std::string Lying() const { return dir_.path() + "/lying.webm"; }
+
+ private:
+  Media() {
+    const std::string vp8 = " -c:v libvpx -deadline realtime -cpu-used 16 -threads 1 ";
+    MakeMedia("-f lavfi -i testsrc=size=320x240:rate=25:duration=2" + vp8 + ShellQuote(Small()));
+    const std::string large = dir_.path() + "/large.webm";
+    MakeMedia("-f lavfi -i testsrc=size=640x480:rate=25:duration=2" + vp8 + ShellQuote(large));
+    const std::string list = dir_.path() + "/list.txt";
+    std::ofstream(list) << "file " << ShellQuote(large) << "\nfile " << ShellQuote(Small()) << "\n";
+    MakeMedia("-f concat -safe 0 -i " + ShellQuote(list) + " -c copy " + ShellQuote(Shrinking()));
+    MakeMedia("-f lavfi -i testsrc=size=320x240:rate=25:duration=0.4" + vp8 +
+              ShellQuote(Lying()));
+    if (!velmora_test::ClaimPictureSize(Lying(), 320, 240, 16383, 255)) {
+      ADD_FAILURE() << "could not rewrite the header of " << Lying();
+    }
+  }
+  TempDir dir_;
+};
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Json::Value Start(const std::string& in, const std::string& out) {
+  Json::Value config;
+  config["inFilename"] = in;
+  config["outFilename"] = out;
+  Json::Value data;
+  data["config"] = Json::writeString(Json::StreamWriterBuilder(), config);
+  return data;
+}
+
+TEST(EditHostileInputsTest, AnsweredAndTheWorkerGoesOn) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* out;
+    bool accepted;
+    const char* tty;  // on the terminal
+    const char* size;  // of every output picture when accepted
+    size_t pictures;
+  } cases[] = {
+      {"picture shrinks partway", "/html5_persistent/shrinking.webm", "/html5_persistent/o.webm",
+       true, "", "640x480", 100},
+      {"header claims another size", "/html5_persistent/lying.webm", "/html5_persistent/o.webm",
+       true, "", "16383x255", 10},
+      {"output is the input", "/html5_persistent/in.webm", "/html5_persistent/in.webm", false,
+       "Output file '/html5_persistent/in.webm' is the input file\n", "", 0},
+      {"output names the input through ..", "/html5_persistent/in.webm",
+       "/html5_persistent/a/../in.webm", false,
+       "Output file '/html5_persistent/a/../in.webm' is the input file\n", "", 0},
+      {"output names the input through .", "/html5_persistent/in.webm",
+       "/html5_persistent/./in.webm", false,
+       "Output file '/html5_persistent/./in.webm' is the input file\n", "", 0},
+      {"output is a link to the input", "/html5_persistent/in.webm",
+       "/html5_persistent/link.webm", false,
+       "Output file '/html5_persistent/link.webm' is the input file\n", "", 0},
+      {"output is a hard link of the input", "/html5_persistent/in.webm",
+       "/html5_persistent/hard.webm", false,
+       "Output file '/html5_persistent/hard.webm' is the input file\n", "", 0},
+      {"input is a link to the output", "/html5_persistent/link.webm",
+       "/html5_persistent/in.webm", false,
+       "Output file '/html5_persistent/in.webm' is the input file\n", "", 0},
+  };
+  const Media& media = Media::Get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStorage storage;
+    const std::string in_host = storage.Host("/html5_persistent/in.webm");
+    std::filesystem::copy_file(media.Small(), in_host);
+    std::filesystem::copy_file(media.Shrinking(), storage.Host("/html5_persistent/shrinking.webm"));
+    std::filesystem::copy_file(media.Lying(), storage.Host("/html5_persistent/lying.webm"));
+    std::filesystem::create_symlink("in.webm", storage.Host("/html5_persistent/link.webm"));
+    std::filesystem::create_hard_link(in_host, storage.Host("/html5_persistent/hard.webm"));
+    const std::string input_bytes = ReadBytes(storage.Host(c.in));
+
+    EmbedderProcess worker(kWorker, {"--storage", storage.root()});
+    ASSERT_TRUE(worker.SendCommand("start", Start(c.in, c.out)));
+    const int reply = worker.WaitForType("start", 0, kTimeout);
+    ASSERT_GE(reply, 0);
+    const Json::Value answer = worker.Messages()[reply]["data"];
+    if (c.accepted) {
+      EXPECT_EQ(answer, Json::Value(false));
+      ASSERT_TRUE(worker.WaitFor(
+          [](const std::vector<Json::Value>& messages) {
+            for (const Json::Value& message : messages) {
+              if (message["type"] == "state" && message["data"]["state"] == "done") return true;
+            }
+            return false;
+          },
+          kTimeout));
+      EXPECT_TRUE(worker.DataOfType("error").empty());
+      const std::vector<std::string> sizes = velmora_test::VideoFrameSizes(storage.Host(c.out));
+      EXPECT_EQ(sizes.size(), c.pictures);
+      for (const std::string& size : sizes) EXPECT_EQ(size, c.size);
+    } else {
+      EXPECT_EQ(answer, Json::Value("failed to initialize filtering"));
+      EXPECT_EQ(ReadBytes(storage.Host(c.in)), input_bytes);
+    }
+    EXPECT_NE(worker.TtyText().find(c.tty), std::string::npos) << worker.TtyText();
+
+    const size_t before = worker.Messages().size();
+    ASSERT_TRUE(worker.SendCommand("cancel"));
+    const int next = worker.WaitForType("error", before, kTimeout);
+    ASSERT_GE(next, 0);
+    EXPECT_EQ(worker.Messages()[next]["data"], Json::Value("cannot cancel while not started"));
+    worker.CloseInput();
+    EXPECT_TRUE(ExitedWith(worker.Wait(kTimeout), 0));
+  }
+}
+
+}  // namespace
