@@ -1,10 +1,15 @@
 #include "gif_video_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +45,35 @@ constexpr size_t kImageDescriptorSize = 10;
 // Loop forever, as ImageMagick writes it for an animation.
 constexpr char kLoopExtension[] = "\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00";
 constexpr size_t kLoopExtensionSize = sizeof kLoopExtension - 1;
+
+// The largest picture side that ImageMagick takes: its resource policy's limit (16000 with
+// Debian's policy), and never more than a GIF's 16-bit fields hold. ImageMagick does not refuse a
+// larger picture cleanly: reading one aborts the process inside the library.
+int64_t MaxPictureSide(MagickCore::ResourceType side) {
+  constexpr int64_t kGifSideLimit = 65535;
+  const MagickCore::MagickSizeType policy = MagickCore::GetMagickResourceLimit(side);
+  return policy < static_cast<MagickCore::MagickSizeType>(kGifSideLimit)
+             ? static_cast<int64_t>(policy)
+             : kGifSideLimit;
+}
+
+// 0 when `path` can be opened for writing, else the errno that opening it gives. A file that does
+// not exist yet is created to find out and removed again, so that a cancelled edit still leaves
+// nothing behind; an existing one is neither truncated nor changed.
+int CheckWritable(const std::string& path) {
+  constexpr mode_t kFileMode = 0666;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (fd >= 0) {
+    close(fd);
+    unlink(path.c_str());
+    return 0;
+  }
+  if (errno != EEXIST) return errno;
+  fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
 
 size_t ColorTableBytes(uint8_t packed) { return 3u << ((packed & kColorTableSizeMask) + 1); }
 
@@ -122,7 +156,25 @@ bool SplitGif(const uint8_t* data, size_t size, std::string* screen, std::string
 }  // namespace
 
 GifVideoWriter::GifVideoWriter(const std::string& filename)
-    : filename_(filename), last_pts_(0), fps_(0), encoded_frame_count_(0) {}
+    : GifVideoWriter(filename, DefaultOptimizerThreads()) {}
+
+GifVideoWriter::GifVideoWriter(const std::string& filename, int optimizer_threads)
+    : filename_(filename),
+      last_pts_(0),
+      fps_(0),
+      optimizer_(optimizer_threads, [this](size_t index, std::vector<Magick::Image>* frames) {
+        EncodeBatch(index, frames);
+      }) {}
+
+int GifVideoWriter::DefaultOptimizerThreads() {
+  // Optimising and encoding a batch costs about ten times what the graph spends on its pictures,
+  // so more threads would still gain time; but each running batch holds its pictures and layers
+  // (some 40 MB at 640x360), and two keep the export's peak memory within about 1.3 times that
+  // of one batch after the other.
+  constexpr unsigned kMaxThreads = 2;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::max(1u, std::min(kMaxThreads, cores > 1 ? cores - 1 : 1)));
+}
 
 int GifVideoWriter::Init() {
   fps_ = 8;
@@ -130,12 +182,39 @@ int GifVideoWriter::Init() {
   return 0;
 }
 
-int GifVideoWriter::Open(int /*width*/, int /*height*/, int /*sample_rate*/) { return 0; }
+int GifVideoWriter::Open(int width, int height, int /*sample_rate*/) {
+  // The file is written only at Close, but a path that cannot take it is refused now, before the
+  // edit runs: the page learns it at once instead of after the whole edit.
+  if (!nacl_io_page_path_allowed(filename_.c_str())) {
+    fprintf(stderr, "GifVideoWriter.open: unable to open image `%s': Permission denied\n",
+            filename_.c_str());
+    return -1;
+  }
+  const int err = CheckWritable(filename_);
+  if (err != 0) {
+    fprintf(stderr, "GifVideoWriter.open: unable to open image `%s': %s\n", filename_.c_str(),
+            strerror(err));
+    return -1;
+  }
+  return CheckPictureSize(width, height) ? 0 : -1;
+}
+
+bool GifVideoWriter::CheckPictureSize(int width, int height) {
+  const int64_t limit_width = MaxPictureSide(MagickCore::WidthResource);
+  const int64_t limit_height = MaxPictureSide(MagickCore::HeightResource);
+  if (width <= limit_width && height <= limit_height) return true;
+  fprintf(stderr, "gifwriter: picture size %dx%d is larger than %lldx%lld\n", width, height,
+          static_cast<long long>(limit_width), static_cast<long long>(limit_height));
+  return false;
+}
 
 int GifVideoWriter::WriteVideoFrame(AVFrame* frame) {
   assert(frame->format == pixel_format());
+  // A picture of another size than the one opened may be too large as well.
+  if (!CheckPictureSize(frame->width, frame->height)) return -1;
+  NoteArrival(frame->pts);
   const int64_t delta = frame->pts - last_pts_;
-  if (last_pts_ != 0 && delta < 1000 / fps_) return 0;
+  if (held_ && delta < 1000 / fps_) return 0;
 
   try {
     Magick::Image image;
@@ -157,18 +236,34 @@ int GifVideoWriter::WriteVideoFrame(AVFrame* frame) {
     }
     image.read(frame->width, frame->height, "RGB", Magick::CharPixel, buffer.get());
     buffer.reset();
-    // Only a first picture before 0 ms has a negative delta; GIF delays cannot be negative.
-    image.animationDelay(static_cast<size_t>(delta > 0 ? delta / 10 : 0));
-    optimizer_.AddFrame(image);
-    std::vector<Magick::Image> optimized;
-    optimizer_.TakeOptimized(&optimized);
-    EncodeFrames(&optimized);
+
+    // A GIF frame shows for its own delay, so a picture's delay is the time until the next one:
+    // the kept picture waits here until that is known.
+    boost::optional<Magick::Image> previous = std::move(held_);
+    const int64_t previous_pts = last_pts_;
+    held_ = image;
+    if (!first_pts_) first_pts_ = frame->pts;
+    last_pts_ = frame->pts;
+    if (previous) AddToAnimation(&*previous, previous_pts, frame->pts);
   } catch (const Magick::Exception& e) {
     fprintf(stderr, "GifVideoWriter.write: %s", e.what());
     return -1;
   }
-  last_pts_ = frame->pts;
   return 0;
+}
+
+void GifVideoWriter::NoteArrival(int64_t pts) {
+  if (newest_pts_ && pts <= *newest_pts_) return;
+  if (newest_pts_) source_interval_ = pts - *newest_pts_;
+  newest_pts_ = pts;
+}
+
+void GifVideoWriter::AddToAnimation(Magick::Image* picture, int64_t pts, int64_t until_pts) {
+  // Delays in hundredths counted from the animation's start, so that the truncation of each
+  // delay does not add up over a long animation.
+  const int64_t delay = (until_pts - *first_pts_) / 10 - (pts - *first_pts_) / 10;
+  picture->animationDelay(static_cast<size_t>(delay));
+  optimizer_.AddFrame(*picture);
 }
 
 int GifVideoWriter::Close() {
@@ -179,19 +274,35 @@ int GifVideoWriter::Close() {
     return -1;
   }
   try {
-    std::vector<Magick::Image> frames;
-    optimizer_.GetOptimized(&frames);
-    EncodeFrames(&frames);
+    if (held_) {
+      // The last picture shows for one picture-rate interval, or until the end of its source
+      // when that comes sooner: the end of the trim, or of the input.
+      const int64_t interval = 1000 / fps_;
+      const int64_t source_end = *newest_pts_ + (source_interval_ > 0 ? source_interval_ : interval);
+      Magick::Image last = std::move(*held_);
+      held_.reset();
+      AddToAnimation(&last, last_pts_, std::min(last_pts_ + interval, source_end));
+    }
+    optimizer_.Finish();
   } catch (const Magick::Exception& e) {
     fprintf(stderr, "GifVideoWriter.close: %s", e.what());
     return -1;
   }
-  if (encoded_frame_count_ == 0) {
+  // Every batch has been encoded: the threads are idle until the next picture.
+  std::string screen;
+  int frame_count = 0;
+  for (const auto& [index, batch] : encoded_) {
+    if (screen.empty()) screen = batch.screen;
+    frame_count += batch.frame_count;
+  }
+  if (frame_count == 0) {
     // An edit that kept no picture has no animation to show; writing no file and saying so keeps
     // the page from waiting for one.
     fprintf(stderr, "GifVideoWriter.close: no picture to write");
     return -1;
   }
+  // Frames with an extension need the 89a version, whatever the first frames needed.
+  screen.replace(0, 6, "GIF89a");
 
   std::unique_ptr<FILE, FileCloser> file(fopen(filename_.c_str(), "wb"));
   if (!file) {
@@ -199,13 +310,14 @@ int GifVideoWriter::Close() {
             strerror(errno));
     return -1;
   }
-  bool written = fwrite(screen_.data(), 1, screen_.size(), file.get()) == screen_.size();
-  if (encoded_frame_count_ > 1) {
+  bool written = fwrite(screen.data(), 1, screen.size(), file.get()) == screen.size();
+  if (frame_count > 1) {
     written = written &&
               fwrite(kLoopExtension, 1, kLoopExtensionSize, file.get()) == kLoopExtensionSize;
   }
-  for (const std::string& frames : encoded_frames_) {
-    written = written && fwrite(frames.data(), 1, frames.size(), file.get()) == frames.size();
+  for (const auto& [index, batch] : encoded_) {
+    written = written && fwrite(batch.frames.data(), 1, batch.frames.size(), file.get()) ==
+                             batch.frames.size();
   }
   written = written && fputc(kTrailer, file.get()) != EOF;
   written = fclose(file.release()) == 0 && written;
@@ -217,7 +329,7 @@ int GifVideoWriter::Close() {
   return 0;
 }
 
-void GifVideoWriter::EncodeFrames(std::vector<Magick::Image>* frames) {
+void GifVideoWriter::EncodeBatch(size_t index, std::vector<Magick::Image>* frames) {
   if (frames->empty()) return;
   frames->front().magick("GIF");
   Magick::Blob blob;
@@ -225,20 +337,13 @@ void GifVideoWriter::EncodeFrames(std::vector<Magick::Image>* frames) {
   // The pixels are not needed any more once encoded.
   frames->clear();
 
-  std::string screen;
-  std::string encoded;
-  int count = 0;
-  if (!SplitGif(static_cast<const uint8_t*>(blob.data()), blob.length(), &screen, &encoded,
-                &count)) {
+  EncodedBatch batch;
+  if (!SplitGif(static_cast<const uint8_t*>(blob.data()), blob.length(), &batch.screen,
+                &batch.frames, &batch.frame_count)) {
     throw Magick::ErrorCorruptImage("the GIF encoder's output cannot be read");
   }
-  if (encoded_frame_count_ == 0) {
-    screen_ = screen;
-    // Frames with an extension need the 89a version, whatever the first frames needed.
-    screen_.replace(0, 6, "GIF89a");
-  }
-  encoded_frames_.push_back(std::move(encoded));
-  encoded_frame_count_ += count;
+  std::lock_guard<std::mutex> lock(encoded_mutex_);
+  encoded_[index] = std::move(batch);
 }
 
 void GifVideoWriter::SetThreadFactor(float /*factor*/) {}

@@ -1,8 +1,14 @@
 // The output writer of a GIF export: keeps at most 8 pictures a second of the edit's filtered
-// video, gives each kept picture the time since the previous one as its animation delay and
-// collects them in a GifAnimationOptimizer. Nothing reaches the file before Close, which writes
+// video and collects them in a GifAnimationOptimizer. The animation starts at the first kept
+// picture, whatever its time stamp (a trimmed edit's pictures keep the input's); each picture
+// shows until the next kept one, and the last one for the picture-rate interval or until its
+// source ends, whichever is sooner. Nothing reaches the file before Close, which writes
 // every frame as one animated GIF; a cancelled edit therefore leaves no output. Audio is not
 // taken.
+//
+// Batches are optimised and GIF-encoded on a few threads beside the edit's graph, which would
+// otherwise wait for them most of the time; the file is the same as with one batch after the
+// other.
 //
 // Each batch's optimised frames are GIF-encoded as soon as the batch is done and kept as encoded
 // data, not as pixels: a minute of 640x480 would otherwise hold over a gigabyte of ImageMagick
@@ -14,9 +20,14 @@
 #ifndef VELMORA_GIF_VIDEO_WRITER_H_
 #define VELMORA_GIF_VIDEO_WRITER_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <boost/optional.hpp>
 
 #include "gif_animation_optimizer.h"
 #include "video_writer.h"
@@ -25,10 +36,15 @@ namespace velmora {
 
 class GifVideoWriter : public VideoWriter {
  public:
-  // `filename` is a page path; it is checked when the file is written.
+  // `filename` is a page path; it is checked when the writer is opened and again when the file is
+  // written.
   explicit GifVideoWriter(const std::string& filename);
+  // With `optimizer_threads` 0, batches are optimised one after the other as they fill.
+  GifVideoWriter(const std::string& filename, int optimizer_threads);
 
   int Init() override;
+  // Refuses (-1, after a line on standard error) a path outside the storage, a file that cannot
+  // be written, and a picture size that ImageMagick cannot take. Creates no file.
   int Open(int width, int height, int sample_rate) override;
   // Keeps or skips one packed RGB24 picture whose pts is in milliseconds. A picture that cannot
   // be copied fails the call (-1) and is not kept.
@@ -49,21 +65,45 @@ class GifVideoWriter : public VideoWriter {
   AVRational audio_time_base() override;
 
  private:
-  // GIF-encodes optimised frames and appends them to `encoded_frames_`. Throws Magick::Exception.
-  void EncodeFrames(std::vector<Magick::Image>* frames);
+  // False, after a line on standard error, for a picture that ImageMagick cannot take.
+  bool CheckPictureSize(int width, int height);
+  // Keeps track of the newest time stamp that reached the writer, kept or not, and the interval
+  // before it: where the source ends.
+  void NoteArrival(int64_t pts);
+  // Gives a kept picture the delay until `until_pts` and hands it to the optimiser. Throws
+  // Magick::Exception.
+  void AddToAnimation(Magick::Image* picture, int64_t pts, int64_t until_pts);
+  struct EncodedBatch {
+    // The header, screen descriptor and colour table that the encoder wrote.
+    std::string screen;
+    // Frame blocks (control extension, image descriptor with its own colour table, image data).
+    std::string frames;
+    int frame_count = 0;
+  };
+
+  static int DefaultOptimizerThreads();
+  // GIF-encodes the optimised frames of batch `index` into `encoded_`. Runs on the optimiser's
+  // threads. Throws Magick::Exception.
+  void EncodeBatch(size_t index, std::vector<Magick::Image>* frames);
 
   std::string filename_;
-  GifAnimationOptimizer optimizer_;
   // Time stamp (ms) of the last kept picture.
   int64_t last_pts_;
+  // The last kept picture, until the next one gives it its delay.
+  boost::optional<Magick::Image> held_;
+  // Time stamp (ms) of the first kept picture: the animation's start.
+  boost::optional<int64_t> first_pts_;
+  // The newest time stamp seen and the interval before it (0 while unknown).
+  boost::optional<int64_t> newest_pts_;
+  int64_t source_interval_ = 0;
   // Picture-rate cap in pictures per second.
   int fps_;
-  // The file's header, screen descriptor and colour table, from the first encoded frames.
-  std::string screen_;
-  // Frame blocks (control extension, image descriptor with its own colour table, image data), in
-  // animation order, one string per batch so that the data is never copied as a whole.
-  std::vector<std::string> encoded_frames_;
-  int encoded_frame_count_;
+  // Every batch encoded so far, by batch number: kept encoded, not as pixels, one string per
+  // batch so that the data is never copied as a whole.
+  std::mutex encoded_mutex_;
+  std::map<size_t, EncodedBatch> encoded_;
+  // Last, so that it is destroyed first: its threads stop before what they write into goes.
+  GifAnimationOptimizer optimizer_;
 };
 
 }  // namespace velmora

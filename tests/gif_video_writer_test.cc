@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -109,25 +111,50 @@ std::vector<int64_t> EveryStep(int64_t first, int64_t step, int count) {
   return pts;
 }
 
-std::vector<int> FirstThenRest(int first, int rest, int count) {
-  std::vector<int> delays(count, rest);
-  delays[0] = first;
+// The delays of pictures that show from each of `starts` (ms) on, the last one until `end`: each
+// the time until the next, in hundredths counted from the first picture, so that no rounding adds
+// up over the animation.
+std::vector<int> DelaysOf(const std::vector<int64_t>& starts, int64_t end) {
+  std::vector<int> delays;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const int64_t until = i + 1 < starts.size() ? starts[i + 1] : end;
+    delays.push_back(static_cast<int>((until - starts[0]) / 10 - (starts[i] - starts[0]) / 10));
+  }
   return delays;
 }
 
-TEST(GifVideoWriterTest, KeepsAtMostEightPicturesASecondWithTheirDelays) {
+// Pictures of a 30-a-second source from `first` ms: the time stamps a graph gives in ms.
+std::vector<int64_t> ThirtyASecond(int64_t first, int count) {
+  std::vector<int64_t> pts;
+  for (int i = 0; i < count; ++i) pts.push_back(first + i * 1000 / 30);
+  return pts;
+}
+
+TEST(GifVideoWriterTest, KeepsAtMostEightPicturesASecondEachShowingUntilTheNext) {
+  // Every fourth picture of a 30-a-second source is the first 125 ms or more after the last kept
+  // one. The last kept picture shows until the source ends, one source interval after its last
+  // picture, when that is sooner than 125 ms.
+  std::vector<int64_t> thirty_kept;
+  for (int i = 0; i < 60; i += 4) thirty_kept.push_back(2000 + i * 1000 / 30);
   const std::vector<KeepCase> cases = {
       // Three batches during the edit would be two; the final batch takes pictures 20 to 25.
-      {"25 pictures", 1000, 125, 25, EveryStep(1000, 125, 25), FirstThenRest(100, 12, 25)},
+      {"25 pictures", 1000, 125, 25, EveryStep(1000, 125, 25),
+       DelaysOf(EveryStep(1000, 125, 25), 4125)},
       // Two batches during the edit and nothing left for the final one.
-      {"19 pictures", 1000, 125, 19, EveryStep(1000, 125, 19), FirstThenRest(100, 12, 19)},
-      {"10 pictures", 1000, 125, 10, EveryStep(1000, 125, 10), FirstThenRest(100, 12, 10)},
-      {"one picture", 500, 125, 1, {500}, {50}},
-      {"one picture before 0", -500, 125, 1, {-500}, {0}},
-      // The picture at 0 leaves the last kept time at 0, so the next one is kept as well.
-      {"every 40 ms from 0", 0, 40, 26, {0, 40, 200, 360, 520, 680, 840, 1000},
-       {0, 4, 16, 16, 16, 16, 16, 16}},
+      {"19 pictures", 1000, 125, 19, EveryStep(1000, 125, 19),
+       DelaysOf(EveryStep(1000, 125, 19), 3375)},
+      {"10 pictures", 1000, 125, 10, EveryStep(1000, 125, 10), {12, 13, 12, 13, 12, 13, 12, 13, 12, 13}},
+      // Without a second picture the source's interval is not known: the picture-rate interval.
+      {"one picture", 500, 125, 1, {500}, {12}},
+      {"one picture before 0", -500, 125, 1, {-500}, {12}},
+      // A picture at 0 is kept like any other first picture: the next one comes 125 ms later.
+      {"every 40 ms from 0", 0, 40, 26, {0, 160, 320, 480, 640, 800, 960},
+       {16, 16, 16, 16, 16, 16, 8}},
+      // A trim from 2 s: the animation starts at its first picture, not at 0. The source ends
+      // 134 ms after the last kept picture, so that one shows for 125 ms.
+      {"30 a second from 2 s", 2000, 0, 60, thirty_kept, DelaysOf(thirty_kept, thirty_kept.back() + 125)},
   };
+  ASSERT_EQ(cases.back().delays.front(), 13);
   for (const KeepCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempStorage storage;
@@ -136,14 +163,16 @@ TEST(GifVideoWriterTest, KeepsAtMostEightPicturesASecondWithTheirDelays) {
     ASSERT_EQ(writer.Init(), 0);
     ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
 
+    const std::vector<int64_t> all_pts =
+        c.step_ms == 0 ? ThirtyASecond(c.first_pts, c.count) : EveryStep(c.first_pts, c.step_ms, c.count);
     std::vector<int64_t> kept;
-    for (int i = 0; i < c.count; ++i) {
-      const int64_t pts = c.first_pts + i * c.step_ms;
+    for (const int64_t pts : all_pts) {
       const int64_t before = writer.video_time();
       AVFramePtr frame = MakePicture(pts, PaletteColor(kept.size()), 0x808080);
       ASSERT_EQ(writer.WriteVideoFrame(frame.get()), 0) << "pts " << pts;
-      if (writer.video_time() != before || pts == 0) kept.push_back(pts);
-      if (kept.empty() || kept.back() != pts) {
+      if (writer.video_time() != before || (kept.empty() && pts == 0)) {
+        kept.push_back(pts);
+      } else {
         EXPECT_EQ(writer.video_time(), before) << "a skipped picture moved the video time";
       }
     }
@@ -200,7 +229,7 @@ TEST(GifVideoWriterTest, MovingPicturesReadBackPixelForPixel) {
   ASSERT_EQ(writer.Close(), 0);
 
   const std::string host = storage.Host(path);
-  EXPECT_EQ(Delays(host), FirstThenRest(100, 12, kPictures));
+  EXPECT_EQ(Delays(host), DelaysOf(EveryStep(1000, 125, kPictures), 1000 + 125 * kPictures));
   const auto frames = DecodeFrames(host, kSceneWidth, kSceneHeight);
   ASSERT_EQ(frames.size(), static_cast<size_t>(kPictures));
   for (int i = 0; i < kPictures; ++i) {
@@ -215,6 +244,72 @@ TEST(GifVideoWriterTest, MovingPicturesReadBackPixelForPixel) {
   // ImageMagick reads the file as the same animation.
   EXPECT_EQ(RunCommand("identify -format '%W' " + ShellQuote(host) + "[0]"),
             std::to_string(kSceneWidth));
+}
+
+// Writes `count` pictures of a busy scene (a moving square over more colours than a palette
+// holds, with a still part) every 125 ms and closes the writer.
+void WriteBusyScene(GifVideoWriter* writer, int count) {
+  constexpr int kSceneWidth = 80;
+  constexpr int kSceneHeight = 60;
+  ASSERT_EQ(writer->Init(), 0);
+  ASSERT_EQ(writer->Open(kSceneWidth, kSceneHeight, 0), 0);
+  for (int i = 0; i < count; ++i) {
+    AVFramePtr frame = MakePicture(125 * i, 0, 0, kSceneWidth, kSceneHeight);
+    for (int y = 0; y < kSceneHeight; ++y) {
+      uint8_t* row = frame->data[0] + y * frame->linesize[0];
+      for (int x = 0; x < kSceneWidth; ++x) {
+        const bool square = x >= i && x < i + 12 && y >= i % 40 && y < i % 40 + 12;
+        const bool still = y >= 50;
+        row[3 * x] = static_cast<uint8_t>(still ? x * 3 : x * 3 + i * 7);
+        row[3 * x + 1] = static_cast<uint8_t>(square ? 255 : y * 4 + (still ? 0 : i * 5));
+        row[3 * x + 2] = static_cast<uint8_t>(square ? 0 : (x ^ y) + (still ? 0 : i * 11));
+      }
+    }
+    ASSERT_EQ(writer->WriteVideoFrame(frame.get()), 0) << "picture " << i;
+  }
+  ASSERT_EQ(writer->Close(), 0);
+}
+
+std::string ReadHostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Batches optimised on threads beside the caller, several at once, give the file that one batch
+// after the other gives: five batches during the writes and a final one of a single picture.
+TEST(GifVideoWriterTest, BatchesOnThreadsWriteTheSameBytesAsOneAfterTheOther) {
+  constexpr int kPictures = 47;
+  TempStorage storage;
+  GifVideoWriter serial("/html5_temporary/serial.gif", 0);
+  WriteBusyScene(&serial, kPictures);
+  const std::string expected = ReadHostFile(storage.Host("/html5_temporary/serial.gif"));
+  ASSERT_EQ(CountVideoFrames(storage.Host("/html5_temporary/serial.gif")), kPictures);
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const std::string path = "/html5_temporary/threads" + std::to_string(threads) + ".gif";
+    GifVideoWriter writer(path, threads);
+    WriteBusyScene(&writer, kPictures);
+    const std::string written = ReadHostFile(storage.Host(path));
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected) << "the files differ";
+  }
+}
+
+// A cancelled export destroys its writer while batches may still be running: nothing is written
+// and nothing is left running.
+TEST(GifVideoWriterTest, AWriterDestroyedBeforeCloseWritesNothing) {
+  TempStorage storage;
+  const std::string path = "/html5_temporary/cancelled.gif";
+  {
+    GifVideoWriter writer(path, 3);
+    ASSERT_EQ(writer.Init(), 0);
+    ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
+    for (int i = 0; i < 45; ++i) {
+      AVFramePtr frame = MakePicture(125 * i, PaletteColor(i), 0x808080);
+      ASSERT_EQ(writer.WriteVideoFrame(frame.get()), 0);
+    }
+  }
+  EXPECT_FALSE(Exists(storage.Host(path)));
 }
 
 TEST(GifVideoWriterTest, PicturesTooCloseToTheLastKeptOneChangeNothing) {
@@ -239,7 +334,8 @@ TEST(GifVideoWriterTest, PicturesTooCloseToTheLastKeptOneChangeNothing) {
     EXPECT_EQ(writer.video_time(), step.video_time_after) << "pts " << step.pts;
   }
   ASSERT_EQ(writer.Close(), 0);
-  EXPECT_EQ(Delays(storage.Host("/html5_temporary/out.gif")), (std::vector<int>{100, 12, 12}));
+    // The last picture shows until its source ends, 50 ms after it (the interval before 1250).
+  EXPECT_EQ(Delays(storage.Host("/html5_temporary/out.gif")), (std::vector<int>{12, 13, 5}));
 }
 
 // Colours that differ by up to 5 of 255 from the previous frame count as unchanged; the fuzz is
@@ -369,7 +465,7 @@ TEST(GifVideoWriterTest, APictureWithoutPixelsFailsAndIsNotKept) {
   ASSERT_EQ(writer.Close(), 0);
   const std::string host = storage.Host(path);
   EXPECT_EQ(CountVideoFrames(host), 2);
-  EXPECT_EQ(Delays(host), (std::vector<int>{100, 150}));
+  EXPECT_EQ(Delays(host), (std::vector<int>{150, 12}));
 }
 
 }  // namespace
