@@ -35,6 +35,13 @@ int CountVideoFrames(const std::string& host_path);
 // Number of decoded audio samples per channel of the first audio stream.
 int64_t CountAudioSamples(const std::string& host_path);
 
+// Indexes of the first video stream's packets that are marked as key frames, in file order.
+std::vector<int> KeyFramePackets(const std::string& host_path);
+
+// An intra-only recording: `seconds` of 320 x 240 MJPEG at 25 pictures a second, every one an I
+// picture, with a Vorbis tone, in Matroska. Returns what ffmpeg wrote on failure, else empty.
+std::string MakeIntraOnlyRecording(const std::string& host_path, int seconds);
+
 // One decoded picture as packed RGB24 (width * height * 3 bytes); empty on failure.
 struct RgbPicture {
   int width = 0;
