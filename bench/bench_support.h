@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 extern "C" {
 #include <libavfilter/avfilter.h>
@@ -44,30 +45,47 @@ struct Side {
   std::function<double()> run;
 };
 
-// times[side][round]. Round r runs the sides turned by r places, and backwards in every other
-// turn of all sides, so that each side runs before each other side as often as after it (with
-// two sides: alternately). False when a run fails.
-inline bool RunRounds(int rounds, const std::vector<Side>& sides,
-                      std::vector<std::vector<double>>* times) {
+// What the rounds measured, [side][round]: wall time, and the processor time (user and system)
+// of the child processes that the side's run waited for.
+struct Timings {
+  std::vector<std::vector<double>> wall;
+  std::vector<std::vector<double>> cpu;
+};
+
+inline double ChildCpuSeconds() {
+  struct rusage usage;
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Round r runs the sides turned by r places, and backwards in every other turn of all sides, so
+// that each side runs before each other side as often as after it (with two sides: alternately).
+// False when a run fails.
+inline bool RunRounds(int rounds, const std::vector<Side>& sides, Timings* timings) {
   const size_t n = sides.size();
-  times->assign(n, std::vector<double>(rounds, 0));
+  timings->wall.assign(n, std::vector<double>(rounds, 0));
+  timings->cpu.assign(n, std::vector<double>(rounds, 0));
   for (int round = 0; round < rounds; ++round) {
     std::vector<size_t> order;
     for (size_t k = 0; k < n; ++k) order.push_back((round + k) % n);
     if ((round / n) % 2 == 1) std::reverse(order.begin(), order.end());
     for (size_t i : order) {
+      const double cpu_before = ChildCpuSeconds();
       const double seconds = sides[i].run();
       if (seconds < 0) {
         fprintf(stderr, "round %d: %s failed\n", round + 1, sides[i].name.c_str());
         return false;
       }
-      (*times)[i][round] = seconds;
+      timings->wall[i][round] = seconds;
+      timings->cpu[i][round] = ChildCpuSeconds() - cpu_before;
     }
     printf("round %2d:", round + 1);
     for (size_t i = 0; i < n; ++i) {
-      printf("  %s %.3f s", sides[i].name.c_str(), (*times)[i][round]);
+      printf("  %s %.3f s (cpu %.3f s)", sides[i].name.c_str(), timings->wall[i][round],
+             timings->cpu[i][round]);
     }
-    printf("  (first: %s)\n", sides[order.front()].name.c_str());
+    printf("  first: %s\n", sides[order.front()].name.c_str());
     fflush(stdout);
   }
   return true;

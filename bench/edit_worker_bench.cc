@@ -6,13 +6,11 @@
 // ratios of wall time and of processor time are taken within each round.
 //
 // Usage: edit_worker_bench [rounds]
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,14 +39,6 @@ constexpr char kVideoFilters[] =
     "trim=start=5:end=55,crop=w=960:h=540:x=160:y=90,"
     "scale=w=min(640\\,iw):h=min(640\\,ih):force_original_aspect_ratio=decrease,format=yuv420p";
 constexpr char kAudioFilters[] = "atrim=start=5:end=55,aformat=sample_fmts=fltp:channel_layouts=stereo";
-
-// Processor seconds (user and system) of the children waited for so far.
-double ChildCpuSeconds() {
-  struct rusage usage;
-  getrusage(RUSAGE_CHILDREN, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 bool Run(const std::string& command) {
   int status = -1;
@@ -128,30 +118,19 @@ int main(int argc, char** argv) {
          "%d encoder threads, %d rounds\n",
          threads, rounds);
 
-  // Processor seconds of each side's runs, in round order.
-  std::vector<double> worker_cpu;
-  std::vector<double> ffmpeg_cpu;
-  const auto with_cpu = [](std::vector<double>* cpu, const std::function<bool(double*)>& run) {
-    const double before = ChildCpuSeconds();
-    double seconds = -1;
-    if (!run(&seconds)) return -1.0;
-    cpu->push_back(ChildCpuSeconds() - before);
-    return seconds;
-  };
   const std::vector<velmora_bench::Side> sides = {
       {"edit_worker",
        [&] {
-         return with_cpu(&worker_cpu,
-                         [&](double* seconds) { return RunWorker(storage, seconds); });
+         double seconds = -1;
+         return RunWorker(storage, &seconds) ? seconds : -1;
        }},
       {"ffmpeg",
        [&] {
-         return with_cpu(&ffmpeg_cpu, [&](double* seconds) {
-           return RunFFmpeg(input, persistent + "/ffmpeg.webm", threads, seconds);
-         });
+         double seconds = -1;
+         return RunFFmpeg(input, persistent + "/ffmpeg.webm", threads, &seconds) ? seconds : -1;
        }},
   };
-  std::vector<std::vector<double>> times;
+  velmora_bench::Timings times;
   if (!velmora_bench::RunRounds(rounds, sides, &times)) return 1;
 
   const Json::Value worker_probe = velmora_test::Probe(persistent + "/worker.webm");
@@ -162,8 +141,8 @@ int main(int argc, char** argv) {
          ffmpeg_probe["format"]["duration"].asString().c_str(),
          ffmpeg_probe["format"]["size"].asString().c_str());
   // Ratios of each round: above 1 means the worker is slower.
-  velmora_bench::PrintRatios("edit_worker / ffmpeg, wall time", times[0], times[1],
+  velmora_bench::PrintRatios("edit_worker / ffmpeg, wall time", times.wall[0], times.wall[1],
                              "(goal: at most 1.05)");
-  velmora_bench::PrintRatios("edit_worker / ffmpeg, processor time", worker_cpu, ffmpeg_cpu);
+  velmora_bench::PrintRatios("edit_worker / ffmpeg, processor time", times.cpu[0], times.cpu[1]);
   return 0;
 }

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   printf("simple_video_writer_bench: %d pictures %dx%d, VP8 with %d threads, %d rounds; "
          "each side a whole process\n",
          pictures, kWidth, kHeight, Threads(), rounds);
-  std::vector<std::vector<double>> times;
+  velmora_bench::Timings times;
   if (!velmora_bench::RunRounds(rounds, sides, &times)) return 1;
 
   const std::string writer_file = storage.Host(kWriterPagePath);
@@ -154,9 +154,12 @@ int main(int argc, char** argv) {
   printf("files: writer %ld bytes, %zu key frames; ffmpeg %ld bytes, %zu key frames\n",
          FileSize(writer_file), velmora_test::KeyFramePackets(writer_file).size(),
          FileSize(ffmpeg_out), velmora_test::KeyFramePackets(ffmpeg_out).size());
-  // Time ratios of each round: above 1 means the writer is slower.
-  velmora_bench::PrintRatios("writer / ffmpeg", times[0], times[1], "(goal: at most 1.05)");
-  velmora_bench::PrintRatios("writer / libvpx alone", times[0], times[2]);
-  velmora_bench::PrintRatios("ffmpeg / libvpx alone", times[1], times[2]);
+  // Ratios of each round: above 1 means the writer is slower.
+  velmora_bench::PrintRatios("writer / ffmpeg, wall time", times.wall[0], times.wall[1],
+                             "(goal: at most 1.05)");
+  velmora_bench::PrintRatios("writer / libvpx alone, wall time", times.wall[0], times.wall[2]);
+  velmora_bench::PrintRatios("ffmpeg / libvpx alone, wall time", times.wall[1], times.wall[2]);
+  velmora_bench::PrintRatios("writer / ffmpeg, processor time", times.cpu[0], times.cpu[1]);
+  velmora_bench::PrintRatios("writer / libvpx alone, processor time", times.cpu[0], times.cpu[2]);
   return 0;
 }

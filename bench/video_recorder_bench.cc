@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   printf("video_recorder_bench: %d pictures %dx%d with camera, branding and stereo sound, VP8 "
          "with %d threads, %d rounds; each side a whole process\n",
          pictures, kWidth, kHeight, EncoderThreads(), rounds);
-  std::vector<std::vector<double>> times;
+  velmora_bench::Timings times;
   if (!velmora_bench::RunRounds(rounds, sides, &times)) return 1;
 
   const std::string recorded = storage.Host(kRecordingPagePath);
@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
          static_cast<long long>(velmora_test::CountAudioSamples(recorded)), FileSize(recorded),
          velmora_test::CountVideoFrames(ffmpeg_out),
          static_cast<long long>(velmora_test::CountAudioSamples(ffmpeg_out)), FileSize(ffmpeg_out));
-  // Time ratio of each round: below 1 means the recorder is faster.
-  velmora_bench::PrintRatios("recorder / ffmpeg", times[0], times[1]);
+  // Ratios of each round: below 1 means the recorder is faster.
+  velmora_bench::PrintRatios("recorder / ffmpeg, wall time", times.wall[0], times.wall[1]);
+  velmora_bench::PrintRatios("recorder / ffmpeg, processor time", times.cpu[0], times.cpu[1]);
   return 0;
 }
