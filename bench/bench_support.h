@@ -59,8 +59,8 @@ inline double ChildCpuSeconds() {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Round r runs the sides turned by r places, and backwards in every other turn of all sides, so
-// that each side runs before each other side as often as after it (with two sides: alternately).
+// Round r runs the sides turned by r places: two sides alternate. With more, every other turn of
+// all sides runs backwards, so that each side runs before each other one as often as after it.
 // False when a run fails.
 inline bool RunRounds(int rounds, const std::vector<Side>& sides, Timings* timings) {
   const size_t n = sides.size();
@@ -69,7 +69,7 @@ inline bool RunRounds(int rounds, const std::vector<Side>& sides, Timings* timin
   for (int round = 0; round < rounds; ++round) {
     std::vector<size_t> order;
     for (size_t k = 0; k < n; ++k) order.push_back((round + k) % n);
-    if ((round / n) % 2 == 1) std::reverse(order.begin(), order.end());
+    if (n > 2 && (round / n) % 2 == 1) std::reverse(order.begin(), order.end());
     for (size_t i : order) {
       const double cpu_before = ChildCpuSeconds();
       const double seconds = sides[i].run();
