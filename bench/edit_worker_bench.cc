@@ -1,28 +1,28 @@
 // What an edit through edit_worker costs over the `ffmpeg` command doing the same edit: one trim,
 // crop and scale of a 60-second 1280x720 VP8 + Vorbis WebM, with the same filters and the worker's
 // encoder settings (realtime VP8 at speed 16, crf 10, quantiser 0 to 30, no bit-rate target, the
-// same thread count; Vorbis at quality 4). Each round runs both, alternately, from process start
-// to process end; the medians and their ratio are reported.
+// same thread count; Vorbis at quality 4). Both sides are whole processes reading the same file,
+// timed from process start to process end, in an order that alternates from round to round; the
+// ratios of wall time and of processor time are taken within each round.
 //
 // Usage: edit_worker_bench [rounds]
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "simple_video_writer.h"
-#include "support/media_fixture.h"
 #include "support/embedder_process.h"
+#include "support/media_fixture.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using velmora_bench::Clock;
+using velmora_bench::Seconds;
 using velmora_test::ShellQuote;
 
 constexpr char kWorker[] = VELMORA_BIN_DIR "/edit_worker";
@@ -39,24 +39,6 @@ constexpr char kVideoFilters[] =
     "trim=start=5:end=55,crop=w=960:h=540:x=160:y=90,"
     "scale=w=min(640\\,iw):h=min(640\\,ih):force_original_aspect_ratio=decrease,format=yuv420p";
 constexpr char kAudioFilters[] = "atrim=start=5:end=55,aformat=sample_fmts=fltp:channel_layouts=stereo";
-
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Processor seconds (user and system) of the children waited for so far.
-double ChildCpuSeconds() {
-  struct rusage usage;
-  getrusage(RUSAGE_CHILDREN, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 bool Run(const std::string& command) {
   int status = -1;
@@ -122,7 +104,7 @@ bool RunFFmpeg(const std::string& in, const std::string& out, int threads, doubl
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
   velmora_test::TempDir dir;
   const std::string storage = dir.path() + "/storage";
   const std::string persistent = storage + "/persistent";
@@ -136,26 +118,21 @@ int main(int argc, char** argv) {
          "%d encoder threads, %d rounds\n",
          threads, rounds);
 
-  std::vector<double> worker_times;
-  std::vector<double> ffmpeg_times;
-  std::vector<double> worker_cpu;
-  std::vector<double> ffmpeg_cpu;
-  for (int round = 0; round < rounds; ++round) {
-    double worker_seconds = 0;
-    double ffmpeg_seconds = 0;
-    const double cpu_before = ChildCpuSeconds();
-    if (!RunWorker(storage, &worker_seconds)) return 1;
-    const double cpu_between = ChildCpuSeconds();
-    if (!RunFFmpeg(input, persistent + "/ffmpeg.webm", threads, &ffmpeg_seconds)) return 1;
-    const double cpu_after = ChildCpuSeconds();
-    printf("round %d: edit_worker %.3f s (cpu %.3f s), ffmpeg %.3f s (cpu %.3f s)\n", round + 1,
-           worker_seconds, cpu_between - cpu_before, ffmpeg_seconds, cpu_after - cpu_between);
-    fflush(stdout);
-    worker_times.push_back(worker_seconds);
-    ffmpeg_times.push_back(ffmpeg_seconds);
-    worker_cpu.push_back(cpu_between - cpu_before);
-    ffmpeg_cpu.push_back(cpu_after - cpu_between);
-  }
+  const std::vector<velmora_bench::Side> sides = {
+      {"edit_worker",
+       [&] {
+         double seconds = -1;
+         return RunWorker(storage, &seconds) ? seconds : -1;
+       }},
+      {"ffmpeg",
+       [&] {
+         double seconds = -1;
+         return RunFFmpeg(input, persistent + "/ffmpeg.webm", threads, &seconds) ? seconds : -1;
+       }},
+  };
+  velmora_bench::Timings times;
+  if (!velmora_bench::RunRounds(rounds, sides, &times)) return 1;
+
   const Json::Value worker_probe = velmora_test::Probe(persistent + "/worker.webm");
   const Json::Value ffmpeg_probe = velmora_test::Probe(persistent + "/ffmpeg.webm");
   printf("outputs: edit_worker %s s %s bytes, ffmpeg %s s %s bytes\n",
@@ -163,17 +140,9 @@ int main(int argc, char** argv) {
          worker_probe["format"]["size"].asString().c_str(),
          ffmpeg_probe["format"]["duration"].asString().c_str(),
          ffmpeg_probe["format"]["size"].asString().c_str());
-  const double worker_median = Median(worker_times);
-  const double ffmpeg_median = Median(ffmpeg_times);
-  printf("median: edit_worker %.3f s, ffmpeg %.3f s, ratio %.3f (goal: at most 1.05)\n",
-         worker_median, ffmpeg_median, worker_median / ffmpeg_median);
-  // On a busy machine one slow round moves a median of few rounds; the fastest round of each is
-  // the one least disturbed.
-  const double worker_best = *std::min_element(worker_times.begin(), worker_times.end());
-  const double ffmpeg_best = *std::min_element(ffmpeg_times.begin(), ffmpeg_times.end());
-  printf("fastest: edit_worker %.3f s, ffmpeg %.3f s, ratio %.3f\n", worker_best, ffmpeg_best,
-         worker_best / ffmpeg_best);
-  printf("median processor time: edit_worker %.3f s, ffmpeg %.3f s, ratio %.3f\n",
-         Median(worker_cpu), Median(ffmpeg_cpu), Median(worker_cpu) / Median(ffmpeg_cpu));
+  // Ratios of each round: above 1 means the worker is slower.
+  velmora_bench::PrintRatios("edit_worker / ffmpeg, wall time", times.wall[0], times.wall[1],
+                             "(goal: at most 1.05)");
+  velmora_bench::PrintRatios("edit_worker / ffmpeg, processor time", times.cpu[0], times.cpu[1]);
   return 0;
 }

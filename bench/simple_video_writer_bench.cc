@@ -1,14 +1,17 @@
-// How much the output writer costs over FFmpeg's own command with the same VP8 settings: the same
-// 1280x720 pictures are encoded once through SimpleVideoWriter (video only) and once by the
-// `ffmpeg` command from a raw file, alternately, and the median wall times are compared.
+// What the encoding writer costs over the `ffmpeg` command with the same VP8 settings, and over
+// libvpx alone, the limit of any writer with those settings. The same 1280x720 pictures (FFmpeg's
+// testsrc2 at 25 a second, made in memory) are encoded, video only, by three whole processes:
+//   writer   this program again, driving SimpleVideoWriter into a WebM file;
+//   ffmpeg   the `ffmpeg` command from a lavfi input into a WebM file;
+//   libvpx   this program again, encoding through libavcodec and dropping the packets.
+// Each makes its pictures as it goes, so all three pay the same for them.
 //
-// Usage: simple_video_writer_bench [frames] [rounds]
+// Usage: simple_video_writer_bench [pictures] [rounds]
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,23 +19,28 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
 }
 
+#include "bench_support.h"
 #include "simple_video_writer.h"
 #include "support/media_fixture.h"
-#include "support/synthetic_media.h"
 
 namespace {
 
+using velmora_bench::LavfiSource;
+using velmora_test::ShellQuote;
+
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
-constexpr int kFrameMs = 40;  // 25 pictures a second
+constexpr char kPictures[] = "testsrc2=size=1280x720:rate=25,format=yuv420p";
 constexpr float kThreadFactor = 0.5f;  // what the graph driver gives the writer
+constexpr char kWriterPagePath[] = "/html5_persistent/writer.webm";
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+int Threads() {
+  return velmora::VideoThreadCount(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)),
+                                   kThreadFactor);
 }
 
 long FileSize(const std::string& path) {
@@ -40,97 +48,118 @@ long FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-bool RunWriter(const std::vector<velmora::AVFramePtr>& pictures, const std::string& page_path) {
-  velmora::SimpleVideoWriter writer(page_path);
+int WriterSide(int pictures, const std::string& storage_root) {
+  if (!velmora_bench::MountStorage(storage_root)) return 1;
+  LavfiSource source;
+  if (!source.Open(kPictures, false)) return 1;
+  velmora::SimpleVideoWriter writer(kWriterPagePath);
   writer.SetThreadFactor(kThreadFactor);
-  if (writer.Init() < 0 || writer.Open(kWidth, kHeight, 0) < 0) return false;
-  for (const auto& picture : pictures) {
-    if (writer.WriteVideoFrame(picture.get()) < 0) return false;
+  if (writer.Init() < 0 || writer.Open(kWidth, kHeight, 0) < 0) return 1;
+  for (int i = 0; i < pictures; ++i) {
+    AVFrame* picture = source.Next();
+    if (picture == nullptr) return 1;
+    // As the graph driver hands pictures over: in the writer's time base.
+    picture->pts = av_rescale_q(picture->pts, source.time_base(), writer.time_base());
+    if (writer.WriteVideoFrame(picture) < 0) return 1;
   }
-  return writer.Close() >= 0;
+  return writer.Close() < 0 ? 1 : 0;
 }
 
-bool RunFFmpeg(const std::string& raw_path, const std::string& out_path, int threads) {
+// The writer's encoder settings, set here on their own, with no muxer behind the encoder.
+int LibvpxSide(int pictures) {
+  LavfiSource source;
+  if (!source.Open(kPictures, false)) return 1;
+  const AVCodec* codec = avcodec_find_encoder_by_name("libvpx");
+  velmora::AVCodecContextPtr context(codec ? avcodec_alloc_context3(codec) : nullptr);
+  if (!context) return 1;
+  context->thread_count = Threads();
+  context->bit_rate = 0;
+  context->width = kWidth;
+  context->height = kHeight;
+  context->time_base = AVRational{1, 1000};
+  context->pix_fmt = AV_PIX_FMT_YUV420P;
+  context->qmin = 0;
+  context->qmax = 30;
+  av_opt_set_int(context->priv_data, "noise-sensitivity", 0, 0);
+  av_opt_set(context->priv_data, "speed", "16", 0);
+  av_opt_set(context->priv_data, "quality", "realtime", 0);
+  av_opt_set(context->priv_data, "crf", "10", 0);
+  if (avcodec_open2(context.get(), codec, nullptr) < 0) return 1;
+  velmora::AVPacketPtr packet(av_packet_alloc());
+  for (int i = 0; i <= pictures; ++i) {
+    AVFrame* picture = nullptr;
+    if (i < pictures) {
+      picture = source.Next();
+      if (picture == nullptr) return 1;
+      picture->pts = av_rescale_q(picture->pts, source.time_base(), context->time_base);
+      picture->pict_type = AV_PICTURE_TYPE_NONE;
+    }
+    if (avcodec_send_frame(context.get(), picture) < 0) return 1;
+    int err;
+    while ((err = avcodec_receive_packet(context.get(), packet.get())) == 0) {
+      av_packet_unref(packet.get());
+    }
+    if (err != AVERROR(EAGAIN) && err != AVERROR_EOF) return 1;
+  }
+  return 0;
+}
+
+std::string FFmpegCommand(int pictures, const std::string& out_path) {
   // The writer's settings: realtime VP8 at the fastest speed, crf 10 capped at quantiser 30, no
   // bit-rate target, no noise reduction, milliseconds as the encoder's time base.
-  const std::string command =
-      "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s " +
-      std::to_string(kWidth) + "x" + std::to_string(kHeight) + " -r 25 -i " +
-      velmora_test::ShellQuote(raw_path) +
-      " -c:v libvpx -deadline realtime -speed 16 -crf 10 -qmin 0 -qmax 30 -b:v 0 -threads " +
-      std::to_string(threads) + " -noise-sensitivity 0 -enc_time_base 1:1000 -f webm " +
-      velmora_test::ShellQuote(out_path);
-  int status = -1;
-  velmora_test::RunCommand(command, &status);
-  return status == 0;
+  return "ffmpeg -nostdin -v error -y -f lavfi -i " + ShellQuote(kPictures) + " -frames:v " +
+         std::to_string(pictures) +
+         " -c:v libvpx -deadline realtime -speed 16 -crf 10 -qmin 0 -qmax 30 -b:v 0 -threads " +
+         std::to_string(Threads()) + " -noise-sensitivity 0 -enc_time_base 1:1000 -f webm " +
+         ShellQuote(out_path);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? atoi(argv[1]) : 300;
-  const int rounds = argc > 2 ? atoi(argv[2]) : 3;
   av_log_set_level(AV_LOG_ERROR);
+  // The child sides: simple_video_writer_bench --writer <pictures> <storage root>, or --libvpx
+  // <pictures>.
+  if (argc >= 4 && strcmp(argv[1], "--writer") == 0) return WriterSide(atoi(argv[2]), argv[3]);
+  if (argc >= 3 && strcmp(argv[1], "--libvpx") == 0) return LibvpxSide(atoi(argv[2]));
 
-  velmora_test::TempStorage storage;
-  velmora_test::TempDir dir;
-  const std::string raw_path = dir.path() + "/pictures.yuv";
-  const std::string ffmpeg_out = dir.path() + "/ffmpeg.webm";
-  const std::string page_path = "/html5_persistent/writer.webm";
-
-  // The pictures are made once; the raw file holds the same bytes for the command.
-  std::vector<velmora::AVFramePtr> pictures;
-  FILE* raw = fopen(raw_path.c_str(), "wb");
-  if (raw == nullptr) {
-    perror("raw file");
+  const int pictures = argc > 1 ? atoi(argv[1]) : 300;
+  const int rounds = argc > 2 ? atoi(argv[2]) : 12;
+  if (pictures <= 0 || rounds <= 0) {
+    fprintf(stderr, "usage: simple_video_writer_bench [pictures] [rounds]\n");
     return 1;
   }
-  for (int i = 0; i < frames; ++i) {
-    pictures.push_back(velmora_test::MakePicture(kWidth, kHeight, i, i * kFrameMs));
-    const AVFrame* picture = pictures.back().get();
-    for (int plane = 0; plane < 3; ++plane) {
-      const int w = plane ? kWidth / 2 : kWidth;
-      const int h = plane ? kHeight / 2 : kHeight;
-      for (int y = 0; y < h; ++y) {
-        fwrite(picture->data[plane] + y * picture->linesize[plane], 1, w, raw);
-      }
-    }
-  }
-  fclose(raw);
+  velmora_test::TempStorage storage;
+  const std::string ffmpeg_out = storage.root() + "/ffmpeg.webm";
+  const std::string self = ShellQuote(velmora_bench::SelfPath());
+  const std::string count = std::to_string(pictures);
+  const std::vector<velmora_bench::Side> sides = {
+      {"writer",
+       [&] {
+         return velmora_bench::RunTimed(self + " --writer " + count + " " +
+                                        ShellQuote(storage.root()));
+       }},
+      {"ffmpeg", [&] { return velmora_bench::RunTimed(FFmpegCommand(pictures, ffmpeg_out)); }},
+      {"libvpx", [&] { return velmora_bench::RunTimed(self + " --libvpx " + count); }},
+  };
 
-  const int threads =
-      velmora::VideoThreadCount(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), kThreadFactor);
-  std::vector<double> writer_times;
-  std::vector<double> ffmpeg_times;
-  for (int round = 0; round < rounds; ++round) {
-    Clock::time_point start = Clock::now();
-    if (!RunWriter(pictures, page_path)) {
-      fprintf(stderr, "SimpleVideoWriter failed\n");
-      return 1;
-    }
-    writer_times.push_back(Seconds(start));
+  printf("simple_video_writer_bench: %d pictures %dx%d, VP8 with %d threads, %d rounds; "
+         "each side a whole process\n",
+         pictures, kWidth, kHeight, Threads(), rounds);
+  velmora_bench::Timings times;
+  if (!velmora_bench::RunRounds(rounds, sides, &times)) return 1;
 
-    start = Clock::now();
-    if (!RunFFmpeg(raw_path, ffmpeg_out, threads)) {
-      fprintf(stderr, "ffmpeg failed\n");
-      return 1;
-    }
-    ffmpeg_times.push_back(Seconds(start));
-  }
-
-  const double writer_time = Median(writer_times);
-  const double ffmpeg_time = Median(ffmpeg_times);
-  printf("simple_video_writer_bench: %d pictures %dx%d, VP8 with %d threads, %d rounds\n", frames,
-         kWidth, kHeight, threads, rounds);
-  printf("  SimpleVideoWriter  %.3f s  (%ld bytes)\n", writer_time,
-         FileSize(storage.Host(page_path)));
-  printf("  ffmpeg command     %.3f s  (%ld bytes)\n", ffmpeg_time, FileSize(ffmpeg_out));
-  printf("  ratio writer/ffmpeg %.3f (goal: at most 1.05)\n", writer_time / ffmpeg_time);
+  const std::string writer_file = storage.Host(kWriterPagePath);
+  // Similar sizes and key frame counts show that both files were encoded alike.
+  printf("files: writer %ld bytes, %zu key frames; ffmpeg %ld bytes, %zu key frames\n",
+         FileSize(writer_file), velmora_test::KeyFramePackets(writer_file).size(),
+         FileSize(ffmpeg_out), velmora_test::KeyFramePackets(ffmpeg_out).size());
+  // Ratios of each round: above 1 means the writer is slower.
+  velmora_bench::PrintRatios("writer / ffmpeg, wall time", times.wall[0], times.wall[1],
+                             "(goal: at most 1.05)");
+  velmora_bench::PrintRatios("writer / libvpx alone, wall time", times.wall[0], times.wall[2]);
+  velmora_bench::PrintRatios("ffmpeg / libvpx alone, wall time", times.wall[1], times.wall[2]);
+  velmora_bench::PrintRatios("writer / ffmpeg, processor time", times.cpu[0], times.cpu[1]);
+  velmora_bench::PrintRatios("writer / libvpx alone, processor time", times.cpu[0], times.cpu[2]);
   return 0;
 }

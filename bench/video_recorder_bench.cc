@@ -1,27 +1,36 @@
-// Throughput of the recording pipeline against the ffmpeg command on the same raw inputs, the same
-// filter graph and the same encoder settings: 1920 x 1080 main pictures with a camera overlay,
-// a branding image and 48000 Hz stereo audio, into WebM with VP8 and Vorbis.
+// Throughput of the recording pipeline against the `ffmpeg` command on the same inputs, the same
+// filter graph and the same encoder settings: 1920 x 1080 main pictures with a 320 x 240 camera
+// overlay, a branding image and 48000 Hz stereo 16-bit audio, into WebM with VP8 and Vorbis. Both
+// sides are whole processes that make the same pictures and sound in memory with FFmpeg's source
+// filters (testsrc2, testsrc, sine) as they go:
+//   recorder  this program again, pushing them into a VideoRecorder as the recording worker does;
+//   ffmpeg    the `ffmpeg` command with lavfi inputs and the recorder's graph.
+// The recorder side also copies each picture into one packed buffer, as the worker gets them.
 //
-// Usage: video_recorder_bench [pictures] [rounds]. Prints pictures per second of both and the
-// ratio of the recorder's time to ffmpeg's (above 1 means the recorder is slower).
+// Usage: video_recorder_bench [pictures] [rounds]
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+}
+
+#include "bench_support.h"
 #include "support/media_fixture.h"
 #include "video_recorder.h"
 
 namespace {
 
-using velmora_test::RunCommand;
+using velmora_bench::LavfiSource;
 using velmora_test::ShellQuote;
 
 constexpr int kWidth = 1920;
@@ -30,26 +39,19 @@ constexpr int kCamWidth = 320;
 constexpr int kCamHeight = 240;
 constexpr int kFrameMs = 40;  // 25 pictures a second
 constexpr int kSampleRate = 48000;
-// Distinct pictures made once and repeated, so that the inputs stay in memory.
-constexpr int kDistinctPictures = 50;
+constexpr char kMainPictures[] = "testsrc2=size=1920x1080:rate=25,format=yuv420p";
+constexpr char kCamPictures[] = "testsrc=size=320x240:rate=25,format=yuv420p";
 // Fits the recorder's branding box (a fifth of the picture) exactly, so no resize differs.
 constexpr int kLogoWidth = 384;
 constexpr int kLogoHeight = 192;
+constexpr char kLogoPagePath[] = "/html5_persistent/logo.png";
+constexpr char kRecordingPagePath[] = "/html5_persistent/recorder.webm";
 
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool Make(const std::string& command) {
-  int status = 0;
-  RunCommand("ffmpeg -nostdin -v error -y " + command, &status);
-  if (status != 0) fprintf(stderr, "failed: ffmpeg %s\n", command.c_str());
-  return status == 0;
+// As much tone as the pictures last, in the recorder's input format.
+std::string Sound(int pictures) {
+  return "sine=frequency=440:sample_rate=48000:duration=" +
+         std::to_string(pictures * kFrameMs / 1000.0) +
+         ",aformat=sample_fmts=s16:channel_layouts=stereo";
 }
 
 int EncoderThreads() {
@@ -57,138 +59,131 @@ int EncoderThreads() {
   return static_cast<int>(std::ceil(sysconf(_SC_NPROCESSORS_ONLN) * 0.5f));
 }
 
-struct Inputs {
-  std::string main_path, cam_path, audio_path, logo_page_path, logo_host_path;
-  std::vector<uint8_t> main, cam, audio;
-};
+long FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
 
-double RunRecorder(const Inputs& inputs, int pictures, const std::string& page_path) {
+// The picture's planes, one after the other, as the recorder takes them.
+bool Pack(const AVFrame* picture, std::vector<uint8_t>* packed) {
+  const int size = av_image_copy_to_buffer(
+      packed->data(), static_cast<int>(packed->size()), picture->data, picture->linesize,
+      static_cast<AVPixelFormat>(picture->format), picture->width, picture->height, 1);
+  return size == static_cast<int>(packed->size());
+}
+
+int RecorderSide(int pictures, const std::string& storage_root) {
+  if (!velmora_bench::MountStorage(storage_root)) return 1;
   velmora::VideoRecorder recorder;
-  recorder.filename_ = page_path;
+  recorder.filename_ = kRecordingPagePath;
   recorder.main_size_ = {kWidth, kHeight};
   recorder.cam_enabled_ = true;
   recorder.cam_size_ = {kCamWidth, kCamHeight};
-  recorder.branding_filename_ = inputs.logo_page_path;
+  recorder.branding_filename_ = kLogoPagePath;
   recorder.audio_enabled_ = true;
   recorder.sample_rate_ = kSampleRate;
   recorder.channels_ = 2;
+  if (!recorder.Init()) return 1;
 
-  const size_t main_bytes = static_cast<size_t>(kWidth) * kHeight * 3 / 2;
-  const size_t cam_bytes = static_cast<size_t>(kCamWidth) * kCamHeight * 3 / 2;
-  const auto start = std::chrono::steady_clock::now();
-  if (!recorder.Init()) return -1;
   const int frame = recorder.AudioFrameSize();
-  const size_t audio_values = inputs.audio.size() / sizeof(int16_t);
-  const int16_t* audio = reinterpret_cast<const int16_t*>(inputs.audio.data());
+  LavfiSource main, cam, sound;
+  if (!main.Open(kMainPictures, false) || !cam.Open(kCamPictures, false) ||
+      !sound.Open(Sound(pictures), true, frame)) {
+    return 1;
+  }
+  std::vector<uint8_t> main_packed(static_cast<size_t>(kWidth) * kHeight * 3 / 2);
+  std::vector<uint8_t> cam_packed(static_cast<size_t>(kCamWidth) * kCamHeight * 3 / 2);
   int64_t samples = 0;
+  bool sound_ended = false;
   for (int i = 0; i < pictures; ++i) {
     const int64_t t = static_cast<int64_t>(i) * kFrameMs;
-    const int k = i % kDistinctPictures;
-    uint8_t* cam = const_cast<uint8_t*>(inputs.cam.data()) + k * cam_bytes;
-    uint8_t* main = const_cast<uint8_t*>(inputs.main.data()) + k * main_bytes;
-    if (recorder.AddCamFrame(cam, t) != 0 || recorder.AddFrame(main, t) != 0) return -1;
-    while (samples * 1000 < (t + kFrameMs) * kSampleRate &&
-           static_cast<size_t>(samples + frame) * 2 <= audio_values) {
-      if (recorder.AddAudio(audio + samples * 2, frame) != 0) return -1;
+    const AVFrame* cam_picture = cam.Next();
+    if (cam_picture == nullptr || !Pack(cam_picture, &cam_packed) ||
+        recorder.AddCamFrame(cam_packed.data(), t) != 0) {
+      return 1;
+    }
+    const AVFrame* main_picture = main.Next();
+    if (main_picture == nullptr || !Pack(main_picture, &main_packed) ||
+        recorder.AddFrame(main_packed.data(), t) != 0) {
+      return 1;
+    }
+    while (!sound_ended && samples * 1000 < (t + kFrameMs) * kSampleRate) {
+      const AVFrame* tone = sound.Next();
+      // The source's last frame may be short; the recorder takes whole frames only.
+      if (tone == nullptr || tone->nb_samples != frame) {
+        sound_ended = true;
+        break;
+      }
+      if (recorder.AddAudio(reinterpret_cast<const int16_t*>(tone->data[0]), frame) != 0) {
+        return 1;
+      }
       samples += frame;
     }
-    if (recorder.Process() < 0) return -1;
+    if (recorder.Process() < 0) return 1;
   }
-  if (recorder.Close() != 0) return -1;
-  return Seconds(start);
+  return recorder.Close() != 0 ? 1 : 0;
 }
 
-double RunFfmpeg(const Inputs& inputs, int pictures, const std::string& out_path) {
-  const int loops = (pictures + kDistinctPictures - 1) / kDistinctPictures - 1;
-  const std::string raw_video = "-f rawvideo -pix_fmt yuv420p -framerate 25 -stream_loop " +
-                                std::to_string(loops) + " ";
+std::string FFmpegCommand(int pictures, const std::string& logo_path,
+                          const std::string& out_path) {
   const std::string graph =
       "[0:v]null[main],[main][1:v]overlay=x=main_w-overlay_w:y=main_h-overlay_h[out];"
       "[out][2:v]overlay=x=main_w-overlay_w:y=0[bout];[3:a]anull[aout]";
-  const std::string command =
-      "ffmpeg -nostdin -v error -y " + raw_video + "-s " + std::to_string(kWidth) + "x" +
-      std::to_string(kHeight) + " -i " + ShellQuote(inputs.main_path) + " " + raw_video + "-s " +
-      std::to_string(kCamWidth) + "x" + std::to_string(kCamHeight) + " -i " +
-      ShellQuote(inputs.cam_path) + " -i " + ShellQuote(inputs.logo_host_path) +
-      " -f s16le -ar 48000 -ac 2 -i " + ShellQuote(inputs.audio_path) + " -filter_complex " +
-      ShellQuote(graph) + " -map [bout] -map [aout] -frames:v " + std::to_string(pictures) +
-      " -c:v libvpx -threads " + std::to_string(EncoderThreads()) +
-      " -b:v 0 -qmin 0 -qmax 30 -speed 16 -quality realtime -crf 10 -noise-sensitivity 0" +
-      " -enc_time_base 1:1000" +
-      " -c:a libvorbis -q:a 4 " + ShellQuote(out_path);
-  const auto start = std::chrono::steady_clock::now();
-  int status = 0;
-  RunCommand(command, &status);
-  if (status != 0) return -1;
-  return Seconds(start);
+  return "ffmpeg -nostdin -v error -y -f lavfi -i " + ShellQuote(kMainPictures) + " -f lavfi -i " +
+         ShellQuote(kCamPictures) + " -i " + ShellQuote(logo_path) + " -f lavfi -i " +
+         ShellQuote(Sound(pictures)) + " -filter_complex " + ShellQuote(graph) +
+         " -map [bout] -map [aout] -frames:v " + std::to_string(pictures) +
+         " -c:v libvpx -threads " + std::to_string(EncoderThreads()) +
+         " -b:v 0 -qmin 0 -qmax 30 -speed 16 -quality realtime -crf 10 -noise-sensitivity 0" +
+         " -enc_time_base 1:1000 -c:a libvorbis -q:a 4 -f webm " + ShellQuote(out_path);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  av_log_set_level(AV_LOG_ERROR);
+  // The child side: video_recorder_bench --recorder <pictures> <storage root>.
+  if (argc >= 4 && strcmp(argv[1], "--recorder") == 0) return RecorderSide(atoi(argv[2]), argv[3]);
+
   const int pictures = argc > 1 ? atoi(argv[1]) : 250;
-  const int rounds = argc > 2 ? atoi(argv[2]) : 3;
-  velmora_test::TempStorage storage;
-  Inputs inputs;
-  inputs.main_path = storage.root() + "/main.yuv";
-  inputs.cam_path = storage.root() + "/cam.yuv";
-  inputs.audio_path = storage.root() + "/audio.s16";
-  inputs.logo_page_path = "/html5_persistent/logo.png";
-  inputs.logo_host_path = storage.Host(inputs.logo_page_path);
-  const std::string count = std::to_string(kDistinctPictures);
-  const double audio_seconds = pictures * kFrameMs / 1000.0 + 1;
-  if (!Make("-f lavfi -i testsrc2=s=1920x1080:r=25 -frames:v " + count +
-            " -pix_fmt yuv420p -f rawvideo " + ShellQuote(inputs.main_path)) ||
-      !Make("-f lavfi -i testsrc=s=320x240:r=25 -frames:v " + count +
-            " -pix_fmt yuv420p -f rawvideo " + ShellQuote(inputs.cam_path)) ||
-      !Make("-f lavfi -i sine=f=440:sample_rate=48000:d=" + std::to_string(audio_seconds) +
-            " -ac 2 -f s16le " + ShellQuote(inputs.audio_path)) ||
-      !Make("-f lavfi -i color=c=blue@0.8:s=" + std::to_string(kLogoWidth) + "x" +
-            std::to_string(kLogoHeight) + ",format=rgba -frames:v 1 " +
-            ShellQuote(inputs.logo_host_path))) {
+  const int rounds = argc > 2 ? atoi(argv[2]) : 10;
+  if (pictures <= 0 || rounds <= 0) {
+    fprintf(stderr, "usage: video_recorder_bench [pictures] [rounds]\n");
     return 1;
   }
-  inputs.main = ReadFile(inputs.main_path);
-  inputs.cam = ReadFile(inputs.cam_path);
-  inputs.audio = ReadFile(inputs.audio_path);
-
-  // The machine may be shared: each round runs both back to back (alternating which goes first),
-  // and the ratio is taken per round, then the median of the rounds.
-  std::vector<double> recorder_times, ffmpeg_times, ratios;
-  for (int round = 0; round < rounds; ++round) {
-    double recorder = 0;
-    double ffmpeg = 0;
-    if (round % 2 == 0) {
-      recorder = RunRecorder(inputs, pictures, "/html5_persistent/recorder.webm");
-      ffmpeg = RunFfmpeg(inputs, pictures, storage.root() + "/ffmpeg.webm");
-    } else {
-      ffmpeg = RunFfmpeg(inputs, pictures, storage.root() + "/ffmpeg.webm");
-      recorder = RunRecorder(inputs, pictures, "/html5_persistent/recorder.webm");
-    }
-    if (recorder < 0 || ffmpeg < 0) {
-      fprintf(stderr, "run failed (recorder %.2f, ffmpeg %.2f)\n", recorder, ffmpeg);
-      return 1;
-    }
-    fprintf(stdout, "round %d: recorder %.2f s, ffmpeg %.2f s, ratio %.3f\n", round, recorder,
-            ffmpeg, recorder / ffmpeg);
-    recorder_times.push_back(recorder);
-    ffmpeg_times.push_back(ffmpeg);
-    ratios.push_back(recorder / ffmpeg);
+  velmora_test::TempStorage storage;
+  const std::string logo_path = storage.Host(kLogoPagePath);
+  if (velmora_bench::RunTimed("ffmpeg -nostdin -v error -y -f lavfi -i color=c=blue@0.8:s=" +
+                              std::to_string(kLogoWidth) + "x" + std::to_string(kLogoHeight) +
+                              ",format=rgba -frames:v 1 " + ShellQuote(logo_path)) < 0) {
+    return 1;
   }
-  std::sort(ratios.begin(), ratios.end());
-  const double median_ratio = ratios[ratios.size() / 2];
-  const double recorder_best = *std::min_element(recorder_times.begin(), recorder_times.end());
-  const double ffmpeg_best = *std::min_element(ffmpeg_times.begin(), ffmpeg_times.end());
-  const int recorded = velmora_test::CountVideoFrames(storage.Host("/html5_persistent/recorder.webm"));
-  const int reference = velmora_test::CountVideoFrames(storage.root() + "/ffmpeg.webm");
-  fprintf(stdout, "pictures: recorder file %d, ffmpeg file %d (asked %d), %d encoder threads\n",
-          recorded, reference, pictures, EncoderThreads());
-  // Similar sizes show that both encoded with the same settings.
-  fprintf(stdout, "bytes: recorder file %zu, ffmpeg file %zu\n",
-          ReadFile(storage.Host("/html5_persistent/recorder.webm")).size(),
-          ReadFile(storage.root() + "/ffmpeg.webm").size());
-  fprintf(stdout, "recorder: %.1f pictures/s (best round)\n", pictures / recorder_best);
-  fprintf(stdout, "ffmpeg:   %.1f pictures/s (best round)\n", pictures / ffmpeg_best);
-  fprintf(stdout, "ratio (recorder time / ffmpeg time), median of rounds: %.3f\n", median_ratio);
+  const std::string ffmpeg_out = storage.root() + "/ffmpeg.webm";
+  const std::string recorder_command = ShellQuote(velmora_bench::SelfPath()) + " --recorder " +
+                                       std::to_string(pictures) + " " + ShellQuote(storage.root());
+  const std::vector<velmora_bench::Side> sides = {
+      {"recorder", [&] { return velmora_bench::RunTimed(recorder_command); }},
+      {"ffmpeg",
+       [&] { return velmora_bench::RunTimed(FFmpegCommand(pictures, logo_path, ffmpeg_out)); }},
+  };
+
+  printf("video_recorder_bench: %d pictures %dx%d with camera, branding and stereo sound, VP8 "
+         "with %d threads, %d rounds; each side a whole process\n",
+         pictures, kWidth, kHeight, EncoderThreads(), rounds);
+  velmora_bench::Timings times;
+  if (!velmora_bench::RunRounds(rounds, sides, &times)) return 1;
+
+  const std::string recorded = storage.Host(kRecordingPagePath);
+  // The same picture counts and similar sizes show that both encoded the same with the same
+  // settings.
+  printf("files: recorder %d pictures %lld samples %ld bytes; ffmpeg %d pictures %lld samples "
+         "%ld bytes\n",
+         velmora_test::CountVideoFrames(recorded),
+         static_cast<long long>(velmora_test::CountAudioSamples(recorded)), FileSize(recorded),
+         velmora_test::CountVideoFrames(ffmpeg_out),
+         static_cast<long long>(velmora_test::CountAudioSamples(ffmpeg_out)), FileSize(ffmpeg_out));
+  // Ratios of each round: below 1 means the recorder is faster.
+  velmora_bench::PrintRatios("recorder / ffmpeg, wall time", times.wall[0], times.wall[1]);
+  velmora_bench::PrintRatios("recorder / ffmpeg, processor time", times.cpu[0], times.cpu[1]);
   return 0;
 }

@@ -301,10 +301,28 @@ int SimpleVideoWriter::WriteVideoFrame(AVFrame* frame) {
     fprintf(stderr, "invalid pixel format\n");
     return -1;
   }
+  // A decoded picture keeps the type its input gave it, and the encoder makes a key frame of
+  // every I picture: an intra-only input would come out all key frames. The encoder places its
+  // own, as the ffmpeg command's does. The frame stays the caller's, so the type is cleared on a
+  // reference of the writer's own.
+  const AVFrame* picture = frame;
+  if (frame != nullptr && frame->pict_type != AV_PICTURE_TYPE_NONE) {
+    if (!untyped_picture_) untyped_picture_.reset(av_frame_alloc());
+    const int err = untyped_picture_ ? av_frame_ref(untyped_picture_.get(), frame)
+                                     : AVERROR(ENOMEM);
+    if (err < 0) {
+      LogAvError("Error encoding video frame", err);
+      return err;
+    }
+    untyped_picture_->pict_type = AV_PICTURE_TYPE_NONE;
+    picture = untyped_picture_.get();
+  }
   TraceHook(nullptr);
-  const int err = Encode(video_codec_context_.get(), frame, "Error encoding video frame",
+  const int err = Encode(video_codec_context_.get(), picture, "Error encoding video frame",
                          &SimpleVideoWriter::WriteVideoPacket);
   TraceHook("encoding video");
+  // The encoder holds its own reference; none outlives the call here.
+  if (picture != frame) av_frame_unref(untyped_picture_.get());
   return err;
 }
 

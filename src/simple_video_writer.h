@@ -99,6 +99,8 @@ class SimpleVideoWriter : public VideoWriter {
   const AVCodec* av_video_codec_ = nullptr;
   AVCodecContextPtr audio_codec_context_;
   AVCodecContextPtr video_codec_context_;
+  // A reference to the picture being encoded when its type must be cleared; empty between calls.
+  AVFramePtr untyped_picture_;
   int audio_frame_size_ = 0;
   int audio_sample_rate_ = 0;
   int width_ = 0;

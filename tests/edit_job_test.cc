@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,8 @@ class Media {
   std::string Small() const { return dir_.path() + "/small.webm"; }
   // Ten seconds of 1920 x 1080 at one picture a second, no sound: a GIF estimate of 829440000.
   std::string Large() const { return dir_.path() + "/large.webm"; }
+  // Four seconds of MJPEG with sound: every picture an I picture.
+  std::string IntraOnly() const { return dir_.path() + "/intra.mkv"; }
 
  private:
   Media() {
@@ -64,6 +67,8 @@ class Media {
          "-c:a libvorbis",
          Small());
     Make("-f lavfi -i color=c=blue:size=1920x1080:rate=1:duration=10", Large());
+    const std::string failure = velmora_test::MakeIntraOnlyRecording(IntraOnly(), 4);
+    if (!failure.empty()) ADD_FAILURE() << failure;
   }
   static void Make(const std::string& args, const std::string& path) {
     int status = -1;
@@ -281,6 +286,28 @@ TEST(EditJobRunTest, TrimmedRunEndsWithTheWholeInputAsProgress) {
   EXPECT_NEAR(std::stod(probe["format"]["start_time"].asString()), 0.0, 0.001);
   EXPECT_NEAR(std::stod(probe["format"]["duration"].asString()), 1.0, 0.05);
   EXPECT_FALSE(ProbeStream(probe, "audio").isNull());
+}
+
+// The encoder places the key frames of an edit, not the input: an intra-only recording must not
+// come out as key frames only.
+TEST(EditJobRunTest, IntraOnlyInputGetsTheEncodersKeyFrames) {
+  constexpr int kPictures = 100;
+  TempStorage storage;
+  Place(storage, Media::Get().IntraOnly(), "/html5_persistent/in.mkv");
+  const std::vector<int> input_keys = velmora_test::KeyFramePackets(Media::Get().IntraOnly());
+  ASSERT_EQ(input_keys.size(), static_cast<size_t>(kPictures));
+
+  EditJob job;
+  SetBasics(&job, "/html5_persistent/in.mkv", "/html5_persistent/out.webm", 0);
+  ASSERT_GE(job.Build(), 0);
+  ASSERT_TRUE(RunToEnd(&job));
+
+  const std::string out = storage.Host("/html5_persistent/out.webm");
+  EXPECT_EQ(velmora_test::CountVideoFrames(out), kPictures);
+  const std::vector<int> keys = velmora_test::KeyFramePackets(out);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys.front(), 0);
+  EXPECT_LT(keys.size(), static_cast<size_t>(kPictures / 4));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -373,6 +374,45 @@ TEST(SimpleVideoWriterTest, RefusedPictureLeavesTheWriterOpen) {
   }
   EXPECT_EQ(velmora_test::CountVideoFrames(storage.Host("/html5_persistent/a.webm")), 9);
   ExpectDecodesCleanly(storage.Host("/html5_persistent/a.webm"));
+}
+
+// Decoded pictures carry the type their input gave them; the encoder places its own key frames
+// whatever that type is, and the caller's pictures keep their type.
+TEST(SimpleVideoWriterTest, PictureTypesOfTheInputPlaceNoKeyFrames) {
+  struct Case {
+    const char* name;
+    AVPictureType type;
+  };
+  const Case cases[] = {
+      {"no type", AV_PICTURE_TYPE_NONE},  // first: what the encoder does on its own
+      {"every picture intra", AV_PICTURE_TYPE_I},
+      {"every picture predicted", AV_PICTURE_TYPE_P},
+  };
+  constexpr int kPictures = 50;
+  TempStorage storage;
+  std::vector<int> own_keys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/html5_persistent/") + c.name + ".webm";
+    {
+      SimpleVideoWriter writer(path);
+      ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
+      for (int i = 0; i < kPictures; ++i) {
+        auto picture = MakePicture(kWidth, kHeight, i, i * kFrameMs);
+        picture->pict_type = c.type;
+        ASSERT_EQ(writer.WriteVideoFrame(picture.get()), 0);
+        ASSERT_EQ(picture->pict_type, c.type) << "picture " << i;
+      }
+      ASSERT_EQ(writer.Close(), 0);
+    }
+    const std::vector<int> keys = velmora_test::KeyFramePackets(storage.Host(path));
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.front(), 0);
+    EXPECT_LT(keys.size(), static_cast<size_t>(kPictures / 4));
+    if (c.type == AV_PICTURE_TYPE_NONE) own_keys = keys;
+    EXPECT_EQ(keys, own_keys);
+    EXPECT_EQ(velmora_test::CountVideoFrames(storage.Host(path)), kPictures);
+  }
 }
 
 // Points the descriptor that has `host_path` open at /dev/full, so that every later write to it

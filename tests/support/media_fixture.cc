@@ -150,6 +150,29 @@ int64_t CountAudioSamples(const std::string& host_path) {
   return total;
 }
 
+std::vector<int> KeyFramePackets(const std::string& host_path) {
+  const std::string out = RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 " +
+      ShellQuote(host_path));
+  std::istringstream in(out);
+  std::vector<int> keys;
+  std::string flags;
+  for (int index = 0; std::getline(in, flags); ++index) {
+    if (flags.find('K') != std::string::npos) keys.push_back(index);
+  }
+  return keys;
+}
+
+std::string MakeIntraOnlyRecording(const std::string& host_path, int seconds) {
+  const std::string length = std::to_string(seconds);
+  int status = -1;
+  const std::string out = RunCommand(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=" + length +
+      " -f lavfi -i sine=duration=" + length + " -c:v mjpeg -q:v 5 -c:a libvorbis -f matroska " +
+      ShellQuote(host_path) + " 2>&1", &status);
+  return status == 0 ? std::string() : "ffmpeg failed (" + std::to_string(status) + "): " + out;
+}
+
 uint32_t RgbPicture::At(int x, int y) const {
   const size_t i = (static_cast<size_t>(y) * width + x) * 3;
   return (rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2];

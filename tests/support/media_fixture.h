@@ -48,6 +48,13 @@ std::vector<std::string> VideoFrameSizes(const std::string& host_path);
 bool ClaimPictureSize(const std::string& host_path, int width, int height, int claimed_width,
                       int claimed_height);
 
+// Indexes of the first video stream's packets that are marked as key frames, in file order.
+std::vector<int> KeyFramePackets(const std::string& host_path);
+
+// An intra-only recording: `seconds` of 320 x 240 MJPEG at 25 pictures a second, every one an I
+// picture, with a Vorbis tone, in Matroska. Returns what ffmpeg wrote on failure, else empty.
+std::string MakeIntraOnlyRecording(const std::string& host_path, int seconds);
+
 // One decoded picture as packed RGB24 (width * height * 3 bytes); empty on failure.
 struct RgbPicture {
   int width = 0;
