@@ -61,12 +61,15 @@ uint64_t I420Size(int width, int height) {
 
 bool IsUnset(const pp::Size& size) { return size.width() == 0 || size.height() == 0; }
 
-// A frame that the recorder can read as a picture of `size`.
-bool FrameFits(pp::VideoFrame& frame, const pp::Size& size) {
+// A frame whose data holds a whole picture of its own size; that size in `size`.
+bool ReadablePicture(pp::VideoFrame& frame, Size* size) {
   pp::Size frame_size;
-  if (!frame.GetSize(&frame_size) || frame_size != size) return false;
+  if (!frame.GetSize(&frame_size) || frame_size.width() <= 0 || frame_size.height() <= 0) {
+    return false;
+  }
+  *size = Size{frame_size.width(), frame_size.height()};
   return frame.GetDataBuffer() != nullptr &&
-         frame.GetDataBufferSize() >= I420Size(size.width(), size.height());
+         frame.GetDataBufferSize() >= I420Size(size->width, size->height);
 }
 
 }  // namespace
@@ -622,13 +625,9 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
     return;
   }
 
-  if (!FrameFits(frame, main_frame_size_)) {
-    // The recording's main input has the first frame's size; a source that changed its size
-    // cannot be read as a picture of it.
-    pp::Size size;
-    frame.GetSize(&size);
-    printf("dropping frame of %dx%d, the recording takes %dx%d\n", size.width(), size.height(),
-           main_frame_size_.width(), main_frame_size_.height());
+  Size picture_size;
+  if (!ReadablePicture(frame, &picture_size)) {
+    PrintLine("dropping a frame without a whole picture");
     RecycleAndRequestFrame(frame);
     return;
   }
@@ -728,14 +727,24 @@ bool VideoEncoderInstance::AddVideoFrame(pp::VideoFrame* frame, int64_t timestam
     return false;
   }
   UpdateFps(timestamp);
-  if (!last_cam_frame_.is_null()) {
-    uint8_t* cam_picture = static_cast<uint8_t*>(last_cam_frame_.GetDataBuffer());
-    if (recorder_->AddCamFrame(cam_picture, timestamp) != 0) {
+  if (recorder_->cam_enabled_) {
+    // Without a camera picture the main picture goes on alone: the overlay would hold it back.
+    Size cam_size;
+    const int added =
+        !last_cam_frame_.is_null() && ReadablePicture(last_cam_frame_, &cam_size)
+            ? recorder_->AddCamFrame(static_cast<const uint8_t*>(last_cam_frame_.GetDataBuffer()),
+                                     cam_size, timestamp)
+            : recorder_->AddNoCamFrame(timestamp);
+    if (added != 0) {
       PostError("add_frame_failed");
       return false;
     }
   }
-  if (recorder_->AddFrame(static_cast<uint8_t*>(frame->GetDataBuffer()), timestamp) != 0) {
+  // A source that changed its size is scaled into the size the recording was set up with.
+  Size size;
+  if (!ReadablePicture(*frame, &size) ||
+      recorder_->AddFrame(static_cast<const uint8_t*>(frame->GetDataBuffer()), size, timestamp) !=
+          0) {
     PostError("add_frame_failed");
     return false;
   }
@@ -1046,9 +1055,8 @@ void VideoEncoderInstance::OnCamFrame(int32_t result, pp::VideoFrame frame) {
     RequestCamFrame();
     return;
   }
-  if (!FrameFits(frame, cam_overlay_size_)) {
-    // Frames taken before the re-configuration still have the camera's own size; the recorder's
-    // camera input reads pictures of the overlay size only.
+  Size cam_size;
+  if (!ReadablePicture(frame, &cam_size)) {
     cam_track_.RecycleFrame(frame);
     RequestCamFrame();
     return;
