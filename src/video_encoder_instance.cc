@@ -261,6 +261,7 @@ void VideoEncoderInstance::Reset() {
   cam_overlay_size_ = pp::Size();
   main_frame_size_ = pp::Size();
   recording_size_ = pp::Size();
+  video_frame_recorded_ = false;
   dropped_audio_ms_ = 0;
   recorder_ = std::make_unique<VideoRecorder>();
   recorder_ready_ = false;
@@ -650,7 +651,9 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
     RecycleAndRequestFrame(frame);
     return;
   }
-  if (t > 0 && t <= last_video_timestamp_) {
+  // Only the first frame of the recording may lie at 0 or before: a later one at 0 or less would
+  // go back in time, which the muxer refuses.
+  if (video_frame_recorded_ && t <= last_video_timestamp_) {
     printf("timestamp %lld smaller than last %lld, ignoring frame\n", static_cast<long long>(t),
            static_cast<long long>(last_video_timestamp_));
     RecycleAndRequestFrame(frame);
@@ -749,6 +752,7 @@ bool VideoEncoderInstance::AddVideoFrame(pp::VideoFrame* frame, int64_t timestam
     return false;
   }
   last_video_timestamp_ = timestamp;
+  video_frame_recorded_ = true;
   if (WriteQueuedAudio() != 0) {
     PostError("add_audio_failed");
     return false;

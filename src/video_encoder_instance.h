@@ -158,6 +158,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   std::atomic<int> dropped_audio_ms_{0};
   int chrome_version_ = 0;
 
+  // A main frame has reached the recorder in this recording: later ones must come after it.
+  bool video_frame_recorded_ = false;
   // Force timers are numbered across the whole life of the instance, so that a timer of an
   // earlier stop never matches a later one.
   int stop_timer_serial_ = 0;

@@ -646,6 +646,49 @@ TEST_F(RecorderTest, WithoutACameraAStallReAddsTheLastFrame) {
   EXPECT_NEAR(in_stall[0], 3.0, 0.03);
 }
 
+TEST_F(RecorderTest, FramesOutOfOrderAreDroppedAndThePathGoesOn) {
+  const struct {
+    const char* name;
+    std::vector<double> stamps;    // track time stamps of the frames, in delivery order
+    std::vector<double> recorded;  // recording times of the frames in the file
+    const char* line;              // the console line of the dropped frame, if any
+  } cases[] = {
+      {"first frame at 0", {5.0, 5.04}, {0, 0.04}, nullptr},
+      {"equal time stamps", {5.0, 5.0, 5.04}, {0, 0.04},
+       "timestamp 0 smaller than last 0, ignoring frame\n"},
+      {"a later frame before the first", {5.0, 5.0, 5.04, 4.9, 5.08}, {0, 0.04, 0.08},
+       "timestamp -100 smaller than last 40, ignoring frame\n"},
+      {"a later frame before the last", {5.0, 5.08, 5.04, 5.12}, {0, 0.08, 0.12},
+       "timestamp 40 smaller than last 80, ignoring frame\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+    page_.Clear();
+    SetUp();
+    Send("start", StartData(false));
+    video_on_ = false;
+    for (double stamp : c.stamps) {
+      video_->DeliverFrame(stamp, kMainSize, 90, 100, 150);
+      ASSERT_TRUE(clock_.Advance(kFrameMs));
+    }
+    Send("stop", pp::VarDictionary());
+    // The frame that reaches the stop time ends the video side.
+    video_->DeliverFrame(c.stamps.back() + 1, kMainSize);
+    ASSERT_TRUE(clock_.Advance(kFrameMs));
+    EXPECT_EQ(Replies("stop"), std::vector<std::string>{"false"});
+    EXPECT_TRUE(page_.DataOfType("error").empty()) << Tty();
+    EXPECT_FALSE(TtyHas("force stopping"));
+    if (c.line) {
+      EXPECT_TRUE(TtyHas(c.line)) << Tty();
+    }
+    const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+    ASSERT_EQ(times.size(), c.recorded.size());
+    for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], c.recorded[i], 0.002) << i;
+  }
+}
+
 TEST_F(RecorderTest, PicturesOfAnotherSizeAreScaledIntoTheRecordingSize) {
   const struct {
     const char* name;
