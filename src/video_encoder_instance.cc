@@ -525,6 +525,7 @@ void VideoEncoderInstance::CloseEncoder() {
 int32_t VideoEncoderInstance::ConfigureVideo() {
   video_frame_pending_ = true;
   ++video_generation_;
+  video_configure_generation_ = video_generation_;
   // A frame request still out on another track has lost its purpose.
   if (video_track_.pp_resource() != video_request_track_) video_request_generation_ = 0;
   const int32_t attributes[] = {
@@ -537,14 +538,20 @@ int32_t VideoEncoderInstance::ConfigureVideo() {
 }
 
 void VideoEncoderInstance::OnVideoConfigured(int32_t result, int generation) {
-  // A configure of a track that has been replaced while it was under way.
-  if (generation != video_generation_) return;
+  // A configure of a track that has been replaced while it was under way. A forced stop since
+  // the configure raised the generation too, but the track is still the current one.
+  if (generation != video_configure_generation_) return;
   if (result != PP_OK) {
     PostError("video configure failed:", result);
     return;
   }
   // A request of an earlier configure of this track is still out: its return starts the path.
   if (video_request_generation_ != 0) return;
+  if (!VideoSideOpen()) {
+    // Paused (a forced stop overtook the configure): "resume" asks for the first frame.
+    video_frame_pending_ = false;
+    return;
+  }
   RequestVideoFrame();
 }
 

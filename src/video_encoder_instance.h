@@ -167,6 +167,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // callback of another generation belongs to a track that has been replaced since; a track takes
   // one request at a time, so a new request on the same track waits for that one to return.
   int video_request_generation_ = 0;
+  // The generation of the last configure of the main track, which its callback carries.
+  int video_configure_generation_ = 0;
   PP_Resource video_request_track_ = 0;
   // The same for the audio track (guarded by mutex_).
   int audio_request_generation_ = 0;

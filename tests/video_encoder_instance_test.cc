@@ -745,4 +745,31 @@ TEST_F(RecorderTest, PicturesOfAnotherSizeAreScaledIntoTheRecordingSize) {
   }
 }
 
+TEST_F(RecorderTest, AReplacementConfiguredAfterAForcedPauseDeliversAfterTheResume) {
+  StartRecording(false);
+  Play(1000);
+  auto replacement = std::make_unique<stand_in::ScriptedVideoTrack>();
+  // The new track's configure completes only well after the pause's 500 ms forced stop.
+  replacement->DelayNextConfigure(2000);
+  Send("replaceTracks", Dict({{"videoTrack", replacement->var()}}));
+  for (int i = 0; i < 25 && Replies("replaceTracks").empty(); ++i) Play(20);
+  ASSERT_EQ(Replies("replaceTracks"), std::vector<std::string>{"false"});
+  std::swap(video_, replacement);
+  video_ms_ = 0;
+  Send("pause", pp::VarDictionary());
+  Play(600);
+  ASSERT_EQ(Replies("pause"), std::vector<std::string>{"false"});
+  EXPECT_TRUE(TtyHas("force stopping"));
+  Play(2000);
+  Send("resume", pp::VarDictionary());
+  Play(1000);
+  StopAndProbe();
+  EXPECT_TRUE(page_.DataOfType("error").empty()) << Tty();
+  // The new track's frames after the resume: a second more than the one before the pause.
+  const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+  ASSERT_GT(times.size(), 40u);
+  EXPECT_GT(times.back(), 1.8);
+  EXPECT_TRUE(TtyHas("first frame of replaced track, offsetting with "));
+}
+
 }  // namespace
