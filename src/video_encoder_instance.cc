@@ -114,7 +114,21 @@ VideoEncoderInstance::~VideoEncoderInstance() {
   // The worker thread runs the commands, media callbacks and timers that use every member below;
   // it has to be gone before the first of them is (the base's own join comes too late).
   worker_thread_.Join();
+  FinishRecordingAtDestruction();
   clock_.reset();
+}
+
+void VideoEncoderInstance::FinishRecordingAtDestruction() {
+  // Not set up (or its set-up failed), or closed by a stop already.
+  if (!recorder_ready_ || !recorder_) return;
+  // The page went away (end of input, a signal) while recording, paused or stopping: the file is
+  // finished as a stop would finish it, with what was recorded up to now. Both threads are gone,
+  // so nothing else touches the recorder or the queue.
+  PrintLine("finishing the recording");
+  PadAudioToWholeFrame();
+  if (WriteQueuedAudio() < 0) PrintLine("writing the queued audio failed");
+  recorder_->Close();
+  recorder_.reset();
 }
 
 bool VideoEncoderInstance::Init(uint32_t argc, const char* argn[], const char* argv[]) {

@@ -77,6 +77,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   void PadAudioToWholeFrame();
   bool SwitchToReplacementTrack();
   void CloseEncoder();
+  // Destruction during a recording: the file keeps what was recorded up to then.
+  void FinishRecordingAtDestruction();
 
   // Main-video path (worker thread).
   int32_t ConfigureVideo();
