@@ -1,7 +1,7 @@
 // encoder_worker through the real embedder, the test playing the page with the embedder's
 // built-in test tracks: a refusal, a short recording with screen, camera and microphone, the stop,
 // and the file read back by ffprobe; a camera that gives no picture of its overlay size; the page
-// going away during a recording.
+// going away during a recording; set-ups that fail leave no file behind.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -257,6 +257,49 @@ TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
     int status = -1;
     EXPECT_EQ(velmora_test::DecodeErrors(file, &status), "");
     EXPECT_EQ(status, 0);
+  }
+}
+
+TEST(EncoderWorkerTest, AFailedSetUpLeavesNoFileOfItsOwn) {
+  const struct {
+    const char* name;
+    std::string filename;
+    const char* format;
+    const char* codec;
+    bool there_before;  // a file of that name exists before the start
+  } cases[] = {
+      // The libraries would read the name up to its zero byte and record into x.webm.
+      {"zero byte in the file name", std::string("/html5_persistent/x.webm\0.txt", 30), "", "",
+       false},
+      {"a codec the format cannot hold", "/html5_persistent/rec.mp4", "mp4", "rawvideo", false},
+      {"the same over a file that was there", "/html5_persistent/old.mp4", "mp4", "rawvideo",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string storage = dir.path() + "/storage";
+    const std::string old_file = storage + "/persistent/old.mp4";
+    if (c.there_before) {
+      velmora_test::RunCommand("mkdir -p " + velmora_test::ShellQuote(storage + "/persistent") +
+                               " && echo before > " + velmora_test::ShellQuote(old_file));
+    }
+    EmbedderProcess process(kWorker, {"--storage", storage}, {}, dir.path());
+    Json::Value start = StartData(c.filename);
+    if (*c.format) start["format"] = c.format;
+    if (*c.codec) start["codec"] = c.codec;
+    ASSERT_TRUE(process.SendCommand("start", start));
+    ASSERT_GE(process.WaitForType("error", 0, kTimeout), 0);
+    EXPECT_EQ(process.DataOfType("error")[0].asString(), "recorder_setup_error");
+    // The worker goes on: a later command is still answered.
+    ASSERT_TRUE(process.SendCommand("pause"));
+    ASSERT_GE(process.WaitForType("pause", 0, kTimeout), 0);
+    process.CloseInput();
+    EXPECT_TRUE(velmora_test::ExitedWith(process.Wait(kTimeout), 0));
+    EXPECT_TRUE(process.DataOfType("start").empty());
+    const std::string left = velmora_test::RunCommand(
+        "ls -A " + velmora_test::ShellQuote(storage + "/persistent") + " 2>/dev/null");
+    EXPECT_EQ(left, c.there_before ? "old.mp4\n" : "");
   }
 }
 
