@@ -12,8 +12,8 @@ extern "C" {
 }
 
 #include "branding_writer.h"
-#include "nacl_io/page_path.h"
 #include "simple_video_writer.h"
+#include "stand_in_hook/page_path.h"
 #include "utils.h"
 
 namespace velmora {
