@@ -61,12 +61,15 @@ uint64_t I420Size(int width, int height) {
 
 bool IsUnset(const pp::Size& size) { return size.width() == 0 || size.height() == 0; }
 
-// A frame that the recorder can read as a picture of `size`.
-bool FrameFits(pp::VideoFrame& frame, const pp::Size& size) {
+// A frame whose data holds a whole picture of its own size; that size in `size`.
+bool ReadablePicture(pp::VideoFrame& frame, Size* size) {
   pp::Size frame_size;
-  if (!frame.GetSize(&frame_size) || frame_size != size) return false;
+  if (!frame.GetSize(&frame_size) || frame_size.width() <= 0 || frame_size.height() <= 0) {
+    return false;
+  }
+  *size = Size{frame_size.width(), frame_size.height()};
   return frame.GetDataBuffer() != nullptr &&
-         frame.GetDataBufferSize() >= I420Size(size.width(), size.height());
+         frame.GetDataBufferSize() >= I420Size(size->width, size->height);
 }
 
 }  // namespace
@@ -111,7 +114,21 @@ VideoEncoderInstance::~VideoEncoderInstance() {
   // The worker thread runs the commands, media callbacks and timers that use every member below;
   // it has to be gone before the first of them is (the base's own join comes too late).
   worker_thread_.Join();
+  FinishRecordingAtDestruction();
   clock_.reset();
+}
+
+void VideoEncoderInstance::FinishRecordingAtDestruction() {
+  // Not set up (or its set-up failed), or closed by a stop already.
+  if (!recorder_ready_ || !recorder_) return;
+  // The page went away (end of input, a signal) while recording, paused or stopping: the file is
+  // finished as a stop would finish it, with what was recorded up to now. Both threads are gone,
+  // so nothing else touches the recorder or the queue.
+  PrintLine("finishing the recording");
+  PadAudioToWholeFrame();
+  if (WriteQueuedAudio() < 0) PrintLine("writing the queued audio failed");
+  recorder_->Close();
+  recorder_.reset();
 }
 
 bool VideoEncoderInstance::Init(uint32_t argc, const char* argn[], const char* argv[]) {
@@ -258,6 +275,7 @@ void VideoEncoderInstance::Reset() {
   cam_overlay_size_ = pp::Size();
   main_frame_size_ = pp::Size();
   recording_size_ = pp::Size();
+  video_frame_recorded_ = false;
   dropped_audio_ms_ = 0;
   recorder_ = std::make_unique<VideoRecorder>();
   recorder_ready_ = false;
@@ -452,7 +470,12 @@ void VideoEncoderInstance::OnStopReached(int64_t stop_ms) {
       PostMessage("pause", pp::Var(false));
       break;
     case RecorderState::Stopping:
-      if (!audio_track_.is_null()) FlushAudio();
+      if (!audio_track_.is_null()) {
+        // The stop time is a whole audio frame only while the audio track is live, and even
+        // then the rounding truncates; what was recorded up to it is written all the same.
+        PadAudioToWholeFrame();
+        FlushAudio();
+      }
       if (!last_cam_frame_.is_null()) {
         PrintLine("recycling cam frame");
         cam_track_.RecycleFrame(last_cam_frame_);
@@ -489,6 +512,14 @@ void VideoEncoderInstance::FlushAudio() {
   if (recorder_ && recorder_->Process() < 0) ReportOutOfDiskSpace();
 }
 
+void VideoEncoderInstance::PadAudioToWholeFrame() {
+  MutexLock lock(&mutex_);
+  if (!recorder_ || audio_channels_ <= 0) return;
+  const size_t unit = static_cast<size_t>(recorder_->AudioFrameSize()) * audio_channels_;
+  const size_t rest = audio_queue_.size() % unit;
+  if (rest != 0) audio_queue_.insert(audio_queue_.end(), unit - rest, 0);
+}
+
 bool VideoEncoderInstance::SwitchToReplacementTrack() {
   if (replacement_video_track_.is_null()) return false;
   PrintLine("setting video track to replacement");
@@ -521,6 +552,7 @@ void VideoEncoderInstance::CloseEncoder() {
 int32_t VideoEncoderInstance::ConfigureVideo() {
   video_frame_pending_ = true;
   ++video_generation_;
+  video_configure_generation_ = video_generation_;
   // A frame request still out on another track has lost its purpose.
   if (video_track_.pp_resource() != video_request_track_) video_request_generation_ = 0;
   const int32_t attributes[] = {
@@ -533,14 +565,20 @@ int32_t VideoEncoderInstance::ConfigureVideo() {
 }
 
 void VideoEncoderInstance::OnVideoConfigured(int32_t result, int generation) {
-  // A configure of a track that has been replaced while it was under way.
-  if (generation != video_generation_) return;
+  // A configure of a track that has been replaced while it was under way. A forced stop since
+  // the configure raised the generation too, but the track is still the current one.
+  if (generation != video_configure_generation_) return;
   if (result != PP_OK) {
     PostError("video configure failed:", result);
     return;
   }
   // A request of an earlier configure of this track is still out: its return starts the path.
   if (video_request_generation_ != 0) return;
+  if (!VideoSideOpen()) {
+    // Paused (a forced stop overtook the configure): "resume" asks for the first frame.
+    video_frame_pending_ = false;
+    return;
+  }
   RequestVideoFrame();
 }
 
@@ -622,13 +660,9 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
     return;
   }
 
-  if (!FrameFits(frame, main_frame_size_)) {
-    // The recording's main input has the first frame's size; a source that changed its size
-    // cannot be read as a picture of it.
-    pp::Size size;
-    frame.GetSize(&size);
-    printf("dropping frame of %dx%d, the recording takes %dx%d\n", size.width(), size.height(),
-           main_frame_size_.width(), main_frame_size_.height());
+  Size picture_size;
+  if (!ReadablePicture(frame, &picture_size)) {
+    PrintLine("dropping a frame without a whole picture");
     RecycleAndRequestFrame(frame);
     return;
   }
@@ -651,7 +685,9 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
     RecycleAndRequestFrame(frame);
     return;
   }
-  if (t > 0 && t <= last_video_timestamp_) {
+  // Only the first frame of the recording may lie at 0 or before: a later one at 0 or less would
+  // go back in time, which the muxer refuses.
+  if (video_frame_recorded_ && t <= last_video_timestamp_) {
     printf("timestamp %lld smaller than last %lld, ignoring frame\n", static_cast<long long>(t),
            static_cast<long long>(last_video_timestamp_));
     RecycleAndRequestFrame(frame);
@@ -728,18 +764,29 @@ bool VideoEncoderInstance::AddVideoFrame(pp::VideoFrame* frame, int64_t timestam
     return false;
   }
   UpdateFps(timestamp);
-  if (!last_cam_frame_.is_null()) {
-    uint8_t* cam_picture = static_cast<uint8_t*>(last_cam_frame_.GetDataBuffer());
-    if (recorder_->AddCamFrame(cam_picture, timestamp) != 0) {
+  if (recorder_->cam_enabled_) {
+    // Without a camera picture the main picture goes on alone: the overlay would hold it back.
+    Size cam_size;
+    const int added =
+        !last_cam_frame_.is_null() && ReadablePicture(last_cam_frame_, &cam_size)
+            ? recorder_->AddCamFrame(static_cast<const uint8_t*>(last_cam_frame_.GetDataBuffer()),
+                                     cam_size, timestamp)
+            : recorder_->AddNoCamFrame(timestamp);
+    if (added != 0) {
       PostError("add_frame_failed");
       return false;
     }
   }
-  if (recorder_->AddFrame(static_cast<uint8_t*>(frame->GetDataBuffer()), timestamp) != 0) {
+  // A source that changed its size is scaled into the size the recording was set up with.
+  Size size;
+  if (!ReadablePicture(*frame, &size) ||
+      recorder_->AddFrame(static_cast<const uint8_t*>(frame->GetDataBuffer()), size, timestamp) !=
+          0) {
     PostError("add_frame_failed");
     return false;
   }
   last_video_timestamp_ = timestamp;
+  video_frame_recorded_ = true;
   if (WriteQueuedAudio() != 0) {
     PostError("add_audio_failed");
     return false;
@@ -1046,9 +1093,8 @@ void VideoEncoderInstance::OnCamFrame(int32_t result, pp::VideoFrame frame) {
     RequestCamFrame();
     return;
   }
-  if (!FrameFits(frame, cam_overlay_size_)) {
-    // Frames taken before the re-configuration still have the camera's own size; the recorder's
-    // camera input reads pictures of the overlay size only.
+  Size cam_size;
+  if (!ReadablePicture(frame, &cam_size)) {
     cam_track_.RecycleFrame(frame);
     RequestCamFrame();
     return;

@@ -73,8 +73,12 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   void ForceStop(int32_t result, int timer_id);
   void OnStopReached(int64_t stop_ms);
   void FlushAudio();
+  // With the final stop: silence after the queued audio, up to a whole audio frame.
+  void PadAudioToWholeFrame();
   bool SwitchToReplacementTrack();
   void CloseEncoder();
+  // Destruction during a recording: the file keeps what was recorded up to then.
+  void FinishRecordingAtDestruction();
 
   // Main-video path (worker thread).
   int32_t ConfigureVideo();
@@ -158,6 +162,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   std::atomic<int> dropped_audio_ms_{0};
   int chrome_version_ = 0;
 
+  // A main frame has reached the recorder in this recording: later ones must come after it.
+  bool video_frame_recorded_ = false;
   // Force timers are numbered across the whole life of the instance, so that a timer of an
   // earlier stop never matches a later one.
   int stop_timer_serial_ = 0;
@@ -165,6 +171,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // callback of another generation belongs to a track that has been replaced since; a track takes
   // one request at a time, so a new request on the same track waits for that one to return.
   int video_request_generation_ = 0;
+  // The generation of the last configure of the main track, which its callback carries.
+  int video_configure_generation_ = 0;
   PP_Resource video_request_track_ = 0;
   // The same for the audio track (guarded by mutex_).
   int audio_request_generation_ = 0;
