@@ -15,6 +15,7 @@
 #include "ppapi/cpp/instance_handle.h"
 #include "ppapi/cpp/module.h"
 #include "ppapi/cpp/var_dictionary.h"
+#include "stand_in_hook/crash_message.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ void WorkerBaseInstance::Log(const std::string& message) {
 
 ssize_t WorkerBaseInstance::HandleTtyOutput(const char* buf, size_t count) {
   if (posting_crash_report) {
-    PostStringMessageFromSignal("tty", buf, count);
+    stand_in_post_string_message_from_signal(pp_instance(), "tty", buf, count);
     return static_cast<ssize_t>(count);
   }
   PostMessage("tty", pp::Var(std::string(buf, count)));
@@ -178,7 +179,7 @@ ssize_t WorkerBaseInstance::TtyOutputHandler(const char* buf, size_t count, void
 void WorkerBaseInstance::PostStackTrace(const char* json) {
   // Called from the crash handler: the envelope {"type": "stack_trace", "data": json}, written
   // without a dictionary.
-  PostStringMessageFromSignal("stack_trace", json, strlen(json));
+  stand_in_post_string_message_from_signal(pp_instance(), "stack_trace", json, strlen(json));
 }
 
 void StackTraceCallback(const char* json) {

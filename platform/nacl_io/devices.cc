@@ -90,17 +90,19 @@ void Deliver(Terminal& terminal, const char* data, size_t count) {
 void DrainInto(Terminal& terminal, char* buffer) {
   int held = 0;
   // Past the wrapped ioctl, whose symbol lookup is no call for a signal handler.
-  if (::syscall(SYS_ioctl, terminal.read_fd, FIONREAD, &held) != 0 || held <= 0) return;
+  if (::syscall(SYS_ioctl, terminal.read_fd, FIONREAD, &held) != 0) return;
   const bool was_draining = draining_here;
   draining_here = true;
-  size_t left = static_cast<size_t>(held);
-  while (left > 0) {
+  size_t left = held > 0 ? static_cast<size_t>(held) : 0;
+  // At least one read: a write of no bytes is a record too, which the count does not show, and it
+  // is taken (and dropped) so that the reader does not find it waiting for good.
+  do {
     const ssize_t got = ::recv(terminal.read_fd, buffer, terminal.buffer_size, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    Deliver(terminal, buffer, static_cast<size_t>(got));
+    if (got < 0) break;
+    if (got > 0) Deliver(terminal, buffer, static_cast<size_t>(got));
     left -= static_cast<size_t>(got) < left ? static_cast<size_t>(got) : left;
-  }
+  } while (left > 0);
   draining_here = was_draining;
 }
 

@@ -7,6 +7,7 @@
 #include "ppapi/cpp/instance_handle.h"
 #include "stand_in/page.h"
 #include "stand_in/terminal.h"
+#include "stand_in_hook/crash_message.h"
 
 namespace pp {
 
@@ -29,15 +30,16 @@ void Instance::PostMessage(const Var& message) {
   if (stand_in::Page* page = stand_in::GetPage()) page->OnMessage(pp_instance_, message);
 }
 
-void Instance::PostStringMessageFromSignal(const char* type, const char* data, size_t size) {
-  stand_in::FlushTerminalInSignal();
-  if (stand_in::Page* page = stand_in::GetPage()) {
-    page->OnStringMessageFromSignal(pp_instance_, type, data, size);
-  }
-}
-
 void Instance::LogToConsole(PP_LogLevel level, const Var& value) {
   if (stand_in::Page* page = stand_in::GetPage()) page->OnConsole(pp_instance_, level, value);
 }
 
 }  // namespace pp
+
+void stand_in_post_string_message_from_signal(PP_Instance instance, const char* type,
+                                              const char* data, size_t size) {
+  stand_in::FlushTerminalInSignal();
+  if (stand_in::Page* page = stand_in::GetPage()) {
+    page->OnStringMessageFromSignal(instance, type, data, size);
+  }
+}

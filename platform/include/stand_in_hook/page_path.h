@@ -1,4 +1,4 @@
-// The stand-in's one hook into the system: no part of the platform it stands in for, whose browser
+// A stand-in hook into the system: no part of the platform it stands in for, whose browser
 // sandbox let a page reach only its HTML5 file system. The system calls this check once wherever it
 // hands a page's path to FFmpeg or ImageMagick, so that the stand-in keeps the sandbox's promise.
 #ifndef STAND_IN_HOOK_PAGE_PATH_H_

@@ -4,7 +4,6 @@
 #ifndef PPAPI_CPP_INSTANCE_H_
 #define PPAPI_CPP_INSTANCE_H_
 
-#include <cstddef>
 #include <cstdint>
 
 #include "ppapi/c/pp_instance.h"
@@ -41,10 +40,6 @@ class Instance {
   void PostMessage(const Var& message);
   // One line on the page's console.
   void LogToConsole(PP_LogLevel level, const Var& value);
-  // The stand-in's PostMessage for a crash handler, where no var can be built: posts {"type":
-  // type, "data": the `size` bytes at `data` as a string}, after the terminal's text, without
-  // allocating or waiting on a lock. Only on the crashing thread, in signal context.
-  void PostStringMessageFromSignal(const char* type, const char* data, size_t size);
 
   PP_Instance pp_instance() const { return pp_instance_; }
 
