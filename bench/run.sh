@@ -12,6 +12,8 @@ benchmarks=(
   "simple_video_writer_bench 300 12"
   "video_recorder_bench 250 10"
   "edit_worker_bench 10"
+  "gif_video_writer_bench"
+  "gif_export_bench 5"
 )
 
 cmake -S . -B build >/dev/null
