@@ -375,7 +375,7 @@ TEST(EmbedderTest, StackTraceArrivesFromInsideTheAllocatorAndWhileAnotherThreadW
     ASSERT_TRUE(process.WaitForConsole("log: crashTest:ready")) << name;
     if (c.chatter) {
       process.SendCommand("chatter");
-      ASSERT_GE(process.WaitForType("chattering"), 0) << name;
+      ASSERT_TRUE(process.WaitForConsole("log: crashTest:chattering")) << name;
     }
     process.SendCommand(c.command);
     ASSERT_TRUE(process.WaitForEnd()) << name;

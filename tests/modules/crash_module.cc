@@ -1,7 +1,8 @@
 // A worker that crashes where a crash report is hardest to make, for the crash tests of the
 // platform. Commands {"type": T, "data": D}:
-//   "chatter"     starts a thread that writes lines to standard output without pause, then posts
-//                 {"type": "chattering", "data": D} once the first line is out
+//   "chatter"     starts a thread that writes lines to standard output without pause, then logs
+//                 "chattering" to the console once the first line is out (the console, since the
+//                 messages are flooded)
 //   "doubleFree"  frees one block twice on the worker thread; the allocator finds the second free
 //                 with its arena locked and aborts there
 //   "assert"      fails an assertion on the worker thread
@@ -56,7 +57,7 @@ class CrashInstance : public WorkerBaseInstance {
     if (type == "chatter") {
       std::thread(Chatter).detach();
       while (!chatter_started) std::this_thread::yield();
-      PostMessage("chattering", data);
+      Log("chattering");
     } else if (type == "doubleFree") {
       OnWorker(&CrashInstance::DoubleFree);
     } else if (type == "assert") {
