@@ -64,12 +64,15 @@ uint64_t I420Size(int width, int height) {
 
 bool IsUnset(const pp::Size& size) { return size.width() == 0 || size.height() == 0; }
 
-// A frame that the recorder can read as a picture of `size`.
-bool FrameFits(pp::VideoFrame& frame, const pp::Size& size) {
+// A frame whose data holds a whole picture of its own size; that size in `size`.
+bool ReadablePicture(pp::VideoFrame& frame, Size* size) {
   pp::Size frame_size;
-  if (!frame.GetSize(&frame_size) || frame_size != size) return false;
+  if (!frame.GetSize(&frame_size) || frame_size.width() <= 0 || frame_size.height() <= 0) {
+    return false;
+  }
+  *size = Size{frame_size.width(), frame_size.height()};
   return frame.GetDataBuffer() != nullptr &&
-         frame.GetDataBufferSize() >= I420Size(size.width(), size.height());
+         frame.GetDataBufferSize() >= I420Size(size->width, size->height);
 }
 
 }  // namespace
@@ -268,6 +271,7 @@ void VideoEncoderInstance::Reset() {
   cam_overlay_size_ = pp::Size();
   main_frame_size_ = pp::Size();
   recording_size_ = pp::Size();
+  video_frame_recorded_ = false;
   dropped_audio_ms_ = 0;
   recorder_ = std::make_unique<VideoRecorder>();
   recorder_ready_ = false;
@@ -539,6 +543,7 @@ void VideoEncoderInstance::CloseEncoder() {
 int32_t VideoEncoderInstance::ConfigureVideo() {
   video_frame_pending_ = true;
   ++video_generation_;
+  video_configure_generation_ = video_generation_;
   // A frame request still out on another track has lost its purpose.
   if (video_track_.pp_resource() != video_request_track_) video_request_generation_ = 0;
   const int32_t attributes[] = {
@@ -551,14 +556,20 @@ int32_t VideoEncoderInstance::ConfigureVideo() {
 }
 
 void VideoEncoderInstance::OnVideoConfigured(int32_t result, int generation) {
-  // A configure of a track that has been replaced while it was under way.
-  if (generation != video_generation_) return;
+  // A configure of a track that has been replaced while it was under way. A forced stop since
+  // the configure raised the generation too, but the track is still the current one.
+  if (generation != video_configure_generation_) return;
   if (result != PP_OK) {
     PostError("video configure failed:", result);
     return;
   }
   // A request of an earlier configure of this track is still out: its return starts the path.
   if (video_request_generation_ != 0) return;
+  if (!VideoSideOpen()) {
+    // Paused (a forced stop overtook the configure): "resume" asks for the first frame.
+    video_frame_pending_ = false;
+    return;
+  }
   RequestVideoFrame();
 }
 
@@ -640,13 +651,9 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
     return;
   }
 
-  if (!FrameFits(frame, main_frame_size_)) {
-    // The recording's main input has the first frame's size; a source that changed its size
-    // cannot be read as a picture of it.
-    pp::Size size;
-    frame.GetSize(&size);
-    printf("dropping frame of %dx%d, the recording takes %dx%d\n", size.width(), size.height(),
-           main_frame_size_.width(), main_frame_size_.height());
+  Size picture_size;
+  if (!ReadablePicture(frame, &picture_size)) {
+    PrintLine("dropping a frame without a whole picture");
     RecycleAndRequestFrame(frame);
     return;
   }
@@ -669,7 +676,9 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
     RecycleAndRequestFrame(frame);
     return;
   }
-  if (t > 0 && t <= last_video_timestamp_) {
+  // Only the first frame of the recording may lie at 0 or before: a later one at 0 or less would
+  // go back in time, which the muxer refuses.
+  if (video_frame_recorded_ && t <= last_video_timestamp_) {
     printf("timestamp %lld smaller than last %lld, ignoring frame\n", static_cast<long long>(t),
            static_cast<long long>(last_video_timestamp_));
     RecycleAndRequestFrame(frame);
@@ -748,15 +757,11 @@ bool VideoEncoderInstance::EnsureRecorder() {
 
 VideoEncoderInstance::HeldPicture VideoEncoderInstance::CopyPicture(
     pp::VideoFrame& frame, std::unique_ptr<FramePool>* pool) {
-  pp::Size frame_size;
-  if (!frame.GetSize(&frame_size)) return HeldPicture();
-  const Size size{frame_size.width(), frame_size.height()};
+  Size size;
+  if (!ReadablePicture(frame, &size)) return HeldPicture();
   if (!*pool || (*pool)->size().width != size.width || (*pool)->size().height != size.height) {
     // Pictures taken from the old pool stay valid until they are released.
     *pool = std::make_unique<FramePool>(size);
-  }
-  if (!frame.GetDataBuffer() || frame.GetDataBufferSize() < (*pool)->picture_bytes()) {
-    return HeldPicture();
   }
   HeldPicture picture;
   picture.data = (*pool)->Copy(static_cast<const uint8_t*>(frame.GetDataBuffer()));
@@ -772,21 +777,27 @@ bool VideoEncoderInstance::AddVideoFrame(const HeldPicture& picture, int64_t tim
     return false;
   }
   UpdateFps(timestamp);
+  // Without a camera picture the main picture goes on alone: the overlay would hold it back.
+  const bool with_cam = recorder_->cam_enabled_;
   HeldPicture cam;
-  if (!last_cam_frame_.is_null()) {
+  if (with_cam && !last_cam_frame_.is_null()) {
     // The camera's frame stays with the instance (the camera path recycles it); the pipeline
-    // reads its own copy.
-    cam = CopyPicture(last_cam_frame_, &cam_pool_);
-    if (cam.is_null()) {
-      PostError("add_frame_failed");
-      return false;
+    // reads its own copy. A frame without a whole picture counts as none.
+    Size cam_size;
+    if (ReadablePicture(last_cam_frame_, &cam_size)) {
+      cam = CopyPicture(last_cam_frame_, &cam_pool_);
+      if (cam.is_null()) {
+        PostError("add_frame_failed");
+        return false;
+      }
     }
   }
   last_video_timestamp_ = timestamp;
+  video_frame_recorded_ = true;
   VideoRecorder* recorder = recorder_.get();
   QueuedAudio audio = TakeQueuedAudio();
-  pipeline_.Post([this, recorder, cam, picture, timestamp, audio = std::move(audio)] {
-    EncodeFrame(recorder, cam, picture, timestamp, audio);
+  pipeline_.Post([this, recorder, with_cam, cam, picture, timestamp, audio = std::move(audio)] {
+    EncodeFrame(recorder, with_cam, cam, picture, timestamp, audio);
   });
   return true;
 }
@@ -1010,9 +1021,9 @@ VideoEncoderInstance::QueuedAudio VideoEncoderInstance::TakeQueuedAudio() {
 // ---------------------------------------------------------------------------------------------
 // Pipeline tasks
 
-void VideoEncoderInstance::EncodeFrame(VideoRecorder* recorder, const HeldPicture& cam,
-                                       const HeldPicture& main, int64_t timestamp,
-                                       const QueuedAudio& audio) {
+void VideoEncoderInstance::EncodeFrame(VideoRecorder* recorder, bool with_cam,
+                                       const HeldPicture& cam, const HeldPicture& main,
+                                       int64_t timestamp, const QueuedAudio& audio) {
   if (frames_refused_) {
     // The main-video path has ended at an earlier frame; the audio is kept, as a stop would
     // write it, but the failure has been reported once already.
@@ -1020,11 +1031,16 @@ void VideoEncoderInstance::EncodeFrame(VideoRecorder* recorder, const HeldPictur
     recorder->Process();
     return;
   }
-  if (!cam.is_null() && recorder->AddCamFrame(cam.data.get(), timestamp) != 0) {
-    ReportEncodingFailure("add_frame_failed");
-    return;
+  if (with_cam) {
+    const int added = cam.is_null() ? recorder->AddNoCamFrame(timestamp)
+                                    : recorder->AddCamFrame(cam.data.get(), cam.size, timestamp);
+    if (added != 0) {
+      ReportEncodingFailure("add_frame_failed");
+      return;
+    }
   }
-  if (recorder->AddFrame(main.data.get(), timestamp) != 0) {
+  // A source that changed its size is scaled into the size the recording was set up with.
+  if (recorder->AddFrame(main.data.get(), main.size, timestamp) != 0) {
     ReportEncodingFailure("add_frame_failed");
     return;
   }
@@ -1139,9 +1155,8 @@ void VideoEncoderInstance::OnCamFrame(int32_t result, pp::VideoFrame frame) {
     RequestCamFrame();
     return;
   }
-  if (!FrameFits(frame, cam_overlay_size_)) {
-    // Frames taken before the re-configuration still have the camera's own size; the recorder's
-    // camera input reads pictures of the overlay size only.
+  Size cam_size;
+  if (!ReadablePicture(frame, &cam_size)) {
     cam_track_.RecycleFrame(frame);
     RequestCamFrame();
     return;

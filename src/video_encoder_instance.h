@@ -127,8 +127,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // Pipeline tasks (pipeline thread): what AddVideoFrame and FlushAudio hand over, written into
   // the recorder and moved through its graph into the file. A failure is posted to the page at
   // once and reported to the worker thread, where it ends the main-video path.
-  void EncodeFrame(VideoRecorder* recorder, const HeldPicture& cam, const HeldPicture& main,
-                   int64_t timestamp, const QueuedAudio& audio);
+  void EncodeFrame(VideoRecorder* recorder, bool with_cam, const HeldPicture& cam,
+                   const HeldPicture& main, int64_t timestamp, const QueuedAudio& audio);
   void EncodeAudio(VideoRecorder* recorder, const QueuedAudio& audio);
   int AddAudioSamples(VideoRecorder* recorder, const QueuedAudio& audio);
   void ReportEncodingFailure(const char* error);
@@ -201,6 +201,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   std::atomic<int> dropped_audio_ms_{0};
   int chrome_version_ = 0;
 
+  // A main frame has reached the recorder in this recording: later ones must come after it.
+  bool video_frame_recorded_ = false;
   // Force timers are numbered across the whole life of the instance, so that a timer of an
   // earlier stop never matches a later one.
   int stop_timer_serial_ = 0;
@@ -208,6 +210,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // callback of another generation belongs to a track that has been replaced since; a track takes
   // one request at a time, so a new request on the same track waits for that one to return.
   int video_request_generation_ = 0;
+  // The generation of the last configure of the main track, which its callback carries.
+  int video_configure_generation_ = 0;
   PP_Resource video_request_track_ = 0;
   // The same for the audio track (guarded by mutex_).
   int audio_request_generation_ = 0;

@@ -10,6 +10,7 @@ extern "C" {
 
 #include "branding_writer.h"
 #include "simple_video_writer.h"
+#include "utils.h"
 
 namespace velmora {
 
@@ -21,6 +22,21 @@ constexpr double kBrandingShare = 0.2;
 
 int BrandingBoxSide(int picture_side) {
   return std::max(kMinBrandingBox, static_cast<int>(picture_side * kBrandingShare));
+}
+
+size_t I420Bytes(Size size) {
+  return static_cast<size_t>(size.width) * size.height +
+         2 * static_cast<size_t>((size.width + 1) / 2) * ((size.height + 1) / 2);
+}
+
+// The overlay filter downstream of a buffer source, past any conversion the graph put between.
+AVFilterContext* OverlayFedBy(AVFilterContext* source) {
+  AVFilterContext* filter = source;
+  while (filter && filter->nb_outputs > 0 && filter->outputs[0]) {
+    filter = filter->outputs[0]->dst;
+    if (filter && std::string(filter->filter->name) == "overlay") return filter;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -95,6 +111,10 @@ bool VideoRecorder::Init() {
     fprintf(stderr, "graph initialization failed\n");
     return false;
   }
+  if (cam_input) {
+    cam_overlay_ = OverlayFedBy(cam_input->video_filter_ctx_);
+    blank_cam_picture_.assign(I420Bytes(cam_size_), 0);
+  }
 
   if (branding && branding->Write() < 0) {
     fprintf(stderr, "failed to write branding\n");
@@ -168,6 +188,48 @@ int VideoRecorder::AddFrame(uint8_t* data, int64_t pts_ms) {
 int VideoRecorder::AddCamFrame(uint8_t* data, int64_t pts_ms) {
   assert(cam_video_writer_ != nullptr);
   return cam_video_writer_->AddFrame(data, pts_ms);
+}
+
+int VideoRecorder::AddFrame(const uint8_t* data, Size size, int64_t pts_ms) {
+  if (size.width == main_size_.width && size.height == main_size_.height) {
+    return AddFrame(const_cast<uint8_t*>(data), pts_ms);
+  }
+  if (!main_fitter_) main_fitter_ = std::make_unique<PictureFitter>(main_size_);
+  const uint8_t* fitted = main_fitter_->Fit(data, size);
+  if (!fitted) return -1;
+  return AddFrame(const_cast<uint8_t*>(fitted), pts_ms);
+}
+
+int VideoRecorder::AddCamFrame(const uint8_t* data, Size size, int64_t pts_ms) {
+  const int shown = ShowCam(true);
+  if (shown < 0) return shown;
+  if (size.width == cam_size_.width && size.height == cam_size_.height) {
+    return AddCamFrame(const_cast<uint8_t*>(data), pts_ms);
+  }
+  if (!cam_fitter_) cam_fitter_ = std::make_unique<PictureFitter>(cam_size_);
+  const uint8_t* fitted = cam_fitter_->Fit(data, size);
+  if (!fitted) return -1;
+  return AddCamFrame(const_cast<uint8_t*>(fitted), pts_ms);
+}
+
+int VideoRecorder::AddNoCamFrame(int64_t pts_ms) {
+  const int hidden = ShowCam(false);
+  if (hidden < 0) return hidden;
+  return AddCamFrame(blank_cam_picture_.data(), pts_ms);
+}
+
+int VideoRecorder::ShowCam(bool show) {
+  if (show == cam_shown_) return 0;
+  // The overlay waits for a camera picture for every main picture; without a real one it is
+  // given a blank one and switched off, so that it passes the main picture through untouched.
+  if (!cam_overlay_) return -1;
+  const int err = avfilter_process_command(cam_overlay_, "enable", show ? "1" : "0", nullptr, 0, 0);
+  if (err < 0) {
+    LogAvError("switching the camera overlay failed", err);
+    return err;
+  }
+  cam_shown_ = show;
+  return 0;
 }
 
 int VideoRecorder::AddAudio(const int16_t* samples, int num_samples) {

@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/optional.hpp>
 
 #include "graph_input_writer.h"
 #include "media_types.h"
+#include "picture_fitter.h"
 #include "raw_video_writer.h"
 #include "video_graph_filter.h"
 
@@ -43,6 +45,13 @@ class VideoRecorder {
   int AddFrame(uint8_t* data, int64_t pts_ms);
   // One I420 picture of cam_size_, with the time of the main picture it belongs to.
   int AddCamFrame(uint8_t* data, int64_t pts_ms);
+  // The same for pictures of any `size`: one of another size than the input's is scaled into it
+  // first (aspect kept, the rest black). A picture that cannot be scaled is a failure (-1).
+  int AddFrame(const uint8_t* data, Size size, int64_t pts_ms);
+  int AddCamFrame(const uint8_t* data, Size size, int64_t pts_ms);
+  // The camera has no picture for the main picture at `pts_ms`: the overlay shows nothing there,
+  // and the main picture goes on to the file instead of waiting for a camera picture.
+  int AddNoCamFrame(int64_t pts_ms);
   // Interleaved 16-bit samples; `num_samples` per channel, a multiple of AudioFrameSize.
   int AddAudio(const int16_t* samples, int num_samples);
   // Moves everything the graph can deliver now into the file; negative on failure.
@@ -72,8 +81,18 @@ class VideoRecorder {
   std::string branding_filename_;
 
  private:
+  // Shows or hides the camera overlay from the next picture on; 0 or a negative code.
+  int ShowCam(bool show);
+
   // The main input behind main_video_writer_ (owned by it), for its frame size.
   GraphInputWriter* main_input_ = nullptr;
+  // The graph's overlay filter that the camera input feeds (owned by the graph).
+  AVFilterContext* cam_overlay_ = nullptr;
+  bool cam_shown_ = true;
+  std::unique_ptr<PictureFitter> main_fitter_;
+  std::unique_ptr<PictureFitter> cam_fitter_;
+  // A camera picture for the main pictures that have none; the hidden overlay never shows it.
+  std::vector<uint8_t> blank_cam_picture_;
 };
 
 }  // namespace velmora

@@ -1,6 +1,9 @@
 // encoder_worker through the real embedder, the test playing the page with the embedder's
 // built-in test tracks: a refusal, a short recording with screen, camera and microphone, the stop,
-// and the file read back by ffprobe.
+// and the file read back by ffprobe; a camera that gives no picture of its overlay size.
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,47 @@ Json::Value Track(const char* name) {
   Json::Value track;
   track["$track"] = name;
   return track;
+}
+
+Json::Value StartData(const std::string& filename) {
+  Json::Value start;
+  start["chromeVersion"] = 44;
+  start["filename"] = filename;
+  start["videoTrack"] = Track("screen");
+  start["camTrack"] = Track("camera");
+  start["audioTrack"] = Track("microphone");
+  return start;
+}
+
+// Waits for a status report of the running recording at `seconds` of recording time or later.
+bool WaitForRecordedTime(EmbedderProcess& process, double seconds) {
+  return process.WaitFor(
+      [seconds](const std::vector<Json::Value>& messages) {
+        for (const Json::Value& message : messages) {
+          if (message["type"].asString() != "state") continue;
+          const Json::Value& data = message["data"];
+          if (data["state"].asString() == "recording" && data["time"].asDouble() >= seconds) {
+            return true;
+          }
+        }
+        return false;
+      },
+      kTimeout);
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+// The peak resident memory of a running process, in KiB.
+int64_t PeakResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
 }
 
 TEST(EncoderWorkerTest, RecordsTheBuiltInTracksIntoAFile) {
@@ -96,6 +140,59 @@ TEST(EncoderWorkerTest, RecordsTheBuiltInTracksIntoAFile) {
   int status = -1;
   EXPECT_EQ(velmora_test::DecodeErrors(file, &status), "");
   EXPECT_EQ(status, 0);
+}
+
+TEST(EncoderWorkerTest, MainPicturesGoOnWithoutACameraPictureOfTheOverlaySize) {
+  // The camera gives its first picture, which sizes the overlay, and then none for a long time.
+  const struct {
+    const char* name;
+    std::vector<std::string> grants;
+  } cases[] = {
+      {"camera stalls", {"--track", "camera=lavfi:testsrc2=size=640x480:rate=1/1000"}},
+      {"camera works", {}},
+  };
+  constexpr double kSeconds = 20;
+  int64_t peak_kb[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    TempDir dir;
+    const std::string storage = dir.path() + "/storage";
+    std::vector<std::string> args = {"--storage", storage};
+    args.insert(args.end(), cases[i].grants.begin(), cases[i].grants.end());
+    EmbedderProcess process(kWorker, args, {}, dir.path());
+    ASSERT_TRUE(process.SendCommand("start", StartData("/html5_persistent/rec.webm")));
+    ASSERT_GE(process.WaitForType("start", 0, kTimeout), 0);
+    const std::string file = storage + "/persistent/rec.webm";
+
+    // The pictures reach the file while recording, not only at the stop.
+    ASSERT_TRUE(WaitForRecordedTime(process, 4));
+    const int64_t early = FileSize(file);
+    ASSERT_TRUE(WaitForRecordedTime(process, kSeconds));
+    const int64_t late = FileSize(file);
+    EXPECT_GT(early, 20000);
+    EXPECT_GT(late, early + 50000);
+
+    ASSERT_TRUE(process.SendCommand("stop"));
+    ASSERT_GE(process.WaitForType("stop", 0, kTimeout), 0);
+    peak_kb[i] = PeakResidentKb(process.pid());
+    process.CloseInput();
+    EXPECT_TRUE(velmora_test::ExitedWith(process.Wait(kTimeout), 0));
+    EXPECT_TRUE(process.DataOfType("error").empty());
+
+    // The main pictures for the whole time, without a freeze (a loaded machine drops some).
+    const std::vector<double> times = velmora_test::VideoFrameTimes(file);
+    ASSERT_GT(times.size(), 2 * kSeconds);
+    EXPECT_GT(times.back(), kSeconds - 0.5);
+    // (The encoder's first pictures may take long to set up on a busy machine.)
+    for (size_t f = 1; f < times.size(); ++f) {
+      if (times[f - 1] > 1) {
+        EXPECT_LT(times[f] - times[f - 1], 2.0) << f;
+      }
+    }
+  }
+  // Memory stays bounded: within a small constant of the recording with a working camera.
+  EXPECT_GT(peak_kb[1], 0);
+  EXPECT_LT(peak_kb[0], peak_kb[1] + 64 * 1024) << peak_kb[0] << " KiB against " << peak_kb[1];
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 namespace {
 
 using velmora::VideoEncoderInstance;
+using velmora_test::VideoFrameTimes;
 
 constexpr char kPrefix[] = "duzodOduveZoravad:";
 constexpr char kOutput[] = "/html5_persistent/rec.webm";
@@ -33,23 +34,6 @@ constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr int kFrameMs = 40;
 constexpr int kBufferMs = 100;
-
-// The presentation times (seconds) of the file's video frames, read by ffprobe.
-std::vector<double> VideoFrameTimes(const std::string& host_path) {
-  const std::string out = velmora_test::RunCommand(
-      "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " +
-      velmora_test::ShellQuote(host_path));
-  std::vector<double> times;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(start, end - start);
-    if (!line.empty()) times.push_back(std::stod(line));
-    start = end + 1;
-  }
-  return times;
-}
 
 class TestModule : public pp::Module {
  public:
@@ -98,7 +82,7 @@ class RecorderTest : public ::testing::Test {
   void Play(int64_t ms) {
     for (int64_t step = 0; step < ms; step += 20) {
       if (video_on_ && video_ms_ % kFrameMs == 0) {
-        video_->DeliverFrame(video_ms_ / 1000.0, kMainSize, 90, 100, 150);
+        video_->DeliverFrame(video_ms_ / 1000.0, main_size_, main_y_, 100, 150);
       }
       if (cam_on_ && cam_ms_ % kFrameMs == 0) cam_->DeliverFrame(cam_ms_ / 1000.0, cam_size_, 200);
       if (audio_on_ && audio_ms_ % kBufferMs == 0) {
@@ -180,6 +164,8 @@ class RecorderTest : public ::testing::Test {
   std::unique_ptr<VideoTrack> video_ = std::make_unique<VideoTrack>();
   std::unique_ptr<AudioTrack> audio_ = std::make_unique<AudioTrack>();
   std::unique_ptr<VideoTrack> cam_ = std::make_unique<VideoTrack>();
+  pp::Size main_size_ = kMainSize;
+  uint8_t main_y_ = 90;
   pp::Size cam_size_{64, 48};
   bool video_on_ = true;
   bool audio_on_ = false;
@@ -659,4 +645,131 @@ TEST_F(RecorderTest, WithoutACameraAStallReAddsTheLastFrame) {
   ASSERT_EQ(in_stall.size(), 1u);
   EXPECT_NEAR(in_stall[0], 3.0, 0.03);
 }
+
+TEST_F(RecorderTest, FramesOutOfOrderAreDroppedAndThePathGoesOn) {
+  const struct {
+    const char* name;
+    std::vector<double> stamps;    // track time stamps of the frames, in delivery order
+    std::vector<double> recorded;  // recording times of the frames in the file
+    const char* line;              // the console line of the dropped frame, if any
+  } cases[] = {
+      {"first frame at 0", {5.0, 5.04}, {0, 0.04}, nullptr},
+      {"equal time stamps", {5.0, 5.0, 5.04}, {0, 0.04},
+       "timestamp 0 smaller than last 0, ignoring frame\n"},
+      {"a later frame before the first", {5.0, 5.0, 5.04, 4.9, 5.08}, {0, 0.04, 0.08},
+       "timestamp -100 smaller than last 40, ignoring frame\n"},
+      {"a later frame before the last", {5.0, 5.08, 5.04, 5.12}, {0, 0.08, 0.12},
+       "timestamp 40 smaller than last 80, ignoring frame\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+    page_.Clear();
+    SetUp();
+    Send("start", StartData(false));
+    video_on_ = false;
+    for (double stamp : c.stamps) {
+      video_->DeliverFrame(stamp, kMainSize, 90, 100, 150);
+      ASSERT_TRUE(clock_.Advance(kFrameMs));
+    }
+    Send("stop", pp::VarDictionary());
+    // The frame that reaches the stop time ends the video side.
+    video_->DeliverFrame(c.stamps.back() + 1, kMainSize);
+    ASSERT_TRUE(clock_.Advance(kFrameMs));
+    EXPECT_EQ(Replies("stop"), std::vector<std::string>{"false"});
+    EXPECT_TRUE(page_.DataOfType("error").empty()) << Tty();
+    EXPECT_FALSE(TtyHas("force stopping"));
+    if (c.line) {
+      EXPECT_TRUE(TtyHas(c.line)) << Tty();
+    }
+    const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+    ASSERT_EQ(times.size(), c.recorded.size());
+    for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], c.recorded[i], 0.002) << i;
+  }
+}
+
+TEST_F(RecorderTest, PicturesOfAnotherSizeAreScaledIntoTheRecordingSize) {
+  const struct {
+    const char* name;
+    bool replace;       // the new size comes with a replacement track
+    pp::Size size;      // the new source's size
+    int bar_x, bar_y;   // a point of the black bars around the scaled picture
+  } cases[] = {
+      {"the main track changes size", false, pp::Size(320, 180), 80, 4},
+      {"the replacement track is of another size", true, pp::Size(64, 64), 4, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+    main_size_ = kMainSize;
+    main_y_ = 90;
+    video_ms_ = 0;
+    page_.Clear();
+    SetUp();
+    StartRecording(false);
+    Play(1000);
+    if (c.replace) {
+      auto replacement = std::make_unique<stand_in::ScriptedVideoTrack>();
+      Send("replaceTracks", Dict({{"videoTrack", replacement->var()}}));
+      for (int i = 0; i < 25 && Replies("replaceTracks").empty(); ++i) Play(20);
+      ASSERT_EQ(Replies("replaceTracks"), std::vector<std::string>{"false"});
+      std::swap(video_, replacement);
+      video_ms_ = 0;
+    }
+    main_size_ = c.size;
+    main_y_ = 200;
+    Play(1000);
+    const Json::Value video = velmora_test::ProbeStream(StopAndProbe(), "video");
+    EXPECT_EQ(video["width"].asInt(), 160);
+    EXPECT_EQ(video["height"].asInt(), 120);
+    EXPECT_TRUE(page_.DataOfType("error").empty()) << Tty();
+
+    const std::string host = storage_.Host(kOutput);
+    const std::vector<double> times = VideoFrameTimes(host);
+    ASSERT_GT(times.size(), 45u);
+    EXPECT_GT(times.back(), 1.9);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], 0.15) << i;
+    // The old source's picture before the change; the new one, scaled in, after it.
+    const velmora_test::RgbPicture before = velmora_test::DecodePicture(host, 10);
+    const velmora_test::RgbPicture after =
+        velmora_test::DecodePicture(host, static_cast<int>(times.size()) - 3);
+    ASSERT_EQ(after.width, 160);
+    const int before_luma = (before.At(80, 60) >> 8) & 0xff;
+    const int after_luma = (after.At(80, 60) >> 8) & 0xff;
+    EXPECT_LT(before_luma, 140);
+    EXPECT_GT(after_luma, 180);
+    EXPECT_TRUE(velmora_test::ColorNear(after.At(c.bar_x, c.bar_y), 0x000000, 24))
+        << std::hex << after.At(c.bar_x, c.bar_y);
+  }
+}
+
+TEST_F(RecorderTest, AReplacementConfiguredAfterAForcedPauseDeliversAfterTheResume) {
+  StartRecording(false);
+  Play(1000);
+  auto replacement = std::make_unique<stand_in::ScriptedVideoTrack>();
+  // The new track's configure completes only well after the pause's 500 ms forced stop.
+  replacement->DelayNextConfigure(2000);
+  Send("replaceTracks", Dict({{"videoTrack", replacement->var()}}));
+  for (int i = 0; i < 25 && Replies("replaceTracks").empty(); ++i) Play(20);
+  ASSERT_EQ(Replies("replaceTracks"), std::vector<std::string>{"false"});
+  std::swap(video_, replacement);
+  video_ms_ = 0;
+  Send("pause", pp::VarDictionary());
+  Play(600);
+  ASSERT_EQ(Replies("pause"), std::vector<std::string>{"false"});
+  EXPECT_TRUE(TtyHas("force stopping"));
+  Play(2000);
+  Send("resume", pp::VarDictionary());
+  Play(1000);
+  StopAndProbe();
+  EXPECT_TRUE(page_.DataOfType("error").empty()) << Tty();
+  // The new track's frames after the resume: a second more than the one before the pause.
+  const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+  ASSERT_GT(times.size(), 40u);
+  EXPECT_GT(times.back(), 1.8);
+  EXPECT_TRUE(TtyHas("first frame of replaced track, offsetting with "));
+}
+
 }  // namespace

@@ -166,6 +166,7 @@ void VideoTrackObject::FailNextRequest(int32_t code) { impl_->FailNextRequest(co
 void VideoTrackObject::RefuseNextRequest(int32_t code) { impl_->RefuseNextRequest(code); }
 void VideoTrackObject::FailNextConfigure(int32_t code) { impl_->FailNextConfigure(code); }
 void VideoTrackObject::RefuseNextConfigure(int32_t code) { impl_->RefuseNextConfigure(code); }
+void VideoTrackObject::DelayNextConfigure(int64_t ms) { impl_->DelayNextConfigure(ms); }
 TrackStats VideoTrackObject::stats() const { return impl_->Stats(); }
 pp::Size VideoTrackObject::configured_size() const { return impl_->ConfiguredSize(); }
 

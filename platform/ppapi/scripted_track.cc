@@ -77,6 +77,7 @@ void ScriptedVideoTrack::FailNextRequest(int32_t code) { object_->FailNextReques
 void ScriptedVideoTrack::RefuseNextRequest(int32_t code) { object_->RefuseNextRequest(code); }
 void ScriptedVideoTrack::FailNextConfigure(int32_t code) { object_->FailNextConfigure(code); }
 void ScriptedVideoTrack::RefuseNextConfigure(int32_t code) { object_->RefuseNextConfigure(code); }
+void ScriptedVideoTrack::DelayNextConfigure(int64_t ms) { object_->DelayNextConfigure(ms); }
 TrackStats ScriptedVideoTrack::stats() const { return object_->stats(); }
 pp::Size ScriptedVideoTrack::configured_size() const { return object_->configured_size(); }
 

@@ -61,8 +61,10 @@ class TrackCore : public TrackState {
   int32_t Configure(const pp::CompletionCallback& callback, int32_t refusal, Apply apply,
                     StillFit still_fit) {
     Completions completions;
-    const int32_t result = ConfigureLocked(callback, refusal, apply, still_fit, &completions);
-    Post(&completions);
+    int64_t delay_ms = 0;
+    const int32_t result =
+        ConfigureLocked(callback, refusal, apply, still_fit, &completions, &delay_ms);
+    for (auto& completion : completions) completion.first.Complete(completion.second, delay_ms);
     // The first settings are in place before the source starts delivering.
     NoteUse();
     return result;
@@ -70,7 +72,7 @@ class TrackCore : public TrackState {
 
   template <typename Apply, typename StillFit>
   int32_t ConfigureLocked(const pp::CompletionCallback& callback, int32_t refusal, Apply apply,
-                          StillFit still_fit, Completions* out) {
+                          StillFit still_fit, Completions* out, int64_t* delay_ms) {
     Completions& completions = *out;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -92,6 +94,7 @@ class TrackCore : public TrackState {
         }
       }
       completions.emplace_back(std::move(pending), code);
+      *delay_ms = std::exchange(configure_delay_ms_, 0);
     }
     return PP_OK_COMPLETIONPENDING;
   }
@@ -170,6 +173,7 @@ class TrackCore : public TrackState {
   void RefuseNextRequest(int32_t code) { std::lock_guard<std::mutex> lock(mutex_); refuse_request_ = code; }
   void FailNextConfigure(int32_t code) { std::lock_guard<std::mutex> lock(mutex_); fail_configure_ = code; }
   void RefuseNextConfigure(int32_t code) { std::lock_guard<std::mutex> lock(mutex_); refuse_configure_ = code; }
+  void DelayNextConfigure(int64_t ms) { std::lock_guard<std::mutex> lock(mutex_); configure_delay_ms_ = ms; }
 
   TrackStats Stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -270,6 +274,7 @@ class TrackCore : public TrackState {
   int32_t refuse_request_ = PP_OK;
   int32_t fail_configure_ = PP_OK;
   int32_t refuse_configure_ = PP_OK;
+  int64_t configure_delay_ms_ = 0;
   int64_t delivered_ = 0;
   int64_t dropped_ = 0;
   int configures_ = 0;

@@ -73,6 +73,19 @@ int CountVideoFrames(const std::string& host_path) {
   return atoi(out.c_str());
 }
 
+std::vector<double> VideoFrameTimes(const std::string& host_path) {
+  const std::string out = RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " +
+      ShellQuote(host_path));
+  std::istringstream in(out);
+  std::vector<double> times;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) times.push_back(atof(line.c_str()));
+  }
+  return times;
+}
+
 int64_t CountAudioSamples(const std::string& host_path) {
   // Summing nb_samples over decoded frames counts what a player would hear.
   const std::string out = RunCommand(

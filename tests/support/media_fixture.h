@@ -32,6 +32,9 @@ std::string DecodeErrors(const std::string& host_path, int* status);
 // Number of decoded video frames (ffprobe -count_frames) of the first video stream.
 int CountVideoFrames(const std::string& host_path);
 
+// The presentation times (seconds) of the first video stream's frames, in file order.
+std::vector<double> VideoFrameTimes(const std::string& host_path);
+
 // Number of decoded audio samples per channel of the first audio stream.
 int64_t CountAudioSamples(const std::string& host_path);
 

@@ -106,6 +106,8 @@ class VideoTrackObject : public pp::ResourceObject {
   void RefuseNextRequest(int32_t code);
   void FailNextConfigure(int32_t code);
   void RefuseNextConfigure(int32_t code);
+  // The next accepted Configure takes effect at once but completes only `ms` later.
+  void DelayNextConfigure(int64_t ms);
   TrackStats stats() const;
   // The configured size; 0 x 0 keeps the source's size.
   pp::Size configured_size() const;

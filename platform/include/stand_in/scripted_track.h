@@ -54,6 +54,8 @@ class ScriptedVideoTrack {
   void RefuseNextRequest(int32_t code);
   void FailNextConfigure(int32_t code);
   void RefuseNextConfigure(int32_t code);
+  // The next accepted configure completes only once the platform clock has moved `ms`.
+  void DelayNextConfigure(int64_t ms);
 
   TrackStats stats() const;
   // What the last accepted configure asked for (0 x 0: the source's size).
