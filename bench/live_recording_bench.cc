@@ -104,7 +104,7 @@ Json::Value Track(const char* name) {
 
 struct Recording {
   int recorded = 0;        // pictures in the file
-  double seconds = 0;      // recording time reported at the close
+  double seconds = 0;      // the file's length
   double cpu_cores = 0;    // worker processor seconds per second of recording
   long peak_rss_kb = 0;    // the worker's peak resident memory
 };
@@ -145,9 +145,6 @@ bool RecordLive(const std::string& dir, const Row& row, double seconds, Recordin
   worker.SendCommand("stop");
   if (!FirstReplyIsFalse(worker, "stop", before_stop)) return false;
   out->peak_rss_kb = StatusKb(worker.pid(), "VmHWM");
-  for (const Json::Value& data : worker.DataOfType("state")) {
-    if (data["state"] == "closed") out->seconds = data["time"].asDouble();
-  }
   worker.CloseInput();
   int code = -1;
   if (!worker.WaitForExit(kTimeoutSeconds, &code) || code != 0) {
@@ -159,8 +156,16 @@ bool RecordLive(const std::string& dir, const Row& row, double seconds, Recordin
     return false;
   }
   out->cpu_cores = (cpu_stop - cpu_start) / wall;
-  out->recorded = velmora_test::CountVideoFrames(storage + "/persistent/live.webm");
-  return out->recorded > 0 && out->seconds > 0;
+  const std::string file = storage + "/persistent/live.webm";
+  out->recorded = velmora_test::CountVideoFrames(file);
+  const Json::Value probe = velmora_test::Probe(file);
+  if (!probe.isNull()) out->seconds = atof(probe["format"]["duration"].asString().c_str());
+  if (out->recorded <= 0 || out->seconds <= 0) {
+    fprintf(stderr, "no recording: %d pictures, %.3f s\n%s", out->recorded, out->seconds,
+            worker.TtyText().c_str());
+    return false;
+  }
+  return true;
 }
 
 // Pictures per second that ffmpeg encodes from the same source with the writer's settings.
