@@ -466,7 +466,12 @@ void VideoEncoderInstance::OnStopReached(int64_t stop_ms) {
       PostMessage("pause", pp::Var(false));
       break;
     case RecorderState::Stopping:
-      if (!audio_track_.is_null()) FlushAudio();
+      if (!audio_track_.is_null()) {
+        // The stop time is a whole audio frame only while the audio track is live, and even
+        // then the rounding truncates; what was recorded up to it is written all the same.
+        PadAudioToWholeFrame();
+        FlushAudio();
+      }
       if (!last_cam_frame_.is_null()) {
         PrintLine("recycling cam frame");
         cam_track_.RecycleFrame(last_cam_frame_);
@@ -502,6 +507,14 @@ void VideoEncoderInstance::FlushAudio() {
   VideoRecorder* recorder = recorder_.get();
   QueuedAudio audio = TakeQueuedAudio();
   pipeline_.Post([this, recorder, audio = std::move(audio)] { EncodeAudio(recorder, audio); });
+}
+
+void VideoEncoderInstance::PadAudioToWholeFrame() {
+  MutexLock lock(&mutex_);
+  if (!recorder_ || audio_channels_ <= 0) return;
+  const size_t unit = static_cast<size_t>(recorder_->AudioFrameSize()) * audio_channels_;
+  const size_t rest = audio_queue_.size() % unit;
+  if (rest != 0) audio_queue_.insert(audio_queue_.end(), unit - rest, 0);
 }
 
 bool VideoEncoderInstance::SwitchToReplacementTrack() {

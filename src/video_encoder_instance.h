@@ -79,6 +79,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   void ForceStop(int32_t result, int timer_id);
   void OnStopReached(int64_t stop_ms);
   void FlushAudio();
+  // With the final stop: silence after the queued audio, up to a whole audio frame.
+  void PadAudioToWholeFrame();
   bool SwitchToReplacementTrack();
   void CloseEncoder();
 

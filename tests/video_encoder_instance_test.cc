@@ -772,4 +772,41 @@ TEST_F(RecorderTest, AReplacementConfiguredAfterAForcedPauseDeliversAfterTheResu
   EXPECT_TRUE(TtyHas("first frame of replaced track, offsetting with "));
 }
 
+TEST_F(RecorderTest, EverySampleUpToTheStopIsWritten) {
+  // Stops at times whose queued audio ends inside an audio frame of 1024 samples.
+  const struct {
+    const char* name;
+    int64_t played_ms;
+    bool audio_ends;  // the audio track has ended: the stop time is not rounded
+  } cases[] = {
+      {"live audio track", 2000, false},
+      {"live audio track, a later stop", 2460, false},
+      {"ended audio track", 2060, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+    audio_ = std::make_unique<stand_in::ScriptedAudioTrack>();
+    video_ms_ = audio_ms_ = 0;
+    page_.Clear();
+    SetUp();
+    StartRecording();
+    Play(c.played_ms);
+    if (c.audio_ends) audio_->End();
+    const Json::Value probe = StopAndProbe();
+    const std::vector<int64_t> stops = ScheduledStops();
+    ASSERT_EQ(stops.size(), 1u);
+    const int64_t recorded = stops[0] * kRate / 1000;
+    const int64_t samples = velmora_test::CountAudioSamples(storage_.Host(kOutput));
+    EXPECT_GE(samples, recorded);
+    EXPECT_LT(samples, recorded + 1024);
+    // Picture and sound end together: the last picture lies before the stop, within a frame.
+    const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+    ASSERT_FALSE(times.empty());
+    EXPECT_LE(times.back(), stops[0] / 1000.0 + 0.001);
+    EXPECT_GT(times.back(), stops[0] / 1000.0 - 2.0 * kFrameMs / 1000);
+  }
+}
+
 }  // namespace
