@@ -12,6 +12,7 @@
 // Usage: live_recording_bench [seconds] [rounds] [row]   (row: e.g. 2560x1440@60; default all)
 //        live_recording_bench memory [short seconds] [long seconds]
 //   memory: the worker's peak resident memory for a short and a long 2560x1440 at 30/s recording.
+// VELMORA_ENCODER_WORKER, when set, names the worker executable to run (to compare two builds).
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +34,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using velmora_test::ShellQuote;
 
-constexpr char kWorker[] = VELMORA_BIN_DIR "/encoder_worker";
+std::string Worker() {
+  const char* worker = getenv("VELMORA_ENCODER_WORKER");
+  return worker && *worker ? worker : VELMORA_BIN_DIR "/encoder_worker";
+}
 constexpr float kThreadFactor = 0.5f;  // what the graph driver gives the writer
 constexpr double kTimeoutSeconds = 120;
 
@@ -127,7 +131,7 @@ bool FirstReplyIsFalse(velmora_test::EmbedderProcess& worker, const std::string&
 bool RecordLive(const std::string& dir, const Row& row, double seconds, Recording* out) {
   const std::string storage = dir + "/storage";
   velmora_test::EmbedderProcess worker(
-      kWorker, {"--storage", storage, "--track", "screen=lavfi:" + ScreenSource(row)});
+      Worker(), {"--storage", storage, "--track", "screen=lavfi:" + ScreenSource(row)});
   Json::Value start;
   start["chromeVersion"] = 44;
   start["filename"] = "/html5_persistent/live.webm";
