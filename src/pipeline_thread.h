@@ -3,9 +3,10 @@
 // they were posted. The queue is short and bounded: Post waits while `capacity` tasks are queued
 // or running, so what waits for the encoder (and the memory it holds) never grows past that.
 //
-// Owned by the recording instance. Made, started, posted to, waited for and destroyed on one
-// thread (the worker thread); the tasks run on the pipeline's own thread and must not post to it
-// or wait for it. A task's data travels with the task: tasks and poster share nothing else.
+// Owned by the recording instance. Posted to and waited for from one thread at a time (the
+// worker thread, or the instance's destruction once that thread is gone); the tasks run on the
+// pipeline's own thread and must not post to it or wait for it. A task's data travels with the
+// task: tasks and posters share nothing else.
 #ifndef VELMORA_PIPELINE_THREAD_H_
 #define VELMORA_PIPELINE_THREAD_H_
 

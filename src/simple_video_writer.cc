@@ -181,11 +181,12 @@ int SimpleVideoWriter::OpenOutputFile() {
   // keep to the file protocol as well.
   AVDictionaryPtr options = FileProtocolOnly();
   AVDictionary* raw_options = options.release();
-  // A WebM or Matroska file is written a cluster at a time. Clusters of at most a second, handed
-  // to the file as soon as they are complete (the file protocol would otherwise gather 256 KiB
-  // first), reach the file at least once a second, so a process that is killed loses about a
-  // second at most (the muxer's own limit is five). Other muxers leave the option unused.
-  constexpr char kClusterTimeLimitMs[] = "1000";
+  // A WebM or Matroska file is written a cluster at a time. Clusters of at most half a second,
+  // handed to the file as soon as they are complete (the file protocol would otherwise gather
+  // 256 KiB first), reach the file at least once a second even with the packets that wait for
+  // interleaving, so a process that is killed loses about a second at most (with the muxer's
+  // own limit of five seconds, up to five). Other muxers leave the option unused.
+  constexpr char kClusterTimeLimitMs[] = "500";
   av_dict_set(&raw_options, "cluster_time_limit", kClusterTimeLimitMs, 0);
   av_format_context_->flush_packets = 1;
   const int err = avformat_write_header(av_format_context_.get(), &raw_options);

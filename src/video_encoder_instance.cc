@@ -36,7 +36,7 @@ constexpr int64_t kFlushFrameBackdateMs = 500;
 constexpr int32_t kBufferedFrames = 2;
 // Frames handed to the pipeline and not yet through the encoder. A few absorb the encoder's
 // uneven pace; more would only delay the file and hold more pictures.
-constexpr int kPipelineTasks = 4;
+constexpr int kPipelineTasks = 2;
 constexpr int32_t kAudioBuffers = 50;
 constexpr int32_t kAudioBufferDurationMs = 100;
 constexpr int32_t kFallbackAudioBuffers = 500;
@@ -120,7 +120,27 @@ VideoEncoderInstance::~VideoEncoderInstance() {
   worker_thread_.Join();
   // The pipeline's tasks use the callback factory and the recorder, which go before it does.
   pipeline_.WaitIdle();
+  FinishRecordingAtDestruction();
   clock_.reset();
+}
+
+void VideoEncoderInstance::FinishRecordingAtDestruction() {
+  // Not set up (or its set-up failed), or closed by a stop already.
+  if (!recorder_ready_ || !recorder_) return;
+  // The page went away (end of input, a signal) while recording, paused or stopping: the file is
+  // finished as a stop would finish it, with what was recorded up to now. The worker and audio
+  // threads are gone, so nothing else touches the recorder or the queue.
+  PrintLine("finishing the recording");
+  PadAudioToWholeFrame();
+  VideoRecorder* recorder = recorder_.get();
+  QueuedAudio audio = TakeQueuedAudio();
+  // Behind whatever frames the pipeline still had; the file is finished once both have run.
+  pipeline_.Post([this, recorder, audio = std::move(audio)] {
+    if (AddAudioSamples(recorder, audio) < 0) PrintLine("writing the queued audio failed");
+    recorder->Close();
+  });
+  pipeline_.WaitIdle();
+  recorder_.reset();
 }
 
 bool VideoEncoderInstance::Init(uint32_t argc, const char* argn[], const char* argv[]) {

@@ -83,6 +83,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   void PadAudioToWholeFrame();
   bool SwitchToReplacementTrack();
   void CloseEncoder();
+  // Destruction during a recording: the file keeps what was recorded up to then.
+  void FinishRecordingAtDestruction();
 
   // A picture copied out of a track's frame; the frame itself went back to its track.
   struct HeldPicture {

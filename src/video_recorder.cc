@@ -4,11 +4,15 @@
 #include <cassert>
 #include <cstdio>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
 #include "branding_writer.h"
+#include "nacl_io/page_path.h"
 #include "simple_video_writer.h"
 #include "utils.h"
 
@@ -51,6 +55,25 @@ bool VideoRecorder::Init() {
     fprintf(stderr, "no output file name given\n");
     return false;
   }
+  // The libraries read a path only up to a zero byte: "x.webm\0.txt" would record into x.webm.
+  if (filename_.find('\0') != std::string::npos) {
+    fprintf(stderr, "the output file name holds a zero byte\n");
+    return false;
+  }
+  // A set-up that fails after the output file was created (its header refused, the branding not
+  // written) leaves no empty or partial file behind; a file that was there before stays.
+  struct stat existing;
+  const bool existed = stat(filename_.c_str(), &existing) == 0;
+  if (BuildPipeline()) return true;
+  struct stat created;
+  if (!existed && nacl_io_page_path_allowed(filename_.c_str()) &&
+      stat(filename_.c_str(), &created) == 0 && unlink(filename_.c_str()) == 0) {
+    fprintf(stderr, "removed the output file of the failed set-up\n");
+  }
+  return false;
+}
+
+bool VideoRecorder::BuildPipeline() {
   assert(!main_size_.IsEmpty());
   assert(!audio_enabled_ || sample_rate_ > 0);
 

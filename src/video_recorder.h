@@ -81,6 +81,8 @@ class VideoRecorder {
   std::string branding_filename_;
 
  private:
+  // Init's steps after the checks of the file name.
+  bool BuildPipeline();
   // Shows or hides the camera overlay from the next picture on; 0 or a negative code.
   int ShowCam(bool show);
 

@@ -1,6 +1,8 @@
 // encoder_worker through the real embedder, the test playing the page with the embedder's
 // built-in test tracks: a refusal, a short recording with screen, camera and microphone, the stop,
-// and the file read back by ffprobe; a camera that gives no picture of its overlay size.
+// and the file read back by ffprobe; a camera that gives no picture of its overlay size; the page
+// going away during a recording; set-ups that fail leave no file behind.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -36,20 +38,24 @@ Json::Value StartData(const std::string& filename) {
   return start;
 }
 
-// Waits for a status report of the running recording at `seconds` of recording time or later.
-bool WaitForRecordedTime(EmbedderProcess& process, double seconds) {
-  return process.WaitFor(
-      [seconds](const std::vector<Json::Value>& messages) {
+// Waits for a status report of the running recording at `seconds` of recording time or later;
+// the time it reports, or -1.
+double WaitForRecordedTime(EmbedderProcess& process, double seconds) {
+  double reported = -1;
+  process.WaitFor(
+      [seconds, &reported](const std::vector<Json::Value>& messages) {
         for (const Json::Value& message : messages) {
           if (message["type"].asString() != "state") continue;
           const Json::Value& data = message["data"];
           if (data["state"].asString() == "recording" && data["time"].asDouble() >= seconds) {
+            reported = data["time"].asDouble();
             return true;
           }
         }
         return false;
       },
       kTimeout);
+  return reported;
 }
 
 int64_t FileSize(const std::string& path) {
@@ -165,9 +171,9 @@ TEST(EncoderWorkerTest, MainPicturesGoOnWithoutACameraPictureOfTheOverlaySize) {
     const std::string file = storage + "/persistent/rec.webm";
 
     // The pictures reach the file while recording, not only at the stop.
-    ASSERT_TRUE(WaitForRecordedTime(process, 4));
+    ASSERT_GT(WaitForRecordedTime(process, 4), 0);
     const int64_t early = FileSize(file);
-    ASSERT_TRUE(WaitForRecordedTime(process, kSeconds));
+    ASSERT_GT(WaitForRecordedTime(process, kSeconds), 0);
     const int64_t late = FileSize(file);
     EXPECT_GT(early, 20000);
     EXPECT_GT(late, early + 50000);
@@ -193,6 +199,108 @@ TEST(EncoderWorkerTest, MainPicturesGoOnWithoutACameraPictureOfTheOverlaySize) {
   // Memory stays bounded: within a small constant of the recording with a working camera.
   EXPECT_GT(peak_kb[1], 0);
   EXPECT_LT(peak_kb[0], peak_kb[1] + 64 * 1024) << peak_kb[0] << " KiB against " << peak_kb[1];
+}
+
+TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
+  const struct {
+    const char* name;
+    int signal_number;  // 0: end of input
+  } cases[] = {
+      {"end of input", 0},
+      {"SIGTERM", SIGTERM},
+      {"SIGINT", SIGINT},
+      {"SIGKILL", SIGKILL},
+  };
+  constexpr double kSeconds = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string storage = dir.path() + "/storage";
+    EmbedderProcess process(kWorker, {"--storage", storage}, {}, dir.path());
+    Json::Value start = StartData("/html5_persistent/rec.webm");
+    start["camPosition"] = "topLeft";
+    // A small crop keeps the encoding quick.
+    start["crop"]["top"] = 0;
+    start["crop"]["left"] = 0;
+    start["crop"]["width"] = 320;
+    start["crop"]["height"] = 240;
+    ASSERT_TRUE(process.SendCommand("start", start));
+    ASSERT_GE(process.WaitForType("start", 0, kTimeout), 0);
+    const double recorded = WaitForRecordedTime(process, kSeconds);
+    ASSERT_GT(recorded, 0);
+    if (c.signal_number == 0) {
+      process.CloseInput();
+    } else {
+      process.Signal(c.signal_number);
+    }
+    const std::string file = storage + "/persistent/rec.webm";
+    if (c.signal_number == SIGKILL) {
+      EXPECT_TRUE(velmora_test::KilledBy(process.Wait(kTimeout), SIGKILL));
+      // Only what the writer had handed to the file: all of it but the last second or so.
+      const std::vector<double> times = velmora_test::VideoFrameTimes(file);
+      ASSERT_FALSE(times.empty());
+      EXPECT_GT(times.back(), recorded - 1.5);
+      int status = -1;
+      velmora_test::DecodeErrors(file, &status);
+      EXPECT_EQ(status, 0);
+      continue;
+    }
+    // Finished as a stop finishes it, within a bounded time.
+    EXPECT_TRUE(velmora_test::ExitedWith(process.Wait(2), 0));
+    const Json::Value probe = velmora_test::Probe(file);
+    ASSERT_FALSE(probe.isNull());
+    EXPECT_NEAR(std::stod(probe["format"]["duration"].asString()), recorded, 0.5);
+    const std::vector<double> times = velmora_test::VideoFrameTimes(file);
+    ASSERT_FALSE(times.empty());
+    EXPECT_NEAR(times.back(), recorded, 0.5);
+    EXPECT_NEAR(velmora_test::CountAudioSamples(file) / 48000.0, recorded, 0.5);
+    int status = -1;
+    EXPECT_EQ(velmora_test::DecodeErrors(file, &status), "");
+    EXPECT_EQ(status, 0);
+  }
+}
+
+TEST(EncoderWorkerTest, AFailedSetUpLeavesNoFileOfItsOwn) {
+  const struct {
+    const char* name;
+    std::string filename;
+    const char* format;
+    const char* codec;
+    bool there_before;  // a file of that name exists before the start
+  } cases[] = {
+      // The libraries would read the name up to its zero byte and record into x.webm.
+      {"zero byte in the file name", std::string("/html5_persistent/x.webm\0.txt", 30), "", "",
+       false},
+      {"a codec the format cannot hold", "/html5_persistent/rec.mp4", "mp4", "rawvideo", false},
+      {"the same over a file that was there", "/html5_persistent/old.mp4", "mp4", "rawvideo",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string storage = dir.path() + "/storage";
+    const std::string old_file = storage + "/persistent/old.mp4";
+    if (c.there_before) {
+      velmora_test::RunCommand("mkdir -p " + velmora_test::ShellQuote(storage + "/persistent") +
+                               " && echo before > " + velmora_test::ShellQuote(old_file));
+    }
+    EmbedderProcess process(kWorker, {"--storage", storage}, {}, dir.path());
+    Json::Value start = StartData(c.filename);
+    if (*c.format) start["format"] = c.format;
+    if (*c.codec) start["codec"] = c.codec;
+    ASSERT_TRUE(process.SendCommand("start", start));
+    ASSERT_GE(process.WaitForType("error", 0, kTimeout), 0);
+    EXPECT_EQ(process.DataOfType("error")[0].asString(), "recorder_setup_error");
+    // The worker goes on: a later command is still answered.
+    ASSERT_TRUE(process.SendCommand("pause"));
+    ASSERT_GE(process.WaitForType("pause", 0, kTimeout), 0);
+    process.CloseInput();
+    EXPECT_TRUE(velmora_test::ExitedWith(process.Wait(kTimeout), 0));
+    EXPECT_TRUE(process.DataOfType("start").empty());
+    const std::string left = velmora_test::RunCommand(
+        "ls -A " + velmora_test::ShellQuote(storage + "/persistent") + " 2>/dev/null");
+    EXPECT_EQ(left, c.there_before ? "old.mp4\n" : "");
+  }
 }
 
 }  // namespace

@@ -136,6 +136,8 @@ TEST(VideoRecorderTest, SetUpFailuresPrintTheirTexts) {
   };
   const Case cases[] = {
       {"empty file name", "", "", 2, true, "", "no output file name given\n"},
+      {"zero byte in the file name", std::string("/html5_persistent/a.webm\0.txt", 29), "", 2,
+       true, "", "the output file name holds a zero byte\n"},
       {"unknown encoder", "/html5_persistent/a.webm", "no_such_encoder", 2, true, "", ""},
       {"six channels with audio", "/html5_persistent/a.webm", "", 6, true, "",
        "unsupported number of channels: 6\n"},
