@@ -14,7 +14,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "nacl_io/page_path.h"
+#include "stand_in_hook/page_path.h"
 #include "utils.h"
 
 namespace velmora {

@@ -13,7 +13,7 @@ extern "C" {
 }
 
 #include "ffmpeg_ptr.h"
-#include "nacl_io/page_path.h"
+#include "stand_in_hook/page_path.h"
 
 namespace velmora {
 

@@ -12,8 +12,8 @@ extern "C" {
 }
 
 #include "branding_writer.h"
-#include "nacl_io/page_path.h"
 #include "simple_video_writer.h"
+#include "stand_in_hook/page_path.h"
 #include "utils.h"
 
 namespace velmora {
@@ -245,7 +245,8 @@ int VideoRecorder::ShowCam(bool show) {
   if (show == cam_shown_) return 0;
   // The overlay waits for a camera picture for every main picture; without a real one it is
   // given a blank one and switched off, so that it passes the main picture through untouched.
-  if (!cam_overlay_) return -1;
+  // (A graph whose overlay cannot be found shows the blank picture rather than stall.)
+  if (!cam_overlay_) return 0;
   const int err = avfilter_process_command(cam_overlay_, "enable", show ? "1" : "0", nullptr, 0, 0);
   if (err < 0) {
     LogAvError("switching the camera overlay failed", err);

@@ -20,8 +20,8 @@ extern "C" {
 
 #include <sys/mount.h>
 
-#include "nacl_io/page_path.h"
 #include "stand_in/storage.h"
+#include "stand_in_hook/page_path.h"
 #include "support/media_fixture.h"
 #include "ffmpeg_ptr.h"
 #include "utils.h"

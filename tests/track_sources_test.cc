@@ -2,12 +2,12 @@
 // sound as the platform clock reaches their time stamps, and a file's end ends its track.
 #include <gtest/gtest.h>
 
-#include "../platform/tracks/ffmpeg_source.h"
 #include "ppapi/utility/threading/simple_thread.h"
 #include "stand_in/clock.h"
 #include "stand_in/completion.h"
 #include "stand_in/media_track.h"
 #include "support/media_fixture.h"
+#include "tracks/ffmpeg_source.h"
 
 namespace {
 

@@ -809,6 +809,34 @@ TEST_F(RecorderTest, EverySampleUpToTheStopIsWritten) {
   }
 }
 
+TEST_F(RecorderTest, WithoutACameraPictureTheMainPictureGoesOnAlone) {
+  cam_size_ = pp::Size(320, 240);
+  Send("start", StartData(false, true));
+  // The camera gives the picture that sizes the overlay, and then none.
+  cam_->DeliverFrame(0, cam_size_, 200);
+  for (int i = 0; i < 20 && Replies("start").empty(); ++i) Play(20);
+  ASSERT_EQ(Replies("start"), std::vector<std::string>{"false"});
+  Play(2000);
+  // The pictures reach the file while recording, not only at the stop.
+  const std::string host = storage_.Host(kOutput);
+  EXPECT_GT(VideoFrameTimes(host).size(), 20u);
+  cam_on_ = true;
+  Play(1000);
+  StopAndProbe();
+  EXPECT_TRUE(page_.DataOfType("error").empty()) << Tty();
+  const std::vector<double> times = VideoFrameTimes(host);
+  ASSERT_GT(times.size(), 70u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], 0.05) << i;
+  // The main picture in the corner while the camera had no picture, the camera's after.
+  const velmora_test::RgbPicture without = velmora_test::DecodePicture(host, 25);
+  const velmora_test::RgbPicture with =
+      velmora_test::DecodePicture(host, static_cast<int>(times.size()) - 3);
+  ASSERT_EQ(without.width, 160);
+  EXPECT_TRUE(velmora_test::ColorNear(without.At(150, 110), without.At(20, 20), 12))
+      << std::hex << without.At(150, 110) << " " << without.At(20, 20);
+  EXPECT_GT(with.At(150, 110) & 0xff, (with.At(20, 20) & 0xff) + 60);
+}
+
 }  // namespace
 
 TEST_F(RecorderTest, TheMainTrackHasEveryFrameBackWhileItsPictureIsEncoded) {

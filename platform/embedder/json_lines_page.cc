@@ -1,3 +1,4 @@
+// The embedder (this folder): main(), which plays the browser, and its JSON Lines page.
 #include "json_lines_page.h"
 
 #include <errno.h>

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "../tracks/ffmpeg_source.h"
+#include "tracks/ffmpeg_source.h"
 
 namespace embedder {
 namespace {

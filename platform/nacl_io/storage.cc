@@ -1,5 +1,5 @@
 // The html5fs stand-in: a table of mount points, each mapped to a directory under the storage root,
-// and the check of a page's path. The file calls in kernel_wrap.cc translate mounted paths through
+// and the check of a page's path. The file calls in kernel_wrap.c translate mounted paths through
 // HostPath, so FFmpeg, ImageMagick and the system use page paths unchanged.
 #include "stand_in/storage.h"
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "nacl_io/page_path.h"
+#include "stand_in_hook/page_path.h"
 #include "storage_internal.h"
 
 namespace stand_in {

@@ -1,3 +1,5 @@
+// The stand-in's Pepper object wrappers (this folder): the implementation of include/ppapi, the
+// interface the system's code is written against. Here: `pp::Instance`.
 #include "ppapi/cpp/instance.h"
 
 #include <atomic>

@@ -1,4 +1,6 @@
-// The platform clock and its manual replacement for tests.
+// The stand-in's machinery behind the platform's interface (this folder): clock, page, completions
+// and scripted tracks, reached by the embedder and the tests through stand_in/include, never by the
+// system's code. Here: the platform clock and its manual replacement for tests.
 #include "stand_in/clock.h"
 
 #include <algorithm>

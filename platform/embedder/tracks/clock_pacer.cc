@@ -1,3 +1,5 @@
+// The embedder's track sources (this folder): FFmpeg inputs that feed the granted media tracks,
+// paced to the platform clock. Part of the embedder's library. Here: the pacing.
 #include "clock_pacer.h"
 
 #include <chrono>
