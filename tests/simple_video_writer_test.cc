@@ -354,28 +354,33 @@ bool FillDiskUnder(const std::string& host_path) {
   return false;
 }
 
-TEST(SimpleVideoWriterTest, FullDiskFailsTheTrailer) {
+TEST(SimpleVideoWriterTest, FullDiskFailsTheWritesAndTheClose) {
   TempStorage storage;
   SimpleVideoWriter writer("/html5_persistent/full.webm");
   ASSERT_EQ(writer.Open(kWidth, kHeight, kRate), 0);
   ASSERT_TRUE(FillDiskUnder(storage.Host("/html5_persistent/full.webm")));
   FdCapture ignored(2);
+  int first_failure = 0;
   for (int i = 0; i < 50; ++i) {
     auto picture = MakePicture(kWidth, kHeight, i, i * kFrameMs);
-    writer.WriteVideoFrame(picture.get());
+    const int written = writer.WriteVideoFrame(picture.get());
+    if (first_failure == 0) first_failure = written;
   }
   for (int64_t pts = 0; pts < kRate; pts += writer.frame_size()) {
     auto tone = MakeTone(AV_SAMPLE_FMT_FLTP, kRate, writer.frame_size(), pts);
-    writer.WriteAudioFrame(tone.get());
+    const int written = writer.WriteAudioFrame(tone.get());
+    if (first_failure == 0) first_failure = written;
   }
   ignored.Finish();
+  // The muxer hands its clusters to the file while writing, so the disk fails there already,
+  // and again when Close writes what is left; what Close leaves open is released by the
+  // destructor.
+  EXPECT_EQ(first_failure, AVERROR(ENOSPC));
   FdCapture err(2);
   const int result = writer.Close();
   const std::string text = err.Finish();
-  // The muxer keeps its cluster in memory until the trailer, so that is where the disk fails;
-  // what Close leaves open is released by the destructor.
   EXPECT_EQ(result, AVERROR(ENOSPC));
-  EXPECT_EQ(text, "write trailer failed : No space left on device (-28)\n");
+  EXPECT_NE(text.find("No space left on device (-28)\n"), std::string::npos) << text;
 }
 
 TEST(SimpleVideoWriterTest, SetVideoCodecKeepsVp8ForUnknownNames) {
