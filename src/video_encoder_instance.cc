@@ -34,6 +34,9 @@ constexpr int64_t kFlushStallMs = 2000;
 constexpr int64_t kFlushFrameBackdateMs = 500;
 
 constexpr int32_t kBufferedFrames = 2;
+// Frames handed to the pipeline and not yet through the encoder. A few absorb the encoder's
+// uneven pace; more would only delay the file and hold more pictures.
+constexpr int kPipelineTasks = 2;
 constexpr int32_t kAudioBuffers = 50;
 constexpr int32_t kAudioBufferDurationMs = 100;
 constexpr int32_t kFallbackAudioBuffers = 500;
@@ -102,6 +105,7 @@ boost::optional<Size> ParseSize(const pp::VarDictionary& dictionary) {
 
 VideoEncoderInstance::VideoEncoderInstance(PP_Instance instance)
     : WorkerBaseInstance(instance, kLogPrefix),
+      pipeline_(pp::InstanceHandle(this), kPipelineTasks),
       callback_factory_(this),
       audio_thread_(pp::InstanceHandle(this)) {
   audio_time_.Reset();
@@ -114,6 +118,8 @@ VideoEncoderInstance::~VideoEncoderInstance() {
   // The worker thread runs the commands, media callbacks and timers that use every member below;
   // it has to be gone before the first of them is (the base's own join comes too late).
   worker_thread_.Join();
+  // The pipeline's tasks use the callback factory and the recorder, which go before it does.
+  pipeline_.WaitIdle();
   FinishRecordingAtDestruction();
   clock_.reset();
 }
@@ -122,12 +128,18 @@ void VideoEncoderInstance::FinishRecordingAtDestruction() {
   // Not set up (or its set-up failed), or closed by a stop already.
   if (!recorder_ready_ || !recorder_) return;
   // The page went away (end of input, a signal) while recording, paused or stopping: the file is
-  // finished as a stop would finish it, with what was recorded up to now. Both threads are gone,
-  // so nothing else touches the recorder or the queue.
+  // finished as a stop would finish it, with what was recorded up to now. The worker and audio
+  // threads are gone, so nothing else touches the recorder or the queue.
   PrintLine("finishing the recording");
   PadAudioToWholeFrame();
-  if (WriteQueuedAudio() < 0) PrintLine("writing the queued audio failed");
-  recorder_->Close();
+  VideoRecorder* recorder = recorder_.get();
+  QueuedAudio audio = TakeQueuedAudio();
+  // Behind whatever frames the pipeline still had; the file is finished once both have run.
+  pipeline_.Post([this, recorder, audio = std::move(audio)] {
+    if (AddAudioSamples(recorder, audio) < 0) PrintLine("writing the queued audio failed");
+    recorder->Close();
+  });
+  pipeline_.WaitIdle();
   recorder_.reset();
 }
 
@@ -137,6 +149,7 @@ bool VideoEncoderInstance::Init(uint32_t argc, const char* argn[], const char* a
   core_ = pp::Module::Get()->core();
   clock_ = std::make_unique<RecordingClock>(core_);
   audio_thread_.Start();
+  pipeline_.Start();
   return true;
 }
 
@@ -270,7 +283,10 @@ void VideoEncoderInstance::Reset() {
   cam_track_ = pp::MediaStreamVideoTrack();
   audio_track_ = pp::MediaStreamAudioTrack();
   last_cam_frame_ = pp::VideoFrame();
-  last_video_frame_ = pp::VideoFrame();
+  last_video_frame_ = HeldPicture();
+  main_pool_.reset();
+  cam_pool_.reset();
+  encoding_failed_ = false;
   cam_frame_size_ = pp::Size();
   cam_overlay_size_ = pp::Size();
   main_frame_size_ = pp::Size();
@@ -483,8 +499,7 @@ void VideoEncoderInstance::OnStopReached(int64_t stop_ms) {
       }
       if (!last_video_frame_.is_null()) {
         PrintLine("recycling last frame");
-        video_track_.RecycleFrame(last_video_frame_);
-        last_video_frame_ = pp::VideoFrame();
+        last_video_frame_ = HeldPicture();
       }
       CloseEncoder();
       break;
@@ -508,8 +523,10 @@ void VideoEncoderInstance::FlushAudio() {
       audio_end_ms_ = audio_stop_ms_;
     }
   }
-  if (WriteQueuedAudio() < 0) PostError("add_audio_failed");
-  if (recorder_ && recorder_->Process() < 0) ReportOutOfDiskSpace();
+  if (!recorder_) return;
+  VideoRecorder* recorder = recorder_.get();
+  QueuedAudio audio = TakeQueuedAudio();
+  pipeline_.Post([this, recorder, audio = std::move(audio)] { EncodeAudio(recorder, audio); });
 }
 
 void VideoEncoderInstance::PadAudioToWholeFrame() {
@@ -537,11 +554,18 @@ bool VideoEncoderInstance::SwitchToReplacementTrack() {
 
 void VideoEncoderInstance::CloseEncoder() {
   PrintLine("closing encoder");
-  if (recorder_) recorder_->Close();
+  if (recorder_) {
+    VideoRecorder* recorder = recorder_.get();
+    // After the frames and audio handed over before it; the file is complete once it has run.
+    pipeline_.Post([recorder] { recorder->Close(); });
+    pipeline_.WaitIdle();
+  }
   {
     MutexLock lock(&mutex_);
     recorder_.reset();
   }
+  main_pool_.reset();
+  cam_pool_.reset();
   PostMessage("stop", pp::Var(false));
   SetState(RecorderState::Closed);
 }
@@ -694,9 +718,16 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
     return;
   }
 
-  if (!last_video_frame_.is_null()) video_track_.RecycleFrame(last_video_frame_);
-  const bool ok = AddVideoFrame(&frame, t);
-  last_video_frame_ = frame;
+  // The track has its buffer back before the picture goes to the graph and the encoder, so that it
+  // keeps taking pictures while they run.
+  HeldPicture picture = CopyPicture(frame, &main_pool_);
+  video_track_.RecycleFrame(frame);
+  if (picture.is_null()) {
+    PostError("add_frame_failed");
+    return;
+  }
+  const bool ok = AddVideoFrame(picture, t);
+  last_video_frame_ = std::move(picture);
   if (!cam_track_.is_null() && !cam_frame_pending_ && ok) RequestCamFrame();
   if (ok) RequestVideoFrame();
 }
@@ -750,51 +781,57 @@ bool VideoEncoderInstance::EnsureRecorder() {
     recorder_.reset();
     return false;
   }
+  pipeline_.Post([this] { frames_refused_ = false; });
   PostMessage("start", pp::Var(false));
   SetState(RecorderState::Recording);
   clock_->Start();
   return true;
 }
 
-bool VideoEncoderInstance::AddVideoFrame(pp::VideoFrame* frame, int64_t timestamp) {
-  if (!recorder_) return false;
+VideoEncoderInstance::HeldPicture VideoEncoderInstance::CopyPicture(
+    pp::VideoFrame& frame, std::unique_ptr<FramePool>* pool) {
+  Size size;
+  if (!ReadablePicture(frame, &size)) return HeldPicture();
+  if (!*pool || (*pool)->size().width != size.width || (*pool)->size().height != size.height) {
+    // Pictures taken from the old pool stay valid until they are released.
+    *pool = std::make_unique<FramePool>(size);
+  }
+  HeldPicture picture;
+  picture.data = (*pool)->Copy(static_cast<const uint8_t*>(frame.GetDataBuffer()));
+  picture.size = size;
+  return picture;
+}
+
+bool VideoEncoderInstance::AddVideoFrame(const HeldPicture& picture, int64_t timestamp) {
+  if (!recorder_ || encoding_failed_) return false;
   if (video_stop_ms_ != 0 && timestamp >= video_stop_ms_) {
     worker_thread_.message_loop().PostWork(
         callback_factory_.NewCallback(&VideoEncoderInstance::OnVideoStopReached), 0);
     return false;
   }
   UpdateFps(timestamp);
-  if (recorder_->cam_enabled_) {
-    // Without a camera picture the main picture goes on alone: the overlay would hold it back.
+  // Without a camera picture the main picture goes on alone: the overlay would hold it back.
+  const bool with_cam = recorder_->cam_enabled_;
+  HeldPicture cam;
+  if (with_cam && !last_cam_frame_.is_null()) {
+    // The camera's frame stays with the instance (the camera path recycles it); the pipeline
+    // reads its own copy. A frame without a whole picture counts as none.
     Size cam_size;
-    const int added =
-        !last_cam_frame_.is_null() && ReadablePicture(last_cam_frame_, &cam_size)
-            ? recorder_->AddCamFrame(static_cast<const uint8_t*>(last_cam_frame_.GetDataBuffer()),
-                                     cam_size, timestamp)
-            : recorder_->AddNoCamFrame(timestamp);
-    if (added != 0) {
-      PostError("add_frame_failed");
-      return false;
+    if (ReadablePicture(last_cam_frame_, &cam_size)) {
+      cam = CopyPicture(last_cam_frame_, &cam_pool_);
+      if (cam.is_null()) {
+        PostError("add_frame_failed");
+        return false;
+      }
     }
-  }
-  // A source that changed its size is scaled into the size the recording was set up with.
-  Size size;
-  if (!ReadablePicture(*frame, &size) ||
-      recorder_->AddFrame(static_cast<const uint8_t*>(frame->GetDataBuffer()), size, timestamp) !=
-          0) {
-    PostError("add_frame_failed");
-    return false;
   }
   last_video_timestamp_ = timestamp;
   video_frame_recorded_ = true;
-  if (WriteQueuedAudio() != 0) {
-    PostError("add_audio_failed");
-    return false;
-  }
-  if (recorder_->Process() < 0) {
-    ReportOutOfDiskSpace();
-    return false;
-  }
+  VideoRecorder* recorder = recorder_.get();
+  QueuedAudio audio = TakeQueuedAudio();
+  pipeline_.Post([this, recorder, with_cam, cam, picture, timestamp, audio = std::move(audio)] {
+    EncodeFrame(recorder, with_cam, cam, picture, timestamp, audio);
+  });
   return true;
 }
 
@@ -1000,17 +1037,75 @@ bool VideoEncoderInstance::AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp)
   return true;
 }
 
-int VideoEncoderInstance::WriteQueuedAudio() {
-  if (audio_track_.is_null()) return 0;
+VideoEncoderInstance::QueuedAudio VideoEncoderInstance::TakeQueuedAudio() {
+  QueuedAudio audio;
+  if (audio_track_.is_null()) return audio;
   MutexLock lock(&mutex_);
-  if (!recorder_ || audio_channels_ <= 0) return 0;
+  if (!recorder_ || audio_channels_ <= 0) return audio;
   const size_t unit = static_cast<size_t>(recorder_->AudioFrameSize()) * audio_channels_;
   const size_t take = audio_queue_.size() - audio_queue_.size() % unit;
-  if (take == 0) return 0;
-  std::vector<int16_t> samples(audio_queue_.begin(), audio_queue_.begin() + take);
+  if (take == 0) return audio;
+  audio.samples.assign(audio_queue_.begin(), audio_queue_.begin() + take);
+  audio.channels = audio_channels_;
   audio_queue_.erase(audio_queue_.begin(), audio_queue_.begin() + take);
-  return recorder_->AddAudio(samples.data(), static_cast<int>(take / audio_channels_));
+  return audio;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Pipeline tasks
+
+void VideoEncoderInstance::EncodeFrame(VideoRecorder* recorder, bool with_cam,
+                                       const HeldPicture& cam, const HeldPicture& main,
+                                       int64_t timestamp, const QueuedAudio& audio) {
+  if (frames_refused_) {
+    // The main-video path has ended at an earlier frame; the audio is kept, as a stop would
+    // write it, but the failure has been reported once already.
+    AddAudioSamples(recorder, audio);
+    recorder->Process();
+    return;
+  }
+  if (with_cam) {
+    const int added = cam.is_null() ? recorder->AddNoCamFrame(timestamp)
+                                    : recorder->AddCamFrame(cam.data.get(), cam.size, timestamp);
+    if (added != 0) {
+      ReportEncodingFailure("add_frame_failed");
+      return;
+    }
+  }
+  // A source that changed its size is scaled into the size the recording was set up with.
+  if (recorder->AddFrame(main.data.get(), main.size, timestamp) != 0) {
+    ReportEncodingFailure("add_frame_failed");
+    return;
+  }
+  if (AddAudioSamples(recorder, audio) != 0) {
+    ReportEncodingFailure("add_audio_failed");
+    return;
+  }
+  if (recorder->Process() < 0) {
+    PrintLine("looks like we ran out of disk space...");
+    ReportEncodingFailure("out_of_disk_space");
+  }
+}
+
+void VideoEncoderInstance::EncodeAudio(VideoRecorder* recorder, const QueuedAudio& audio) {
+  if (AddAudioSamples(recorder, audio) < 0) PostError("add_audio_failed");
+  if (recorder->Process() < 0) ReportOutOfDiskSpace();
+}
+
+int VideoEncoderInstance::AddAudioSamples(VideoRecorder* recorder, const QueuedAudio& audio) {
+  if (audio.samples.empty()) return 0;
+  return recorder->AddAudio(audio.samples.data(),
+                            static_cast<int>(audio.samples.size() / audio.channels));
+}
+
+void VideoEncoderInstance::ReportEncodingFailure(const char* error) {
+  frames_refused_ = true;
+  PostError(error);
+  worker_thread_.message_loop().PostWork(
+      callback_factory_.NewCallback(&VideoEncoderInstance::OnEncodingFailed), 0);
+}
+
+void VideoEncoderInstance::OnEncodingFailed(int32_t) { encoding_failed_ = true; }
 
 // ---------------------------------------------------------------------------------------------
 // Camera path and flush timer
@@ -1038,7 +1133,7 @@ void VideoEncoderInstance::OnFlushTimer(int32_t) {
 void VideoEncoderInstance::AddFlushFrame() {
   const int64_t timestamp = clock_->Elapsed() - kFlushFrameBackdateMs;
   assert(timestamp > last_video_timestamp_);
-  AddVideoFrame(&last_video_frame_, timestamp);
+  AddVideoFrame(last_video_frame_, timestamp);
 }
 
 int32_t VideoEncoderInstance::ConfigureCam(int width, int height) {
@@ -1111,7 +1206,7 @@ void VideoEncoderInstance::OnCamFrame(int32_t result, pp::VideoFrame frame) {
   if (!last_cam_frame_.is_null()) {
     if (cam_trigger_mode_) {
       if (t >= 0 && !last_video_frame_.is_null() && t > last_video_timestamp_ && VideoSideOpen()) {
-        go_on = AddVideoFrame(&last_video_frame_, t);
+        go_on = AddVideoFrame(last_video_frame_, t);
       }
     } else {
       go_on = false;

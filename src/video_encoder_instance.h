@@ -7,7 +7,10 @@
 // HandleMessage only checks a message's shape and posts the command to the worker thread. The
 // worker thread runs the commands, the video and camera callbacks, the timers and the status
 // reports; the instance's own audio thread takes the audio buffers and queues their samples. The
-// two meet under `mutex_` (see the members it guards).
+// two meet under `mutex_` (see the members it guards). The recorder's graph and encoder run on the
+// pipeline thread: after the recorder's set-up, the worker thread copies each picture out of its
+// track's frame and hands it over with the camera picture and the queued audio, and every call
+// into the recorder is such a task, in the order the worker thread made them.
 #ifndef VELMORA_VIDEO_ENCODER_INSTANCE_H_
 #define VELMORA_VIDEO_ENCODER_INSTANCE_H_
 
@@ -15,10 +18,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include <boost/optional.hpp>
 
+#include "frame_pool.h"
 #include "media_types.h"
+#include "pipeline_thread.h"
 #include "ppapi/cpp/audio_buffer.h"
 #include "ppapi/cpp/core.h"
 #include "ppapi/cpp/media_stream_audio_track.h"
@@ -80,6 +86,13 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // Destruction during a recording: the file keeps what was recorded up to then.
   void FinishRecordingAtDestruction();
 
+  // A picture copied out of a track's frame; the frame itself went back to its track.
+  struct HeldPicture {
+    std::shared_ptr<uint8_t> data;
+    Size size;
+    bool is_null() const { return data == nullptr; }
+  };
+
   // Main-video path (worker thread).
   int32_t ConfigureVideo();
   void OnVideoConfigured(int32_t result, int generation);
@@ -88,7 +101,10 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   void RecycleAndRequestFrame(pp::VideoFrame frame);
   bool DetermineRecordingSize(const pp::VideoFrame& frame);
   bool EnsureRecorder();
-  bool AddVideoFrame(pp::VideoFrame* frame, int64_t timestamp);
+  // Copies the frame's picture out of the track's buffer; null when it holds no whole picture or
+  // no buffer can be had.
+  HeldPicture CopyPicture(pp::VideoFrame& frame, std::unique_ptr<FramePool>* pool);
+  bool AddVideoFrame(const HeldPicture& picture, int64_t timestamp);
   void UpdateFps(int64_t timestamp);
   void ReportOutOfDiskSpace();
   // The video side still takes frames: recording, or a stop under way that it has not reached.
@@ -105,7 +121,23 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   bool RequestAudioBuffer();
   void OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int generation);
   bool AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp);
-  int WriteQueuedAudio();
+  // Whole audio frames of interleaved samples, taken from the queue for the pipeline to write.
+  struct QueuedAudio {
+    std::vector<int16_t> samples;
+    int channels = 0;
+  };
+  QueuedAudio TakeQueuedAudio();
+
+  // Pipeline tasks (pipeline thread): what AddVideoFrame and FlushAudio hand over, written into
+  // the recorder and moved through its graph into the file. A failure is posted to the page at
+  // once and reported to the worker thread, where it ends the main-video path.
+  void EncodeFrame(VideoRecorder* recorder, bool with_cam, const HeldPicture& cam,
+                   const HeldPicture& main, int64_t timestamp, const QueuedAudio& audio);
+  void EncodeAudio(VideoRecorder* recorder, const QueuedAudio& audio);
+  int AddAudioSamples(VideoRecorder* recorder, const QueuedAudio& audio);
+  void ReportEncodingFailure(const char* error);
+  // Worker thread: the pipeline refused a frame, its audio or the file's growth.
+  void OnEncodingFailed(int32_t result);
 
   // Camera path and flush timer (worker thread).
   void OnFlushTimer(int32_t result);
@@ -119,13 +151,24 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   std::atomic<bool> recorder_ready_{false};
   RecorderState state_ = RecorderState::Inactive;
   std::unique_ptr<VideoRecorder> recorder_;
+  // Runs every call into recorder_ after its set-up; declared after it so that it is gone, with
+  // its tasks run, before the recorder is.
+  PipelineThread pipeline_;
+  // Where the main and camera pictures are copied to (worker thread), one pool per picture size.
+  std::unique_ptr<FramePool> main_pool_;
+  std::unique_ptr<FramePool> cam_pool_;
+  // The pipeline refused something of this recording: the main-video path takes no more frames.
+  bool encoding_failed_ = false;
+  // Pipeline thread only: a frame task failed, so the frames queued behind it are not written
+  // (their audio is), as if the path had ended at the failure.
+  bool frames_refused_ = false;
   pp::MediaStreamVideoTrack video_track_;
   // Written under mutex_: the audio thread uses it.
   pp::MediaStreamAudioTrack audio_track_;
   pp::MediaStreamVideoTrack replacement_video_track_;
   pp::CompletionCallbackFactory<VideoEncoderInstance, pp::ThreadSafeThreadTraits> callback_factory_;
   pp::SimpleThread audio_thread_;
-  pp::VideoFrame last_video_frame_;
+  HeldPicture last_video_frame_;
   pp::MediaStreamVideoTrack cam_track_;
   pp::VideoFrame last_cam_frame_;
   // Guarded by mutex_: the queue, the audio format and times, the scheduled stop and resume times,

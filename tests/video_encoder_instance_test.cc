@@ -838,3 +838,25 @@ TEST_F(RecorderTest, WithoutACameraPictureTheMainPictureGoesOnAlone) {
 }
 
 }  // namespace
+
+TEST_F(RecorderTest, TheMainTrackHasEveryFrameBackWhileItsPictureIsEncoded) {
+  StartRecording(true, true);
+  // Give the camera its overlay size, so that frames carry a camera picture from here on.
+  for (int i = 0; i < 25 && !TtyHas("re-configureing cam"); ++i) Play(20);
+  const int64_t dropped = video_->stats().dropped;
+  for (int step = 0; step < 50; ++step) {
+    Play(20);
+    // The picture is a copy: neither the frame being encoded nor the last one is held.
+    ASSERT_EQ(video_->stats().out, 0) << "step " << step;
+  }
+  EXPECT_EQ(video_->stats().dropped, dropped);
+  const Json::Value probe = StopAndProbe();
+  ASSERT_FALSE(probe.isNull());
+  // Every frame offered while recording is in the file, in order, one frame time apart.
+  const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+  ASSERT_GE(times.size(), 25u);
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_NEAR(times[i] - times[i - 1], kFrameMs / 1000.0, 0.002) << "frame " << i;
+  }
+  EXPECT_TRUE(page_.DataOfType("error").empty());
+}

@@ -1,0 +1,54 @@
+// The thread on which a recording's graph and encoder run, so that the track callbacks on the
+// worker thread only copy their media out and hand it over. Tasks run one at a time in the order
+// they were posted. The queue is short and bounded: Post waits while `capacity` tasks are queued
+// or running, so what waits for the encoder (and the memory it holds) never grows past that.
+//
+// Owned by the recording instance. Posted to and waited for from one thread at a time (the
+// worker thread, or the instance's destruction once that thread is gone); the tasks run on the
+// pipeline's own thread and must not post to it or wait for it. A task's data travels with the
+// task: tasks and posters share nothing else.
+#ifndef VELMORA_PIPELINE_THREAD_H_
+#define VELMORA_PIPELINE_THREAD_H_
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "ppapi/cpp/instance_handle.h"
+#include "ppapi/utility/completion_callback_factory.h"
+#include "ppapi/utility/threading/simple_thread.h"
+
+namespace velmora {
+
+class PipelineThread {
+ public:
+  PipelineThread(const pp::InstanceHandle& instance, int capacity);
+  // Runs what is still queued, then joins.
+  ~PipelineThread();
+  PipelineThread(const PipelineThread&) = delete;
+  PipelineThread& operator=(const PipelineThread&) = delete;
+
+  bool Start();
+  // Queues `task` behind the earlier ones; waits first while `capacity` tasks are queued or
+  // running.
+  void Post(std::function<void()> task);
+  // Waits until every task posted so far has run.
+  void WaitIdle();
+
+ private:
+  void RunNext(int32_t result);
+
+  const int capacity_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_: the tasks not yet begun, and whether one is running.
+  std::deque<std::function<void()>> tasks_;
+  bool running_ = false;
+  pp::SimpleThread thread_;
+  pp::CompletionCallbackFactory<PipelineThread, pp::ThreadSafeThreadTraits> callback_factory_;
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_PIPELINE_THREAD_H_

@@ -1,0 +1,92 @@
+// The pool of picture copies: whole packed I420 pictures copied out, buffers reused once released,
+// and pictures that outlive their pool.
+#include "frame_pool.h"
+
+#include <memory>
+#include <numeric>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using velmora::FramePool;
+using velmora::Size;
+
+std::vector<uint8_t> Pattern(size_t bytes) {
+  std::vector<uint8_t> data(bytes);
+  std::iota(data.begin(), data.end(), 7);
+  return data;
+}
+
+TEST(FramePoolTest, CopiesWholePackedPictures) {
+  const struct {
+    Size size;
+    size_t bytes;
+  } cases[] = {
+      {{640, 360}, 345600},  // 230400 + 2 x 57600
+      {{641, 361}, 347603},  // 231401 + 2 x 321 x 181
+      {{1, 1}, 3},
+      {{2560, 1440}, 5529600},
+  };
+  for (const auto& c : cases) {
+    FramePool pool(c.size);
+    EXPECT_EQ(pool.picture_bytes(), c.bytes) << c.size.width << "x" << c.size.height;
+    std::vector<uint8_t> source = Pattern(c.bytes);
+    const std::shared_ptr<uint8_t> copy = pool.Copy(source.data());
+    ASSERT_NE(copy, nullptr);
+    const std::vector<uint8_t> expected = source;
+    // The copy is the track's picture as it was: the track may reuse its frame at once.
+    std::fill(source.begin(), source.end(), 0);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), copy.get()))
+        << c.size.width << "x" << c.size.height;
+  }
+}
+
+TEST(FramePoolTest, RefusesWhatCannotBeAPicture) {
+  const std::vector<uint8_t> source = Pattern(64);
+  const struct {
+    Size size;
+    const uint8_t* data;
+  } cases[] = {
+      {{0, 0}, source.data()},
+      {{-4, 4}, source.data()},
+      {{4, 4}, nullptr},
+  };
+  for (const auto& c : cases) {
+    FramePool pool(c.size);
+    EXPECT_EQ(pool.Copy(c.data), nullptr) << c.size.width << "x" << c.size.height;
+  }
+}
+
+TEST(FramePoolTest, ReusesReleasedBuffersSoOnlyThePicturesAliveAtOnceAreAllocated) {
+  FramePool pool({64, 48});
+  const std::vector<uint8_t> source = Pattern(pool.picture_bytes());
+  // A recording's pace: each new copy is made while the last two are still held.
+  constexpr size_t kAlive = 3;
+  std::vector<std::shared_ptr<uint8_t>> alive;
+  std::set<const uint8_t*> buffers;
+  for (int i = 0; i < 100; ++i) {
+    alive.push_back(pool.Copy(source.data()));
+    ASSERT_NE(alive.back(), nullptr);
+    buffers.insert(alive.back().get());
+    if (alive.size() == kAlive) alive.erase(alive.begin());
+  }
+  EXPECT_EQ(buffers.size(), kAlive);
+}
+
+TEST(FramePoolTest, APictureOutlivesItsPool) {
+  std::vector<uint8_t> source = Pattern(345600);
+  std::shared_ptr<uint8_t> copy;
+  {
+    FramePool pool({640, 360});
+    copy = pool.Copy(source.data());
+  }
+  ASSERT_NE(copy, nullptr);
+  // Read after the pool is gone; the sanitizer build sees a use after free here.
+  EXPECT_TRUE(std::equal(source.begin(), source.end(), copy.get()));
+  copy.reset();
+}
+
+}  // namespace
