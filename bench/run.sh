@@ -14,6 +14,7 @@ benchmarks=(
   "edit_worker_bench 10"
   "gif_video_writer_bench"
   "gif_export_bench 5"
+  "live_recording_bench"
 )
 
 cmake -S . -B build >/dev/null
