@@ -802,10 +802,13 @@ TEST_F(RecorderTest, EverySampleUpToTheStopIsWritten) {
     EXPECT_GE(samples, recorded);
     EXPECT_LT(samples, recorded + 1024);
     // Picture and sound end together: the last picture lies before the stop, within a frame.
+    // The muxer moves every stream later by the audio encoder's lead-in (the first picture,
+    // recorded at 0, is a few ms into the file), so times count from the first picture.
     const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
     ASSERT_FALSE(times.empty());
-    EXPECT_LE(times.back(), stops[0] / 1000.0 + 0.001);
-    EXPECT_GT(times.back(), stops[0] / 1000.0 - 2.0 * kFrameMs / 1000);
+    const double last = times.back() - times.front();
+    EXPECT_LE(last, stops[0] / 1000.0 + 0.001);
+    EXPECT_GT(last, stops[0] / 1000.0 - 2.0 * kFrameMs / 1000);
   }
 }
 
