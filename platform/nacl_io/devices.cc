@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +51,8 @@ struct Terminal {
   std::atomic<const tioc_nacl_output*> output{nullptr};
   std::atomic<OutputRecord*> records{nullptr};
   std::mutex drain_mutex;
+  // A drain under drain_mutex is handing records on: what it read is no longer in the socket.
+  std::atomic<bool> handing_on{false};
   // Each holds the longest record. `buffer` is used under drain_mutex only, `signal_buffer` by the
   // one crashing thread.
   size_t buffer_size = 0;
@@ -107,7 +110,11 @@ void DrainInto(Terminal& terminal, char* buffer) {
 }
 
 // With drain_mutex held.
-void DrainLocked(Terminal& terminal) { DrainInto(terminal, terminal.buffer.get()); }
+void DrainLocked(Terminal& terminal) {
+  terminal.handing_on.store(true);
+  DrainInto(terminal, terminal.buffer.get());
+  terminal.handing_on.store(false);
+}
 
 void Drain() {
   Terminal& terminal = TheTerminal();
@@ -188,6 +195,14 @@ void FlushTerminalInSignal() {
   Terminal& terminal = TheTerminal();
   if (!terminal.started.load() || signal_draining) return;
   signal_draining = true;
+  // Another thread may have read the last records (an assertion's text, say) and be handing them
+  // on: they must reach the page before the report, so the crash waits a little for that thread,
+  // never for the lock. A thread stuck behind the crash ends the wait at its bound.
+  if (!draining_here) {
+    constexpr int kHandOnWaitSteps = 200;
+    const timespec step = {0, 1000 * 1000};  // 1 ms
+    for (int i = 0; i < kHandOnWaitSteps && terminal.handing_on.load(); ++i) nanosleep(&step, nullptr);
+  }
   DrainInto(terminal, terminal.signal_buffer.get());
   signal_draining = false;
 }
