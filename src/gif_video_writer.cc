@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -156,25 +155,7 @@ bool SplitGif(const uint8_t* data, size_t size, std::string* screen, std::string
 }  // namespace
 
 GifVideoWriter::GifVideoWriter(const std::string& filename)
-    : GifVideoWriter(filename, DefaultOptimizerThreads()) {}
-
-GifVideoWriter::GifVideoWriter(const std::string& filename, int optimizer_threads)
-    : filename_(filename),
-      last_pts_(0),
-      fps_(0),
-      optimizer_(optimizer_threads, [this](size_t index, std::vector<Magick::Image>* frames) {
-        EncodeBatch(index, frames);
-      }) {}
-
-int GifVideoWriter::DefaultOptimizerThreads() {
-  // Optimising and encoding a batch costs about ten times what the graph spends on its pictures,
-  // so more threads would still gain time; but each running batch holds its pictures and layers
-  // (some 40 MB at 640x360), and two keep the export's peak memory within about 1.3 times that
-  // of one batch after the other.
-  constexpr unsigned kMaxThreads = 2;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::max(1u, std::min(kMaxThreads, cores > 1 ? cores - 1 : 1)));
-}
+    : filename_(filename), last_pts_(0), fps_(0), encoded_frame_count_(0) {}
 
 int GifVideoWriter::Init() {
   fps_ = 8;
@@ -264,6 +245,9 @@ void GifVideoWriter::AddToAnimation(Magick::Image* picture, int64_t pts, int64_t
   const int64_t delay = (until_pts - *first_pts_) / 10 - (pts - *first_pts_) / 10;
   picture->animationDelay(static_cast<size_t>(delay));
   optimizer_.AddFrame(*picture);
+  std::vector<Magick::Image> optimized;
+  optimizer_.TakeOptimized(&optimized);
+  EncodeFrames(&optimized);
 }
 
 int GifVideoWriter::Close() {
@@ -283,26 +267,19 @@ int GifVideoWriter::Close() {
       held_.reset();
       AddToAnimation(&last, last_pts_, std::min(last_pts_ + interval, source_end));
     }
-    optimizer_.Finish();
+    std::vector<Magick::Image> frames;
+    optimizer_.GetOptimized(&frames);
+    EncodeFrames(&frames);
   } catch (const Magick::Exception& e) {
     fprintf(stderr, "GifVideoWriter.close: %s", e.what());
     return -1;
   }
-  // Every batch has been encoded: the threads are idle until the next picture.
-  std::string screen;
-  int frame_count = 0;
-  for (const auto& [index, batch] : encoded_) {
-    if (screen.empty()) screen = batch.screen;
-    frame_count += batch.frame_count;
-  }
-  if (frame_count == 0) {
+  if (encoded_frame_count_ == 0) {
     // An edit that kept no picture has no animation to show; writing no file and saying so keeps
     // the page from waiting for one.
     fprintf(stderr, "GifVideoWriter.close: no picture to write");
     return -1;
   }
-  // Frames with an extension need the 89a version, whatever the first frames needed.
-  screen.replace(0, 6, "GIF89a");
 
   std::unique_ptr<FILE, FileCloser> file(fopen(filename_.c_str(), "wb"));
   if (!file) {
@@ -310,14 +287,13 @@ int GifVideoWriter::Close() {
             strerror(errno));
     return -1;
   }
-  bool written = fwrite(screen.data(), 1, screen.size(), file.get()) == screen.size();
-  if (frame_count > 1) {
+  bool written = fwrite(screen_.data(), 1, screen_.size(), file.get()) == screen_.size();
+  if (encoded_frame_count_ > 1) {
     written = written &&
               fwrite(kLoopExtension, 1, kLoopExtensionSize, file.get()) == kLoopExtensionSize;
   }
-  for (const auto& [index, batch] : encoded_) {
-    written = written && fwrite(batch.frames.data(), 1, batch.frames.size(), file.get()) ==
-                             batch.frames.size();
+  for (const std::string& frames : encoded_frames_) {
+    written = written && fwrite(frames.data(), 1, frames.size(), file.get()) == frames.size();
   }
   written = written && fputc(kTrailer, file.get()) != EOF;
   written = fclose(file.release()) == 0 && written;
@@ -329,7 +305,7 @@ int GifVideoWriter::Close() {
   return 0;
 }
 
-void GifVideoWriter::EncodeBatch(size_t index, std::vector<Magick::Image>* frames) {
+void GifVideoWriter::EncodeFrames(std::vector<Magick::Image>* frames) {
   if (frames->empty()) return;
   frames->front().magick("GIF");
   Magick::Blob blob;
@@ -337,13 +313,20 @@ void GifVideoWriter::EncodeBatch(size_t index, std::vector<Magick::Image>* frame
   // The pixels are not needed any more once encoded.
   frames->clear();
 
-  EncodedBatch batch;
-  if (!SplitGif(static_cast<const uint8_t*>(blob.data()), blob.length(), &batch.screen,
-                &batch.frames, &batch.frame_count)) {
+  std::string screen;
+  std::string encoded;
+  int count = 0;
+  if (!SplitGif(static_cast<const uint8_t*>(blob.data()), blob.length(), &screen, &encoded,
+                &count)) {
     throw Magick::ErrorCorruptImage("the GIF encoder's output cannot be read");
   }
-  std::lock_guard<std::mutex> lock(encoded_mutex_);
-  encoded_[index] = std::move(batch);
+  if (encoded_frame_count_ == 0) {
+    screen_ = screen;
+    // Frames with an extension need the 89a version, whatever the first frames needed.
+    screen_.replace(0, 6, "GIF89a");
+  }
+  encoded_frames_.push_back(std::move(encoded));
+  encoded_frame_count_ += count;
 }
 
 void GifVideoWriter::SetThreadFactor(float /*factor*/) {}

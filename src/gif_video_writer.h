@@ -6,10 +6,6 @@
 // every frame as one animated GIF; a cancelled edit therefore leaves no output. Audio is not
 // taken.
 //
-// Batches are optimised and GIF-encoded on a few threads beside the edit's graph, which would
-// otherwise wait for them most of the time; the file is the same as with one batch after the
-// other.
-//
 // Each batch's optimised frames are GIF-encoded as soon as the batch is done and kept as encoded
 // data, not as pixels: a minute of 640x480 would otherwise hold over a gigabyte of ImageMagick
 // pixel cache, more than ImageMagick's resource policy allows a process (policy limits are
@@ -20,10 +16,7 @@
 #ifndef VELMORA_GIF_VIDEO_WRITER_H_
 #define VELMORA_GIF_VIDEO_WRITER_H_
 
-#include <cstddef>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,8 +32,6 @@ class GifVideoWriter : public VideoWriter {
   // `filename` is a page path; it is checked when the writer is opened and again when the file is
   // written.
   explicit GifVideoWriter(const std::string& filename);
-  // With `optimizer_threads` 0, batches are optimised one after the other as they fill.
-  GifVideoWriter(const std::string& filename, int optimizer_threads);
 
   int Init() override;
   // Refuses (-1, after a line on standard error) a path outside the storage, a file that cannot
@@ -73,20 +64,11 @@ class GifVideoWriter : public VideoWriter {
   // Gives a kept picture the delay until `until_pts` and hands it to the optimiser. Throws
   // Magick::Exception.
   void AddToAnimation(Magick::Image* picture, int64_t pts, int64_t until_pts);
-  struct EncodedBatch {
-    // The header, screen descriptor and colour table that the encoder wrote.
-    std::string screen;
-    // Frame blocks (control extension, image descriptor with its own colour table, image data).
-    std::string frames;
-    int frame_count = 0;
-  };
-
-  static int DefaultOptimizerThreads();
-  // GIF-encodes the optimised frames of batch `index` into `encoded_`. Runs on the optimiser's
-  // threads. Throws Magick::Exception.
-  void EncodeBatch(size_t index, std::vector<Magick::Image>* frames);
+  // GIF-encodes optimised frames and appends them to `encoded_frames_`. Throws Magick::Exception.
+  void EncodeFrames(std::vector<Magick::Image>* frames);
 
   std::string filename_;
+  GifAnimationOptimizer optimizer_;
   // Time stamp (ms) of the last kept picture.
   int64_t last_pts_;
   // The last kept picture, until the next one gives it its delay.
@@ -98,12 +80,12 @@ class GifVideoWriter : public VideoWriter {
   int64_t source_interval_ = 0;
   // Picture-rate cap in pictures per second.
   int fps_;
-  // Every batch encoded so far, by batch number: kept encoded, not as pixels, one string per
-  // batch so that the data is never copied as a whole.
-  std::mutex encoded_mutex_;
-  std::map<size_t, EncodedBatch> encoded_;
-  // Last, so that it is destroyed first: its threads stop before what they write into goes.
-  GifAnimationOptimizer optimizer_;
+  // The file's header, screen descriptor and colour table, from the first encoded frames.
+  std::string screen_;
+  // Frame blocks (control extension, image descriptor with its own colour table, image data), in
+  // animation order, one string per batch so that the data is never copied as a whole.
+  std::vector<std::string> encoded_frames_;
+  int encoded_frame_count_;
 };
 
 }  // namespace velmora

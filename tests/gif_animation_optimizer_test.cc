@@ -1,9 +1,6 @@
 // The GIF frame optimiser on its own: how many frames each animation length delivers, what a
 // delivered frame looks like, and that input pictures do not stay in memory past their batch.
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,58 +35,28 @@ int64_t MagickMemoryInUse() {
   return static_cast<int64_t>(MagickCore::GetMagickResource(MagickCore::MemoryResource));
 }
 
-// How the optimiser is run: batches collected in it, handed to a sink as they fill, or handed
-// to a sink from threads of its own.
-enum class Mode { kCollected, kSinkHere, kSinkFromThreads };
-
 TEST(GifAnimationOptimizerTest, DeliversEveryFrameOnceWhateverTheBatchesAre) {
   // Around the batch edges: one frame, a partial first batch, exactly one batch, one frame into
   // the second batch, exactly two batches (nothing left for the final one), and three batches.
-  // Only a finished batch delivers: the first 10 frames, then 9 new ones each; the final batch
-  // the rest.
-  const struct {
-    Mode mode;
-    const char* name;
-  } modes[] = {{Mode::kCollected, "collected"},
-               {Mode::kSinkHere, "sink as batches fill"},
-               {Mode::kSinkFromThreads, "sink from three threads"}};
-  for (const auto& mode : modes) {
+  // Frames taken as the batches finish and those handed over at the end add up to the same.
+  for (bool take_as_they_come : {false, true}) {
   for (int count : {1, 9, 10, 11, 19, 20, 25}) {
-    SCOPED_TRACE(std::to_string(count) + " frames, " + mode.name);
-    std::mutex mutex;
-    std::map<size_t, std::vector<Magick::Image>> batches;
-    auto sink = [&](size_t index, std::vector<Magick::Image>* frames) {
-      std::lock_guard<std::mutex> lock(mutex);
-      EXPECT_EQ(batches.count(index), 0u) << "batch " << index << " twice";
-      batches[index] = *frames;
-    };
-    std::unique_ptr<GifAnimationOptimizer> optimizer;
-    if (mode.mode == Mode::kCollected) {
-      optimizer = std::make_unique<GifAnimationOptimizer>();
-    } else {
-      optimizer = std::make_unique<GifAnimationOptimizer>(
-          mode.mode == Mode::kSinkHere ? 0 : 3, sink);
-    }
-    for (int i = 0; i < count; ++i) {
-      optimizer->AddFrame(MovingPicture(i, 16, 8));
-      if (mode.mode != Mode::kSinkHere) continue;
-      const int added = i + 1;
-      EXPECT_EQ(batches.size(), added < 10 ? 0u : 1u + (added - 10) / 9) << "after " << added;
-    }
+    SCOPED_TRACE(std::to_string(count) + (take_as_they_come ? " taken as they come" : ""));
+    GifAnimationOptimizer optimizer;
     std::vector<Magick::Image> frames;
-    optimizer->GetOptimized(&frames);
-    if (mode.mode != Mode::kCollected) {
-      EXPECT_TRUE(frames.empty());
-      size_t expected_index = 0;
-      for (const auto& [index, batch] : batches) {
-        EXPECT_EQ(index, expected_index++);
-        const size_t full = index == 0 ? 10u : 9u;
-        if (index + 1 < batches.size()) {
-          EXPECT_EQ(batch.size(), full);
-        }
-        frames.insert(frames.end(), batch.begin(), batch.end());
-      }
+    for (int i = 0; i < count; ++i) {
+      optimizer.AddFrame(MovingPicture(i, 16, 8));
+      if (!take_as_they_come) continue;
+      std::vector<Magick::Image> taken;
+      optimizer.TakeOptimized(&taken);
+      // Only a finished batch delivers: the first after 10 frames, then every 9.
+      const bool batch_done = i + 1 == 10 || (i + 1 > 10 && (i + 1 - 10) % 9 == 0);
+      EXPECT_EQ(taken.size(), batch_done ? (i + 1 == 10 ? 10u : 9u) : 0u) << "after " << i + 1;
+      frames.insert(frames.end(), taken.begin(), taken.end());
     }
+    std::vector<Magick::Image> rest;
+    optimizer.GetOptimized(&rest);
+    frames.insert(frames.end(), rest.begin(), rest.end());
     ASSERT_EQ(frames.size(), static_cast<size_t>(count));
     for (size_t i = 0; i < frames.size(); ++i) {
       EXPECT_EQ(frames[i].animationDelay(), 12u) << "frame " << i;
@@ -98,7 +65,7 @@ TEST(GifAnimationOptimizerTest, DeliversEveryFrameOnceWhateverTheBatchesAre) {
 
     // Handed over: the optimiser starts again empty.
     std::vector<Magick::Image> again(3);
-    optimizer->GetOptimized(&again);
+    optimizer.GetOptimized(&again);
     EXPECT_TRUE(again.empty());
   }
   }

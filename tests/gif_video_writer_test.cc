@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -244,72 +242,6 @@ TEST(GifVideoWriterTest, MovingPicturesReadBackPixelForPixel) {
   // ImageMagick reads the file as the same animation.
   EXPECT_EQ(RunCommand("identify -format '%W' " + ShellQuote(host) + "[0]"),
             std::to_string(kSceneWidth));
-}
-
-// Writes `count` pictures of a busy scene (a moving square over more colours than a palette
-// holds, with a still part) every 125 ms and closes the writer.
-void WriteBusyScene(GifVideoWriter* writer, int count) {
-  constexpr int kSceneWidth = 80;
-  constexpr int kSceneHeight = 60;
-  ASSERT_EQ(writer->Init(), 0);
-  ASSERT_EQ(writer->Open(kSceneWidth, kSceneHeight, 0), 0);
-  for (int i = 0; i < count; ++i) {
-    AVFramePtr frame = MakePicture(125 * i, 0, 0, kSceneWidth, kSceneHeight);
-    for (int y = 0; y < kSceneHeight; ++y) {
-      uint8_t* row = frame->data[0] + y * frame->linesize[0];
-      for (int x = 0; x < kSceneWidth; ++x) {
-        const bool square = x >= i && x < i + 12 && y >= i % 40 && y < i % 40 + 12;
-        const bool still = y >= 50;
-        row[3 * x] = static_cast<uint8_t>(still ? x * 3 : x * 3 + i * 7);
-        row[3 * x + 1] = static_cast<uint8_t>(square ? 255 : y * 4 + (still ? 0 : i * 5));
-        row[3 * x + 2] = static_cast<uint8_t>(square ? 0 : (x ^ y) + (still ? 0 : i * 11));
-      }
-    }
-    ASSERT_EQ(writer->WriteVideoFrame(frame.get()), 0) << "picture " << i;
-  }
-  ASSERT_EQ(writer->Close(), 0);
-}
-
-std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Batches optimised on threads beside the caller, several at once, give the file that one batch
-// after the other gives: five batches during the writes and a final one of a single picture.
-TEST(GifVideoWriterTest, BatchesOnThreadsWriteTheSameBytesAsOneAfterTheOther) {
-  constexpr int kPictures = 47;
-  TempStorage storage;
-  GifVideoWriter serial("/html5_temporary/serial.gif", 0);
-  WriteBusyScene(&serial, kPictures);
-  const std::string expected = ReadHostFile(storage.Host("/html5_temporary/serial.gif"));
-  ASSERT_EQ(CountVideoFrames(storage.Host("/html5_temporary/serial.gif")), kPictures);
-  for (int threads : {1, 3}) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
-    const std::string path = "/html5_temporary/threads" + std::to_string(threads) + ".gif";
-    GifVideoWriter writer(path, threads);
-    WriteBusyScene(&writer, kPictures);
-    const std::string written = ReadHostFile(storage.Host(path));
-    EXPECT_EQ(written.size(), expected.size());
-    EXPECT_TRUE(written == expected) << "the files differ";
-  }
-}
-
-// A cancelled export destroys its writer while batches may still be running: nothing is written
-// and nothing is left running.
-TEST(GifVideoWriterTest, AWriterDestroyedBeforeCloseWritesNothing) {
-  TempStorage storage;
-  const std::string path = "/html5_temporary/cancelled.gif";
-  {
-    GifVideoWriter writer(path, 3);
-    ASSERT_EQ(writer.Init(), 0);
-    ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
-    for (int i = 0; i < 45; ++i) {
-      AVFramePtr frame = MakePicture(125 * i, PaletteColor(i), 0x808080);
-      ASSERT_EQ(writer.WriteVideoFrame(frame.get()), 0);
-    }
-  }
-  EXPECT_FALSE(Exists(storage.Host(path)));
 }
 
 TEST(GifVideoWriterTest, PicturesTooCloseToTheLastKeptOneChangeNothing) {
