@@ -30,6 +30,15 @@ constexpr double kSlowEncodingSeconds = 3;
 constexpr double kSlowEncodingSeconds = 0;
 #endif
 
+// Under ThreadSanitizer a 1280x720 picture takes far longer to encode than the screen takes to
+// offer the next one, so the recordings whose lengths and memory these tests measure against the
+// clock cannot be made there; the plain and AddressSanitizer builds run them.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_REAL_TIME_RECORDING() GTEST_SKIP() << "real-time recording under ThreadSanitizer"
+#else
+#define SKIP_REAL_TIME_RECORDING() static_cast<void>(0)
+#endif
+
 Json::Value Track(const char* name) {
   Json::Value track;
   track["$track"] = name;
@@ -164,6 +173,7 @@ TEST(EncoderWorkerTest, RecordsTheBuiltInTracksIntoAFile) {
 }
 
 TEST(EncoderWorkerTest, MainPicturesGoOnWithoutACameraPictureOfTheOverlaySize) {
+  SKIP_REAL_TIME_RECORDING();
   // The camera gives its first picture, which sizes the overlay, and then none for a long time.
   const struct {
     const char* name;
@@ -221,6 +231,7 @@ TEST(EncoderWorkerTest, MainPicturesGoOnWithoutACameraPictureOfTheOverlaySize) {
 }
 
 TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
+  SKIP_REAL_TIME_RECORDING();
   const struct {
     const char* name;
     int signal_number;  // 0: end of input
