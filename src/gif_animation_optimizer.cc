@@ -1,7 +1,10 @@
 #include "gif_animation_optimizer.h"
 
+#include <malloc.h>
+
 #include <cassert>
 #include <iterator>
+#include <utility>
 
 #include "utils.h"
 
@@ -18,42 +21,145 @@ constexpr size_t kPaletteColors = 256;
 
 }  // namespace
 
-GifAnimationOptimizer::GifAnimationOptimizer() : batch_size_(10), overlap_(1), delivered_(false) {
+GifAnimationOptimizer::GifAnimationOptimizer()
+    : batch_size_(10), overlap_(1), delivered_(false), pool_(0) {
   EnsureMagickInitialized();
 }
 
+GifAnimationOptimizer::GifAnimationOptimizer(int threads, BatchSink sink)
+    : batch_size_(10),
+      overlap_(1),
+      delivered_(false),
+      sink_(std::move(sink)),
+      pool_(threads > 1 ? threads - 1 : 0) {
+  EnsureMagickInitialized();
+  if (threads == 0) return;
+  // Each thread that allocates would otherwise get a heap of its own, and what ImageMagick frees
+  // there stays with that thread: with a batch's pixel caches spread over several heaps the peak
+  // memory grows by half, and fresh pages cost more time than the shared heap's lock. Only heaps
+  // made from now on are affected, so threads that have one keep it.
+  mallopt(M_ARENA_MAX, 1);
+  thread_ = std::make_unique<std::thread>(&GifAnimationOptimizer::Work, this);
+}
+
+GifAnimationOptimizer::~GifAnimationOptimizer() {
+  if (!thread_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_->join();
+}
+
 void GifAnimationOptimizer::AddFrame(Magick::Image frame) {
+  RethrowFailure();
   frame.colorFuzz(kColorFuzz);
   frame.quantizeDither(false);
   pending_.push_back(frame);
-  if (pending_.size() == batch_size_) OptimizeBatch();
+  if (pending_.size() != batch_size_) return;
+  if (thread_) {
+    Submit();
+  } else {
+    OptimizeBatch();
+  }
+}
+
+std::vector<Magick::Image> GifAnimationOptimizer::OptimizeFrames(
+    std::vector<Magick::Image>* frames, size_t skip, bool release_frames) {
+  std::vector<Magick::Image> result;
+  Magick::optimizeImageLayers(&result, frames->begin(), frames->end());
+  if (release_frames) frames->clear();
+  if (result.size() <= skip) return {};
+  result.erase(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(skip));
+  // Each layer is an image of its own: they are reduced at once.
+  pool_.ParallelFor(result.size(), [&result](size_t i) {
+    Magick::Image& layer = result[i];
+    // The new layers are ImageMagick's own images and do not carry the settings of the frames
+    // they were made from.
+    layer.quantizeDither(false);
+    layer.quantizeColors(kPaletteColors);
+    layer.type(Magick::PaletteType);
+  });
+  Magick::optimizeTransparency(result.begin(), result.end());
+  return result;
 }
 
 void GifAnimationOptimizer::OptimizeBatch() {
-  std::vector<Magick::Image> result;
-  Magick::optimizeImageLayers(&result, pending_.begin(), pending_.end());
-
+  // The layers are made before anything changes, so that a batch that throws leaves its frames
+  // waiting.
+  std::vector<Magick::Image> layers = OptimizeFrames(&pending_, delivered_ ? overlap_ : 0, false);
   // Only the carried-over frames may outlive the batch: every other input picture is released
-  // here, before the new layers are reduced.
+  // here, before the layers go on.
   if (pending_.size() > overlap_) {
     pending_.erase(pending_.begin(), pending_.end() - static_cast<std::ptrdiff_t>(overlap_));
   }
-
-  // A later batch starts with frames that the previous batch has delivered already.
-  const size_t skip = delivered_ ? overlap_ : 0;
-  if (result.size() <= skip) return;
-  auto first = result.begin() + static_cast<std::ptrdiff_t>(skip);
-
-  for (auto layer = first; layer != result.end(); ++layer) {
-    // The new layers are ImageMagick's own images and do not carry the settings of the frames
-    // they were made from.
-    layer->quantizeDither(false);
-    layer->quantizeColors(kPaletteColors);
-    layer->type(Magick::PaletteType);
-  }
-  Magick::optimizeTransparency(first, result.end());
-  optimized_.insert(optimized_.end(), first, result.end());
   delivered_ = true;
+  Deliver(&layers);
+}
+
+void GifAnimationOptimizer::Deliver(std::vector<Magick::Image>* frames) {
+  if (frames->empty()) return;
+  if (sink_) {
+    sink_(frames, &pool_);
+  } else {
+    optimized_.insert(optimized_.end(), frames->begin(), frames->end());
+  }
+}
+
+void GifAnimationOptimizer::Submit() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // One batch at a time beside the caller: the frames in memory stay those of the batch that
+  // runs and of the one being collected.
+  changed_.wait(lock, [this] { return !busy_; });
+  if (failure_) {
+    lock.unlock();
+    RethrowFailure();
+  }
+  busy_ = true;
+  batch_ = pending_;
+  batch_skip_ = delivered_ ? overlap_ : 0;
+  lock.unlock();
+  changed_.notify_all();
+  // The carried-over frames are shared with the batch thread only through their handles, which
+  // count their users under a lock of their own; neither side changes them.
+  if (pending_.size() > overlap_) {
+    pending_.erase(pending_.begin(), pending_.end() - static_cast<std::ptrdiff_t>(overlap_));
+  }
+  delivered_ = true;
+}
+
+void GifAnimationOptimizer::RethrowFailure() {
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure = std::move(failure_);
+    failure_ = nullptr;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void GifAnimationOptimizer::Work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !batch_.empty(); });
+    if (stopping_) return;
+    std::vector<Magick::Image> frames = std::move(batch_);
+    batch_.clear();
+    const size_t skip = batch_skip_;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      std::vector<Magick::Image> layers = OptimizeFrames(&frames, skip, true);
+      Deliver(&layers);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    if (failure && !failure_) failure_ = failure;
+    busy_ = false;
+    changed_.notify_all();
+  }
 }
 
 void GifAnimationOptimizer::TakeOptimized(std::vector<Magick::Image>* optimized) {
@@ -62,13 +168,29 @@ void GifAnimationOptimizer::TakeOptimized(std::vector<Magick::Image>* optimized)
   optimized_.clear();
 }
 
+void GifAnimationOptimizer::Finish() {
+  RethrowFailure();
+  if (pending_.size() > overlap_ || (!delivered_ && !pending_.empty())) {
+    if (thread_) {
+      Submit();
+    } else {
+      OptimizeBatch();
+    }
+  }
+  pending_.clear();
+  if (thread_) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+  }
+  delivered_ = false;
+  RethrowFailure();
+}
+
 void GifAnimationOptimizer::GetOptimized(std::vector<Magick::Image>* optimized) {
   assert(optimized != nullptr);
-  if (pending_.size() > overlap_ || (!delivered_ && !pending_.empty())) OptimizeBatch();
-  pending_.clear();
+  Finish();
   *optimized = optimized_;
   optimized_.clear();
-  delivered_ = false;
 }
 
 }  // namespace velmora

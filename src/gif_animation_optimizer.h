@@ -1,31 +1,59 @@
 // Collects the frames of an animated GIF and optimises them in batches while the animation is
-// still being made, so that Close only has the last partial batch left to do. Each batch runs
+// still being made, so that the end only has the last partial batch left to do. Each batch runs
 // layer optimisation, reduces every new frame to a 256-colour palette without dithering and makes
 // unchanged pixels transparent. Consecutive batches overlap by one frame: the last frame of a
 // batch starts the next one, so the next batch's first new frame is optimised against it.
 //
-// Owned by GifVideoWriter; used on the editing worker's worker thread only.
+// One batch does not need the result of another, so batches may be optimised on a thread of
+// their own beside the caller, one after the other in animation order, with a few more threads
+// reducing the layers of a batch at once; each batch then goes to a sink on that thread. The
+// frames are the same as with every batch optimised in the caller.
+//
+// Owned by GifVideoWriter. Its methods are called on the editing worker's worker thread only; the
+// sink runs on the optimiser's batch thread when it has one.
 #ifndef VELMORA_GIF_ANIMATION_OPTIMIZER_H_
 #define VELMORA_GIF_ANIMATION_OPTIMIZER_H_
 
 // Before Magick++.h, which otherwise declares the assertion machinery inside its own namespace.
 #include <cassert>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <Magick++.h>
+
+#include "gif_worker_pool.h"
 
 namespace velmora {
 
 class GifAnimationOptimizer {
  public:
-  GifAnimationOptimizer();
+  // Takes the new frames of each batch in animation order, and the pool to share work out on.
+  // May throw Magick::Exception, which fails the batch.
+  using BatchSink = std::function<void(std::vector<Magick::Image>* frames, GifWorkerPool* pool)>;
 
-  // Takes a full picture with its animation delay set; may run a batch. Throws Magick::Exception
-  // when ImageMagick fails; a failed batch leaves its frames waiting for the final one.
+  // Batches run in AddFrame as they fill, and their frames collect in the optimiser.
+  GifAnimationOptimizer();
+  // Every batch goes to `sink` instead. With `threads` 0 batches run in AddFrame as they fill;
+  // with more, on a thread of their own with `threads` - 1 helpers, and AddFrame waits only when
+  // a full batch finds the previous one still running.
+  GifAnimationOptimizer(int threads, BatchSink sink);
+  // Stops the threads after the batch that is running; a batch that waits is dropped.
+  ~GifAnimationOptimizer();
+  GifAnimationOptimizer(const GifAnimationOptimizer&) = delete;
+  GifAnimationOptimizer& operator=(const GifAnimationOptimizer&) = delete;
+
+  // Takes a full picture with its animation delay set; may start a batch. Throws Magick::Exception
+  // when ImageMagick fails, or when a batch on the batch thread has failed since the last call. A
+  // failed batch that runs here leaves its frames waiting for the final one.
   void AddFrame(Magick::Image frame);
 
-  // Optimises the frames waiting in `pending_` and appends the new ones to `optimized_`.
+  // Optimises the frames waiting in `pending_`, here and now.
   void OptimizeBatch();
 
   // Hands over the frames optimised since the last hand-over, in animation order, and keeps
@@ -33,21 +61,49 @@ class GifAnimationOptimizer {
   // frames as it goes instead of holding every frame's pixels until the end.
   void TakeOptimized(std::vector<Magick::Image>* optimized);
 
-  // Runs the final batch if frames are still waiting, then hands every optimised frame not yet
-  // taken over in animation order and empties the optimiser. Throws Magick::Exception when
-  // ImageMagick fails.
+  // Runs the final batch if frames are still waiting and waits until every batch has been
+  // optimised and handed on. Throws Magick::Exception when ImageMagick failed in any batch.
+  void Finish();
+
+  // Finish, then hands every optimised frame not yet taken over in animation order and empties
+  // the optimiser.
   void GetOptimized(std::vector<Magick::Image>* optimized);
 
  private:
+  // The new frames of `frames` (from index `skip` on), optimised. With `release_frames`, `frames`
+  // is emptied as soon as the layers are made.
+  std::vector<Magick::Image> OptimizeFrames(std::vector<Magick::Image>* frames, size_t skip,
+                                            bool release_frames);
+  void Deliver(std::vector<Magick::Image>* frames);
+  // Hands the waiting frames to the batch thread, after the previous batch is done; keeps the
+  // carried-over frames.
+  void Submit();
+  // Throws what a batch on the batch thread threw, once.
+  void RethrowFailure();
+  void Work();
+
   // Frames waiting for the next batch; between batches, the last `overlap_` frames of the
   // previous batch as they were added.
   std::vector<Magick::Image> pending_;
-  // Optimised frames, in animation order.
+  // Optimised frames, in animation order, when there is no sink.
   std::vector<Magick::Image> optimized_;
   size_t batch_size_;
   size_t overlap_;
-  // A batch has delivered frames, so the next one starts with frames already delivered.
+  // A batch has been made, so the next one starts with frames already delivered.
   bool delivered_;
+  BatchSink sink_;
+  GifWorkerPool pool_;
+
+  // Shared with the batch thread, under `mutex_`: the batch handed over and not yet finished.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = false;
+  std::vector<Magick::Image> batch_;
+  size_t batch_skip_ = 0;
+  std::exception_ptr failure_;
+  bool stopping_ = false;
+  // Last, so that it starts once everything it uses is there.
+  std::unique_ptr<std::thread> thread_;
 };
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -155,7 +156,22 @@ bool SplitGif(const uint8_t* data, size_t size, std::string* screen, std::string
 }  // namespace
 
 GifVideoWriter::GifVideoWriter(const std::string& filename)
-    : filename_(filename), last_pts_(0), fps_(0), encoded_frame_count_(0) {}
+    : GifVideoWriter(filename, DefaultOptimizerThreads()) {}
+
+GifVideoWriter::GifVideoWriter(const std::string& filename, int optimizer_threads)
+    : filename_(filename),
+      last_pts_(0),
+      fps_(0),
+      encoded_frame_count_(0),
+      optimizer_(optimizer_threads, [this](std::vector<Magick::Image>* frames,
+                                           GifWorkerPool* pool) { EncodeBatch(frames, pool); }) {}
+
+int GifVideoWriter::DefaultOptimizerThreads() {
+  // The graph keeps one core busy; the batches get every other one. On a single core a thread
+  // beside the graph would only take turns with it, so batches run in the graph's thread.
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return cores > 1 ? cores - 1 : 0;
+}
 
 int GifVideoWriter::Init() {
   fps_ = 8;
@@ -245,9 +261,6 @@ void GifVideoWriter::AddToAnimation(Magick::Image* picture, int64_t pts, int64_t
   const int64_t delay = (until_pts - *first_pts_) / 10 - (pts - *first_pts_) / 10;
   picture->animationDelay(static_cast<size_t>(delay));
   optimizer_.AddFrame(*picture);
-  std::vector<Magick::Image> optimized;
-  optimizer_.TakeOptimized(&optimized);
-  EncodeFrames(&optimized);
 }
 
 int GifVideoWriter::Close() {
@@ -267,9 +280,8 @@ int GifVideoWriter::Close() {
       held_.reset();
       AddToAnimation(&last, last_pts_, std::min(last_pts_ + interval, source_end));
     }
-    std::vector<Magick::Image> frames;
-    optimizer_.GetOptimized(&frames);
-    EncodeFrames(&frames);
+    // Every batch is encoded once this returns: the batch thread is idle from here on.
+    optimizer_.Finish();
   } catch (const Magick::Exception& e) {
     fprintf(stderr, "GifVideoWriter.close: %s", e.what());
     return -1;
@@ -305,28 +317,40 @@ int GifVideoWriter::Close() {
   return 0;
 }
 
-void GifVideoWriter::EncodeFrames(std::vector<Magick::Image>* frames) {
-  if (frames->empty()) return;
-  frames->front().magick("GIF");
-  Magick::Blob blob;
-  Magick::writeImages(frames->begin(), frames->end(), &blob, true);
-  // The pixels are not needed any more once encoded.
+void GifVideoWriter::EncodeBatch(std::vector<Magick::Image>* frames, GifWorkerPool* pool) {
+  struct Encoded {
+    std::string screen;
+    std::string frames;
+    int count = 0;
+  };
+  // Each frame is encoded as a GIF of its own, so that the frames of a batch are encoded at once;
+  // the splitting gives each its own colour table, as the frames of one stream would have.
+  std::vector<Encoded> encoded(frames->size());
+  pool->ParallelFor(frames->size(), [frames, &encoded](size_t i) {
+    Magick::Image& frame = (*frames)[i];
+    frame.magick("GIF");
+    Magick::Blob blob;
+    frame.write(&blob);
+    // The pixels are not needed any more once encoded.
+    frame = Magick::Image();
+    if (!SplitGif(static_cast<const uint8_t*>(blob.data()), blob.length(), &encoded[i].screen,
+                  &encoded[i].frames, &encoded[i].count)) {
+      throw Magick::ErrorCorruptImage("the GIF encoder's output cannot be read");
+    }
+  });
   frames->clear();
 
-  std::string screen;
-  std::string encoded;
-  int count = 0;
-  if (!SplitGif(static_cast<const uint8_t*>(blob.data()), blob.length(), &screen, &encoded,
-                &count)) {
-    throw Magick::ErrorCorruptImage("the GIF encoder's output cannot be read");
+  std::string batch;
+  for (Encoded& frame : encoded) {
+    if (encoded_frame_count_ == 0 && frame.count > 0) {
+      screen_ = std::move(frame.screen);
+      // Frames with an extension need the 89a version, whatever the first frames needed.
+      screen_.replace(0, 6, "GIF89a");
+    }
+    batch.append(frame.frames);
+    encoded_frame_count_ += frame.count;
   }
-  if (encoded_frame_count_ == 0) {
-    screen_ = screen;
-    // Frames with an extension need the 89a version, whatever the first frames needed.
-    screen_.replace(0, 6, "GIF89a");
-  }
-  encoded_frames_.push_back(std::move(encoded));
-  encoded_frame_count_ += count;
+  encoded_frames_.push_back(std::move(batch));
 }
 
 void GifVideoWriter::SetThreadFactor(float /*factor*/) {}

@@ -11,6 +11,9 @@
 // pixel cache, more than ImageMagick's resource policy allows a process (policy limits are
 // ceilings that a program cannot raise), and the largest export that the edit accepts would fail.
 //
+// Batches are optimised and encoded on threads beside the edit's graph, which would otherwise wait
+// for them most of the time; the file is the same as with every batch done in the graph's thread.
+//
 // Created by the edit job and owned by the graph driver, which destroys it through VideoWriter.
 // All methods run on the editing worker's worker thread.
 #ifndef VELMORA_GIF_VIDEO_WRITER_H_
@@ -32,6 +35,9 @@ class GifVideoWriter : public VideoWriter {
   // `filename` is a page path; it is checked when the writer is opened and again when the file is
   // written.
   explicit GifVideoWriter(const std::string& filename);
+  // With `optimizer_threads` 0, batches are optimised and encoded in the graph's thread as they
+  // fill; with more, on that many threads beside it.
+  GifVideoWriter(const std::string& filename, int optimizer_threads);
 
   int Init() override;
   // Refuses (-1, after a line on standard error) a path outside the storage, a file that cannot
@@ -64,11 +70,13 @@ class GifVideoWriter : public VideoWriter {
   // Gives a kept picture the delay until `until_pts` and hands it to the optimiser. Throws
   // Magick::Exception.
   void AddToAnimation(Magick::Image* picture, int64_t pts, int64_t until_pts);
-  // GIF-encodes optimised frames and appends them to `encoded_frames_`. Throws Magick::Exception.
-  void EncodeFrames(std::vector<Magick::Image>* frames);
+  // One thread beside the graph for each core but the graph's own.
+  static int DefaultOptimizerThreads();
+  // GIF-encodes a batch's optimised frames and appends them to `encoded_frames_`. Runs on the
+  // optimiser's batch thread when it has one. Throws Magick::Exception.
+  void EncodeBatch(std::vector<Magick::Image>* frames, GifWorkerPool* pool);
 
   std::string filename_;
-  GifAnimationOptimizer optimizer_;
   // Time stamp (ms) of the last kept picture.
   int64_t last_pts_;
   // The last kept picture, until the next one gives it its delay.
@@ -86,6 +94,8 @@ class GifVideoWriter : public VideoWriter {
   // animation order, one string per batch so that the data is never copied as a whole.
   std::vector<std::string> encoded_frames_;
   int encoded_frame_count_;
+  // Last, so that it is destroyed first: its threads stop before what they write into goes.
+  GifAnimationOptimizer optimizer_;
 };
 
 }  // namespace velmora

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -51,6 +53,22 @@ AVFramePtr MakePicture(int64_t pts, uint32_t left, uint32_t right, int width = k
         row[3 * x + 1] = (color >> 8) & 0xff;
         row[3 * x + 2] = color & 0xff;
       }
+    }
+  }
+  return frame;
+}
+
+// A picture whose pixel (x, y) has the colour `color`(x, y) (0xRRGGBB).
+AVFramePtr MakeScene(int64_t pts, int width, int height,
+                     const std::function<uint32_t(int, int)>& color) {
+  AVFramePtr frame = MakePicture(pts, 0, 0, width, height);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = frame->data[0] + y * frame->linesize[0];
+    for (int x = 0; x < width; ++x) {
+      const uint32_t c = color(x, y);
+      row[3 * x] = c >> 16;
+      row[3 * x + 1] = (c >> 8) & 0xff;
+      row[3 * x + 2] = c & 0xff;
     }
   }
   return frame;
@@ -212,16 +230,8 @@ TEST(GifVideoWriterTest, MovingPicturesReadBackPixelForPixel) {
   GifVideoWriter writer(path);
   ASSERT_EQ(writer.Init(), 0);
   for (int i = 0; i < kPictures; ++i) {
-    AVFramePtr frame = MakePicture(1000 + 125 * i, 0, 0, kSceneWidth, kSceneHeight);
-    for (int y = 0; y < kSceneHeight; ++y) {
-      uint8_t* row = frame->data[0] + y * frame->linesize[0];
-      for (int x = 0; x < kSceneWidth; ++x) {
-        const uint32_t color = expected(i, x, y);
-        row[3 * x] = color >> 16;
-        row[3 * x + 1] = (color >> 8) & 0xff;
-        row[3 * x + 2] = color & 0xff;
-      }
-    }
+    AVFramePtr frame = MakeScene(1000 + 125 * i, kSceneWidth, kSceneHeight,
+                                 [&](int x, int y) { return expected(i, x, y); });
     ASSERT_EQ(writer.WriteVideoFrame(frame.get()), 0);
   }
   ASSERT_EQ(writer.Close(), 0);
@@ -242,6 +252,56 @@ TEST(GifVideoWriterTest, MovingPicturesReadBackPixelForPixel) {
   // ImageMagick reads the file as the same animation.
   EXPECT_EQ(RunCommand("identify -format '%W' " + ShellQuote(host) + "[0]"),
             std::to_string(kSceneWidth));
+}
+
+std::string ReadHostFile(const std::string& host_path) {
+  std::ostringstream out;
+  out << std::ifstream(host_path, std::ios::binary).rdbuf();
+  return out.str();
+}
+
+// Batches optimised and encoded beside the caller, on any number of threads, give the file that
+// batches done one by one in the caller give, byte for byte. The pictures have more colours than
+// a palette holds and change partly, so that every step of a batch has work to do; 47 pictures
+// make full batches and a partial final one.
+TEST(GifVideoWriterTest, BatchesBesideTheCallerGiveTheFileOfBatchesOneByOne) {
+  constexpr int kSceneWidth = 160;
+  constexpr int kSceneHeight = 90;
+  constexpr int kPictures = 47;
+  auto color = [](int index, int x, int y) -> uint32_t {
+    const int left = (7 * index) % (kSceneWidth - 16);
+    if (x >= left && x < left + 16 && y >= 30 && y < 46) return PaletteColor(index);
+    // A gradient that drifts every fifth picture: hundreds of colours, sometimes all changing.
+    const int drift = index / 5;
+    return static_cast<uint32_t>(((x + drift) & 0xff) << 16 | ((y * 2 + drift) & 0xff) << 8 |
+                                 ((x * y) & 0xff));
+  };
+  auto export_with = [&](int threads, std::string* gif) {
+    TempStorage storage;
+    const std::string path = "/html5_persistent/threads.gif";
+    GifVideoWriter writer(path, threads);
+    ASSERT_EQ(writer.Init(), 0);
+    ASSERT_EQ(writer.Open(kSceneWidth, kSceneHeight, 0), 0);
+    for (int i = 0; i < kPictures; ++i) {
+      AVFramePtr frame = MakeScene(125 * i, kSceneWidth, kSceneHeight,
+                                   [&](int x, int y) { return color(i, x, y); });
+      ASSERT_EQ(writer.WriteVideoFrame(frame.get()), 0) << "picture " << i;
+    }
+    ASSERT_EQ(writer.Close(), 0);
+    EXPECT_EQ(CountVideoFrames(storage.Host(path)), kPictures);
+    *gif = ReadHostFile(storage.Host(path));
+  };
+
+  std::string one_by_one;
+  export_with(0, &one_by_one);
+  ASSERT_FALSE(one_by_one.empty());
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::string beside;
+    export_with(threads, &beside);
+    EXPECT_EQ(beside.size(), one_by_one.size());
+    EXPECT_TRUE(beside == one_by_one) << "the files differ";
+  }
 }
 
 TEST(GifVideoWriterTest, PicturesTooCloseToTheLastKeptOneChangeNothing) {
