@@ -167,10 +167,12 @@ GifVideoWriter::GifVideoWriter(const std::string& filename, int optimizer_thread
                                            GifWorkerPool* pool) { EncodeBatch(frames, pool); }) {}
 
 int GifVideoWriter::DefaultOptimizerThreads() {
-  // The graph keeps one core busy; the batches get every other one. On a single core a thread
-  // beside the graph would only take turns with it, so batches run in the graph's thread.
+  // The graph keeps one core busy; the batches get the others, but no more threads than a batch
+  // has frames to share out. On a single core a thread beside the graph would only take turns
+  // with the graph, so batches run in the graph's thread.
+  constexpr int kFramesInABatch = 10;
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return cores > 1 ? cores - 1 : 0;
+  return cores > 1 ? std::min(cores - 1, kFramesInABatch) : 0;
 }
 
 int GifVideoWriter::Init() {
