@@ -304,6 +304,27 @@ TEST(GifVideoWriterTest, BatchesBesideTheCallerGiveTheFileOfBatchesOneByOne) {
   }
 }
 
+// A cancelled export destroys its writer without Close: batches that are still being optimised
+// beside the caller are finished or dropped, and no file appears.
+TEST(GifVideoWriterTest, AWriterDestroyedBeforeCloseLeavesNoFile) {
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    TempStorage storage;
+    const std::string path = "/html5_persistent/cancelled.gif";
+    {
+      GifVideoWriter writer(path, threads);
+      ASSERT_EQ(writer.Init(), 0);
+      ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
+      // Two full batches and one frame into the third.
+      for (int i = 0; i < 21; ++i) {
+        AVFramePtr frame = MakePicture(125 * i, PaletteColor(i), 0x808080);
+        ASSERT_EQ(writer.WriteVideoFrame(frame.get()), 0);
+      }
+    }
+    EXPECT_FALSE(Exists(storage.Host(path)));
+  }
+}
+
 TEST(GifVideoWriterTest, PicturesTooCloseToTheLastKeptOneChangeNothing) {
   TempStorage storage;
   GifVideoWriter writer("/html5_temporary/out.gif");
