@@ -119,14 +119,15 @@ void GifAnimationOptimizer::Submit() {
   busy_ = true;
   batch_ = pending_;
   batch_skip_ = delivered_ ? overlap_ : 0;
-  lock.unlock();
-  changed_.notify_all();
-  // The carried-over frames are shared with the batch thread only through their handles, which
-  // count their users under a lock of their own; neither side changes them.
+  // The handles are let go under the lock, so that this thread is done with every picture of the
+  // batch before the batch thread may release it. The carried-over frames stay shared with the
+  // batch thread, which only reads them, until the next batch or Finish waits for it.
   if (pending_.size() > overlap_) {
     pending_.erase(pending_.begin(), pending_.end() - static_cast<std::ptrdiff_t>(overlap_));
   }
   delivered_ = true;
+  lock.unlock();
+  changed_.notify_all();
 }
 
 void GifAnimationOptimizer::RethrowFailure() {
@@ -177,11 +178,12 @@ void GifAnimationOptimizer::Finish() {
       OptimizeBatch();
     }
   }
-  pending_.clear();
   if (thread_) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
   }
+  // Only now: the batch thread may still have been reading the carried-over frames.
+  pending_.clear();
   delivered_ = false;
   RethrowFailure();
 }
