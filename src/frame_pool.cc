@@ -16,6 +16,12 @@ size_t PackedI420Bytes(Size size) {
   return static_cast<size_t>(size.width) * size.height + 2 * chroma;
 }
 
+// Gives the pool buffer back when the last holder of a picture lets go of it.
+struct PooledBufferRelease {
+  AVBufferRef* buffer;
+  void operator()(uint8_t*) { av_buffer_unref(&buffer); }
+};
+
 }  // namespace
 
 FramePool::FramePool(Size size)
@@ -31,8 +37,13 @@ std::shared_ptr<uint8_t> FramePool::Copy(const uint8_t* data) {
   AVBufferRef* buffer = av_buffer_pool_get(pool_);
   if (!buffer) return nullptr;
   memcpy(buffer->data, data, picture_bytes_);
-  return std::shared_ptr<uint8_t>(buffer->data,
-                                  [buffer](uint8_t*) mutable { av_buffer_unref(&buffer); });
+  return std::shared_ptr<uint8_t>(buffer->data, PooledBufferRelease{buffer});
+}
+
+AVBufferRef* FramePool::NewReference(const std::shared_ptr<uint8_t>& picture) {
+  const PooledBufferRelease* release = std::get_deleter<PooledBufferRelease>(picture);
+  if (!release || !release->buffer) return nullptr;
+  return av_buffer_ref(release->buffer);
 }
 
 }  // namespace velmora

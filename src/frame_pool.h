@@ -16,6 +16,7 @@
 #include "media_types.h"
 
 struct AVBufferPool;
+struct AVBufferRef;
 
 namespace velmora {
 
@@ -32,6 +33,10 @@ class FramePool {
 
   // A picture holding a copy of the picture_bytes() at `data`; null when no buffer can be had.
   std::shared_ptr<uint8_t> Copy(const uint8_t* data);
+  // A new reference to the pool buffer behind `picture`, for handing the picture to FFmpeg
+  // without a copy (FFmpeg releases it); null for a picture that no pool made. FFmpeg sees the
+  // buffer shared and copies before it would write.
+  static AVBufferRef* NewReference(const std::shared_ptr<uint8_t>& picture);
 
  private:
   const Size size_;

@@ -1065,15 +1065,25 @@ void VideoEncoderInstance::EncodeFrame(VideoRecorder* recorder, bool with_cam,
     return;
   }
   if (with_cam) {
-    const int added = cam.is_null() ? recorder->AddNoCamFrame(timestamp)
-                                    : recorder->AddCamFrame(cam.data.get(), cam.size, timestamp);
+    int added = 0;
+    if (cam.is_null()) {
+      added = recorder->AddNoCamFrame(timestamp);
+    } else if (AVBufferRef* shared = FramePool::NewReference(cam.data)) {
+      added = recorder->AddCamFrame(shared, cam.size, timestamp);
+    } else {
+      added = recorder->AddCamFrame(cam.data.get(), cam.size, timestamp);
+    }
     if (added != 0) {
       ReportEncodingFailure("add_frame_failed");
       return;
     }
   }
   // A source that changed its size is scaled into the size the recording was set up with.
-  if (recorder->AddFrame(main.data.get(), main.size, timestamp) != 0) {
+  // The graph keeps a reference to the pool's copy rather than copying it once more.
+  AVBufferRef* shared = FramePool::NewReference(main.data);
+  const int added = shared ? recorder->AddFrame(shared, main.size, timestamp)
+                           : recorder->AddFrame(main.data.get(), main.size, timestamp);
+  if (added != 0) {
     ReportEncodingFailure("add_frame_failed");
     return;
   }

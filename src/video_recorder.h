@@ -49,6 +49,10 @@ class VideoRecorder {
   // first (aspect kept, the rest black). A picture that cannot be scaled is a failure (-1).
   int AddFrame(const uint8_t* data, Size size, int64_t pts_ms);
   int AddCamFrame(const uint8_t* data, Size size, int64_t pts_ms);
+  // The same for pictures held in a reference-counted `buffer` (taken over), which the graph
+  // keeps a reference to instead of a copy when the picture needs no scaling.
+  int AddFrame(AVBufferRef* buffer, Size size, int64_t pts_ms);
+  int AddCamFrame(AVBufferRef* buffer, Size size, int64_t pts_ms);
   // The camera has no picture for the main picture at `pts_ms`: the overlay shows nothing there,
   // and the main picture goes on to the file instead of waiting for a camera picture.
   int AddNoCamFrame(int64_t pts_ms);
