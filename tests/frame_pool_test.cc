@@ -1,13 +1,18 @@
 // The pool of picture copies: whole packed I420 pictures copied out, buffers reused once released,
-// and pictures that outlive their pool.
+// pictures that outlive their pool, and references that share a picture with FFmpeg.
 #include "frame_pool.h"
 
+#include <algorithm>
 #include <memory>
 #include <numeric>
 #include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/buffer.h>
+}
 
 namespace {
 
@@ -87,6 +92,32 @@ TEST(FramePoolTest, APictureOutlivesItsPool) {
   // Read after the pool is gone; the sanitizer build sees a use after free here.
   EXPECT_TRUE(std::equal(source.begin(), source.end(), copy.get()));
   copy.reset();
+}
+
+TEST(FramePoolTest, AReferenceSharesThePictureAndKeepsItsBufferFromReuse) {
+  FramePool pool({64, 48});
+  const std::vector<uint8_t> source = Pattern(pool.picture_bytes());
+  std::shared_ptr<uint8_t> picture = pool.Copy(source.data());
+  ASSERT_NE(picture, nullptr);
+  AVBufferRef* reference = FramePool::NewReference(picture);
+  ASSERT_NE(reference, nullptr);
+  EXPECT_EQ(reference->data, picture.get());
+  EXPECT_GE(reference->size, pool.picture_bytes());
+  // FFmpeg would copy before writing into a buffer held twice.
+  EXPECT_FALSE(av_buffer_is_writable(reference));
+  // The picture's holder lets go first: while the reference lives, no new copy lands on the bytes.
+  picture.reset();
+  const std::shared_ptr<uint8_t> next = pool.Copy(source.data());
+  EXPECT_NE(next.get(), reference->data);
+  EXPECT_TRUE(std::equal(source.begin(), source.end(), reference->data));
+  av_buffer_unref(&reference);
+
+  // Bytes that no pool made have no buffer to share.
+  EXPECT_EQ(FramePool::NewReference(std::shared_ptr<uint8_t>(new uint8_t[4], [](uint8_t* p) {
+              delete[] p;
+            })),
+            nullptr);
+  EXPECT_EQ(FramePool::NewReference(nullptr), nullptr);
 }
 
 }  // namespace
