@@ -2,10 +2,12 @@
 // Init turns them into a running pipeline: the encoding output writer, a graph input for the main
 // picture and audio, one for the camera picture and one for a branding image when those are
 // given, and the graph description that scales, crops, overlays and passes the audio on. Frames
-// and samples pushed in afterwards are moved through the graph into the file by Process and Close.
+// and samples pushed in afterwards are moved through the graph by Process, and Close finishes the
+// file. The encoder behind the graph runs on a thread of its own, a picture or two behind it.
 //
 // Owned by the recording instance: one per "start". Init runs on the worker thread under the
-// instance's mutex, everything else on the worker thread; the recorder has no lock of its own.
+// instance's mutex, everything after it on one thread at a time (the instance's pipeline thread);
+// the recorder has no lock of its own.
 #ifndef VELMORA_VIDEO_RECORDER_H_
 #define VELMORA_VIDEO_RECORDER_H_
 
