@@ -34,7 +34,7 @@ constexpr int64_t kFlushStallMs = 2000;
 constexpr int64_t kFlushFrameBackdateMs = 500;
 
 constexpr int32_t kBufferedFrames = 2;
-// Frames handed to the pipeline and not yet through the encoder. A few absorb the encoder's
+// Frames handed to the pipeline and not yet through the graph. A few absorb the encoder's
 // uneven pace; more would only delay the file and hold more pictures.
 constexpr int kPipelineTasks = 2;
 constexpr int32_t kAudioBuffers = 50;

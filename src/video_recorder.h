@@ -60,7 +60,8 @@ class VideoRecorder {
   int AddNoCamFrame(int64_t pts_ms);
   // Interleaved 16-bit samples; `num_samples` per channel, a multiple of AudioFrameSize.
   int AddAudio(const int16_t* samples, int num_samples);
-  // Moves everything the graph can deliver now into the file; negative on failure.
+  // Moves everything the graph can deliver now on to the encoder; negative on failure, which may
+  // be the encoder's answer to an earlier picture.
   int Process();
   // Ends the inputs, drains the graph and closes the file. 0 or -1.
   int Close();
