@@ -34,14 +34,16 @@ int EncodingThreadWriter::Open(int width, int height, int sample_rate) {
 }
 
 int EncodingThreadWriter::WriteVideoFrame(AVFrame* frame) {
+  const int64_t pts = frame ? frame->pts : 0;
   const int err = Hand(frame, false);
-  if (err == 0 && frame) video_position_ = av_rescale_q(frame->pts, time_base(), time_base());
+  if (err == 0 && frame) video_position_ = av_rescale_q(pts, time_base(), time_base());
   return err;
 }
 
 int EncodingThreadWriter::WriteAudioFrame(AVFrame* frame) {
+  const int64_t pts = frame ? frame->pts : 0;
   const int err = Hand(frame, true);
-  if (err == 0 && frame) audio_position_ = av_rescale_q(frame->pts, audio_time_base(), time_base());
+  if (err == 0 && frame) audio_position_ = av_rescale_q(pts, audio_time_base(), time_base());
   return err;
 }
 
@@ -49,9 +51,11 @@ int EncodingThreadWriter::Hand(AVFrame* frame, bool audio) {
   Item item;
   item.audio = audio;
   if (frame) {
-    // A reference: the graph's picture is not copied, only kept alive until it is encoded.
-    item.frame.reset(av_frame_clone(frame));
+    // The graph's references move over: its picture is not copied, and the encoder holds the
+    // last reference to it, which it drops once the picture is encoded.
+    item.frame.reset(av_frame_alloc());
     if (!item.frame) return AVERROR(ENOMEM);
+    av_frame_move_ref(item.frame.get(), frame);
   }
   const bool picture = !audio && frame;
   std::unique_lock<std::mutex> lock(mutex_);

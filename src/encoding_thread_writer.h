@@ -1,6 +1,9 @@
 // Runs another writer's encoding on a thread of its own, so that the graph in front of it can
 // filter the next picture while the encoder is still busy with this one. Frames are handed over
-// as references, in the order they are written, and reach the writer behind in that order. At
+// in the order they are written and reach the writer behind in that order. Unlike other writers
+// this one takes a written frame's references over, leaving the caller's frame empty (the graph
+// driver releases its frame after each write anyway), so that the encoder holds the last
+// reference to a picture it reads and nothing else frees it under the encoder's feet. At
 // most `capacity` pictures wait for the encoder: a picture written while that many wait holds the
 // caller back until the encoder has taken one, so the memory held here stays bounded. Sound never
 // waits: its frames are small and come between the pictures.

@@ -16,11 +16,12 @@ size_t PackedI420Bytes(Size size) {
   return static_cast<size_t>(size.width) * size.height + 2 * chroma;
 }
 
-// Gives the pool buffer back when the last holder of a picture lets go of it.
-struct PooledBufferRelease {
-  AVBufferRef* buffer;
-  void operator()(uint8_t*) { av_buffer_unref(&buffer); }
-};
+// FFmpeg's references to a picture hold one reference of the picture's own between them: FFmpeg's
+// count orders its threads among themselves, and the picture's count orders the last of them with
+// the picture's other holders.
+void ReleasePictureHolder(void* holder, uint8_t*) {
+  delete static_cast<std::shared_ptr<uint8_t>*>(holder);
+}
 
 }  // namespace
 
@@ -37,13 +38,18 @@ std::shared_ptr<uint8_t> FramePool::Copy(const uint8_t* data) {
   AVBufferRef* buffer = av_buffer_pool_get(pool_);
   if (!buffer) return nullptr;
   memcpy(buffer->data, data, picture_bytes_);
-  return std::shared_ptr<uint8_t>(buffer->data, PooledBufferRelease{buffer});
+  return std::shared_ptr<uint8_t>(buffer->data,
+                                  [buffer](uint8_t*) mutable { av_buffer_unref(&buffer); });
 }
 
-AVBufferRef* FramePool::NewReference(const std::shared_ptr<uint8_t>& picture) {
-  const PooledBufferRelease* release = std::get_deleter<PooledBufferRelease>(picture);
-  if (!release || !release->buffer) return nullptr;
-  return av_buffer_ref(release->buffer);
+AVBufferRef* FramePool::NewReference(const std::shared_ptr<uint8_t>& picture, Size size) {
+  const size_t bytes = PackedI420Bytes(size);
+  if (!picture || bytes == 0) return nullptr;
+  auto* holder = new std::shared_ptr<uint8_t>(picture);
+  AVBufferRef* buffer = av_buffer_create(holder->get(), bytes, ReleasePictureHolder, holder,
+                                         AV_BUFFER_FLAG_READONLY);
+  if (!buffer) delete holder;
+  return buffer;
 }
 
 }  // namespace velmora

@@ -1068,7 +1068,7 @@ void VideoEncoderInstance::EncodeFrame(VideoRecorder* recorder, bool with_cam,
     int added = 0;
     if (cam.is_null()) {
       added = recorder->AddNoCamFrame(timestamp);
-    } else if (AVBufferRef* shared = FramePool::NewReference(cam.data)) {
+    } else if (AVBufferRef* shared = FramePool::NewReference(cam.data, cam.size)) {
       added = recorder->AddCamFrame(shared, cam.size, timestamp);
     } else {
       added = recorder->AddCamFrame(cam.data.get(), cam.size, timestamp);
@@ -1080,7 +1080,7 @@ void VideoEncoderInstance::EncodeFrame(VideoRecorder* recorder, bool with_cam,
   }
   // A source that changed its size is scaled into the size the recording was set up with.
   // The graph keeps a reference to the pool's copy rather than copying it once more.
-  AVBufferRef* shared = FramePool::NewReference(main.data);
+  AVBufferRef* shared = FramePool::NewReference(main.data, main.size);
   const int added = shared ? recorder->AddFrame(shared, main.size, timestamp)
                            : recorder->AddFrame(main.data.get(), main.size, timestamp);
   if (added != 0) {

@@ -139,14 +139,17 @@ TEST(EncodingThreadWriterTest, FramesReachTheWriterBehindInOrderAsTheSameBuffers
       {true, 3072, 80, 64}, {false, 120, 120, 64},
   };
   std::vector<std::string> expected;
-  std::vector<Frame> pictures;
+  std::vector<Frame> pictures;  // the test's own references to what it wrote
   for (const auto& f : frames) {
     Frame frame = f.audio ? Sound(f.pts) : Picture(f.pts);
+    Frame kept(av_frame_clone(frame.get()));
     ASSERT_EQ(f.audio ? writer.WriteAudioFrame(frame.get()) : writer.WriteVideoFrame(frame.get()), 0);
+    // Taken over: the writer's caller keeps nothing of it.
+    EXPECT_EQ(frame->buf[0], nullptr);
     EXPECT_EQ(writer.video_time(), f.video_time) << f.pts;
     EXPECT_EQ(writer.audio_time(), f.audio_time) << f.pts;
     expected.push_back((f.audio ? "a" : "v") + std::to_string(f.pts));
-    if (!f.audio) pictures.push_back(std::move(frame));
+    if (!f.audio) pictures.push_back(std::move(kept));
   }
   ASSERT_EQ(writer.WriteVideoFrame(nullptr), 0);
   ASSERT_EQ(writer.WriteAudioFrame(nullptr), 0);
@@ -159,7 +162,7 @@ TEST(EncodingThreadWriterTest, FramesReachTheWriterBehindInOrderAsTheSameBuffers
     EXPECT_NE(journal.threads[i], std::this_thread::get_id());
   }
   EXPECT_EQ(journal.threads.back(), std::this_thread::get_id());
-  // Referenced, not copied; and no reference outlives the encoding.
+  // Moved, not copied; and no reference of the writer's outlives the encoding.
   ASSERT_EQ(journal.picture_data.size(), pictures.size());
   for (size_t i = 0; i < pictures.size(); ++i) {
     EXPECT_EQ(journal.picture_data[i], pictures[i]->data[0]);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <numeric>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,30 +95,28 @@ TEST(FramePoolTest, APictureOutlivesItsPool) {
   copy.reset();
 }
 
-TEST(FramePoolTest, AReferenceSharesThePictureAndKeepsItsBufferFromReuse) {
+TEST(FramePoolTest, AReferenceSharesThePictureReadOnlyAndKeepsItFromReuse) {
   FramePool pool({64, 48});
   const std::vector<uint8_t> source = Pattern(pool.picture_bytes());
   std::shared_ptr<uint8_t> picture = pool.Copy(source.data());
   ASSERT_NE(picture, nullptr);
-  AVBufferRef* reference = FramePool::NewReference(picture);
+  AVBufferRef* reference = FramePool::NewReference(picture, pool.size());
   ASSERT_NE(reference, nullptr);
   EXPECT_EQ(reference->data, picture.get());
-  EXPECT_GE(reference->size, pool.picture_bytes());
-  // FFmpeg would copy before writing into a buffer held twice.
+  EXPECT_EQ(reference->size, pool.picture_bytes());
+  // FFmpeg copies before it writes into a buffer it may not write.
   EXPECT_FALSE(av_buffer_is_writable(reference));
   // The picture's holder lets go first: while the reference lives, no new copy lands on the bytes.
   picture.reset();
   const std::shared_ptr<uint8_t> next = pool.Copy(source.data());
   EXPECT_NE(next.get(), reference->data);
   EXPECT_TRUE(std::equal(source.begin(), source.end(), reference->data));
-  av_buffer_unref(&reference);
+  // Released on another thread, as the encoder does; the sanitizer builds see the order.
+  std::thread([&reference] { av_buffer_unref(&reference); }).join();
+  EXPECT_EQ(reference, nullptr);
 
-  // Bytes that no pool made have no buffer to share.
-  EXPECT_EQ(FramePool::NewReference(std::shared_ptr<uint8_t>(new uint8_t[4], [](uint8_t* p) {
-              delete[] p;
-            })),
-            nullptr);
-  EXPECT_EQ(FramePool::NewReference(nullptr), nullptr);
+  EXPECT_EQ(FramePool::NewReference(nullptr, pool.size()), nullptr);
+  EXPECT_EQ(FramePool::NewReference(next, {0, 48}), nullptr);
 }
 
 }  // namespace
