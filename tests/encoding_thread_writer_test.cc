@@ -143,7 +143,9 @@ TEST(EncodingThreadWriterTest, FramesReachTheWriterBehindInOrderAsTheSameBuffers
   for (const auto& f : frames) {
     Frame frame = f.audio ? Sound(f.pts) : Picture(f.pts);
     Frame kept(av_frame_clone(frame.get()));
-    ASSERT_EQ(f.audio ? writer.WriteAudioFrame(frame.get()) : writer.WriteVideoFrame(frame.get()), 0);
+    const int written =
+        f.audio ? writer.WriteAudioFrame(frame.get()) : writer.WriteVideoFrame(frame.get());
+    ASSERT_EQ(written, 0);
     // Taken over: the writer's caller keeps nothing of it.
     EXPECT_EQ(frame->buf[0], nullptr);
     EXPECT_EQ(writer.video_time(), f.video_time) << f.pts;

@@ -235,11 +235,11 @@ TEST(VideoRecorderTest, PoolPicturesAreSharedWithTheGraphAndNeverWrittenTo) {
   constexpr int kPictures = 3;
   for (int i = 0; i < kPictures; ++i) {
     ASSERT_EQ(recorder.AddCamFrame(velmora::FramePool::NewReference(cam, recorder.cam_size_),
-                                   recorder.cam_size_,
-                                   i * 40), 0);
+                                   recorder.cam_size_, i * 40),
+              0);
     ASSERT_EQ(recorder.AddFrame(velmora::FramePool::NewReference(main, recorder.main_size_),
-                                recorder.main_size_,
-                                i * 40), 0);
+                                recorder.main_size_, i * 40),
+              0);
     ASSERT_GE(recorder.Process(), 0);
   }
   // A picture of another size is scaled in from the shared bytes as well.
@@ -247,8 +247,8 @@ TEST(VideoRecorderTest, PoolPicturesAreSharedWithTheGraphAndNeverWrittenTo) {
   const std::vector<uint8_t> small = SolidI420({160, 120}, kRed);
   const std::shared_ptr<uint8_t> scaled = small_pool.Copy(small.data());
   ASSERT_EQ(recorder.AddCamFrame(velmora::FramePool::NewReference(cam, recorder.cam_size_),
-                                   recorder.cam_size_,
-                                 kPictures * 40), 0);
+                                 recorder.cam_size_, kPictures * 40),
+            0);
   ASSERT_EQ(recorder.AddFrame(velmora::FramePool::NewReference(scaled, {160, 120}), {160, 120},
                               kPictures * 40), 0);
   ASSERT_EQ(recorder.Close(), 0);
