@@ -9,6 +9,10 @@
 // median and spread of the per-round ratio of pictures recorded per second to offline pictures per
 // second.
 //
+// Offered pictures are those of the source over the file's length. The recording's first picture
+// is the one that sets the encoder up, and the source's pictures go on while that runs: the share
+// is also given from the second picture on ("after set-up"), with the set-up's gap in the file.
+//
 // Usage: live_recording_bench [seconds] [rounds] [row]   (row: e.g. 2560x1440@60; default all)
 //        live_recording_bench memory [short seconds] [long seconds]
 //   memory: the worker's peak resident memory for a short and a long 2560x1440 at 30/s recording.
@@ -109,9 +113,26 @@ Json::Value Track(const char* name) {
 struct Recording {
   int recorded = 0;        // pictures in the file
   double seconds = 0;      // the file's length
+  double setup_gap = 0;    // seconds between the first and the second picture
+  double after_setup = 0;  // seconds from the second picture to the file's end
   double cpu_cores = 0;    // worker processor seconds per second of recording
   long peak_rss_kb = 0;    // the worker's peak resident memory
 };
+
+// The presentation times of the file's pictures, in seconds, in order.
+std::vector<double> PictureTimes(const std::string& file) {
+  const std::string output = velmora_test::RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
+      ShellQuote(file));
+  std::vector<double> times;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty()) times.push_back(atof(line.c_str()));
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
 
 bool FirstReplyIsFalse(velmora_test::EmbedderProcess& worker, const std::string& type, size_t from) {
   const int at = worker.WaitForType(type, from, kTimeoutSeconds);
@@ -164,6 +185,11 @@ bool RecordLive(const std::string& dir, const Row& row, double seconds, Recordin
   out->recorded = velmora_test::CountVideoFrames(file);
   const Json::Value probe = velmora_test::Probe(file);
   if (!probe.isNull()) out->seconds = atof(probe["format"]["duration"].asString().c_str());
+  const std::vector<double> times = PictureTimes(file);
+  if (times.size() >= 2) {
+    out->setup_gap = times[1] - times[0];
+    out->after_setup = out->seconds - times[1];
+  }
   if (out->recorded <= 0 || out->seconds <= 0) {
     fprintf(stderr, "no recording: %d pictures, %.3f s\n%s", out->recorded, out->seconds,
             worker.TtyText().c_str());
@@ -204,6 +230,8 @@ int RunRows(double seconds, int rounds, const std::string& only) {
   for (const Row& row : kRows) {
     if (!only.empty() && only != RowName(row)) continue;
     std::vector<double> shares;
+    std::vector<double> shares_after_setup;
+    std::vector<double> setup_gaps;
     std::vector<double> cores;
     std::vector<double> offline;
     std::vector<double> ratios;
@@ -218,20 +246,26 @@ int RunRows(double seconds, int rounds, const std::string& only) {
       if (live_first && !EncodeOffline(dir.path(), row, seconds, threads, &offline_rate)) return 1;
       const double offered = recording.seconds * row.rate;
       const double share = recording.recorded / offered;
+      const double after_setup = (recording.recorded - 1) / (recording.after_setup * row.rate);
       const double recorded_rate = recording.recorded / recording.seconds;
-      printf("%s round %d: recorded %d of %.0f offered (%.3f), worker %.2f cores, "
-             "offline %.1f pictures/s, recorded/offline %.3f\n",
-             RowName(row).c_str(), round + 1, recording.recorded, offered, share,
-             recording.cpu_cores, offline_rate, recorded_rate / offline_rate);
+      printf("%s round %d: recorded %d of %.0f offered (%.3f; after set-up %.3f, set-up gap "
+             "%.0f ms), worker %.2f cores, offline %.1f pictures/s, recorded/offline %.3f\n",
+             RowName(row).c_str(), round + 1, recording.recorded, offered, share, after_setup,
+             recording.setup_gap * 1000, recording.cpu_cores, offline_rate,
+             recorded_rate / offline_rate);
       fflush(stdout);
       shares.push_back(share);
+      shares_after_setup.push_back(after_setup);
+      setup_gaps.push_back(recording.setup_gap * 1000);
       cores.push_back(recording.cpu_cores);
       offline.push_back(offline_rate);
       ratios.push_back(recorded_rate / offline_rate);
     }
-    printf("%s: recorded/offered %.3f, worker %.2f cores, offline %.1f pictures/s (%.2f x rate), "
-           "recorded/offline median %.3f (%.3f to %.3f)\n",
-           RowName(row).c_str(), Median(shares), Median(cores), Median(offline),
+    printf("%s: recorded/offered %.3f (after set-up %.3f, set-up gap %.0f ms), worker %.2f "
+           "cores, offline %.1f pictures/s (%.2f x rate), recorded/offline median %.3f (%.3f to "
+           "%.3f)\n",
+           RowName(row).c_str(), Median(shares), Median(shares_after_setup), Median(setup_gaps),
+           Median(cores), Median(offline),
            Median(offline) / row.rate, Median(ratios),
            *std::min_element(ratios.begin(), ratios.end()),
            *std::max_element(ratios.begin(), ratios.end()));

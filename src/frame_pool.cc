@@ -16,6 +16,13 @@ size_t PackedI420Bytes(Size size) {
   return static_cast<size_t>(size.width) * size.height + 2 * chroma;
 }
 
+// FFmpeg's references to a picture hold one reference of the picture's own between them: FFmpeg's
+// count orders its threads among themselves, and the picture's count orders the last of them with
+// the picture's other holders.
+void ReleasePictureHolder(void* holder, uint8_t*) {
+  delete static_cast<std::shared_ptr<uint8_t>*>(holder);
+}
+
 }  // namespace
 
 FramePool::FramePool(Size size)
@@ -33,6 +40,16 @@ std::shared_ptr<uint8_t> FramePool::Copy(const uint8_t* data) {
   memcpy(buffer->data, data, picture_bytes_);
   return std::shared_ptr<uint8_t>(buffer->data,
                                   [buffer](uint8_t*) mutable { av_buffer_unref(&buffer); });
+}
+
+AVBufferRef* FramePool::NewReference(const std::shared_ptr<uint8_t>& picture, Size size) {
+  const size_t bytes = PackedI420Bytes(size);
+  if (!picture || bytes == 0) return nullptr;
+  auto* holder = new std::shared_ptr<uint8_t>(picture);
+  AVBufferRef* buffer = av_buffer_create(holder->get(), bytes, ReleasePictureHolder, holder,
+                                         AV_BUFFER_FLAG_READONLY);
+  if (!buffer) delete holder;
+  return buffer;
 }
 
 }  // namespace velmora

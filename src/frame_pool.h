@@ -16,6 +16,7 @@
 #include "media_types.h"
 
 struct AVBufferPool;
+struct AVBufferRef;
 
 namespace velmora {
 
@@ -32,6 +33,11 @@ class FramePool {
 
   // A picture holding a copy of the picture_bytes() at `data`; null when no buffer can be had.
   std::shared_ptr<uint8_t> Copy(const uint8_t* data);
+  // A read-only FFmpeg buffer over `picture` (a whole packed picture of `size`), for handing it
+  // to FFmpeg without a copy: FFmpeg copies before it would write, and the buffer keeps the
+  // picture alive until FFmpeg's last reference to it is released, on whichever thread that is.
+  // Null when no buffer can be had.
+  static AVBufferRef* NewReference(const std::shared_ptr<uint8_t>& picture, Size size);
 
  private:
   const Size size_;

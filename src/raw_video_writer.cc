@@ -52,6 +52,29 @@ int RawVideoWriter::AddFrame(uint8_t* data, int64_t pts_ms) {
   return writer_->WriteVideoFrame(av_frame_.get());
 }
 
+int RawVideoWriter::AddFrame(AVBufferRef* buffer, int64_t pts_ms) {
+  assert(av_frame_ != nullptr);
+  AVFramePtr frame(av_frame_alloc());
+  if (!frame) {
+    av_buffer_unref(&buffer);
+    return AVERROR(ENOMEM);
+  }
+  frame->buf[0] = buffer;
+  frame->width = width_;
+  frame->height = height_;
+  frame->format = av_frame_->format;
+  frame->pts = pts_ms;
+  constexpr int kPackedPlanes = 1;
+  const int needed = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width_, height_, kPackedPlanes);
+  if (!buffer || needed < 0 || buffer->size < static_cast<size_t>(needed)) {
+    fprintf(stderr, "picture buffer too small\n");
+    return -1;
+  }
+  av_image_fill_arrays(frame->data, frame->linesize, buffer->data, AV_PIX_FMT_YUV420P, width_,
+                       height_, kPackedPlanes);
+  return writer_->WriteVideoFrame(frame.get());
+}
+
 int RawVideoWriter::AddAudio(const int16_t* samples, int num_samples) {
   const int64_t pts =
       av_rescale_q(audio_samples_, {1, writer_->sample_rate()}, writer_->audio_time_base());

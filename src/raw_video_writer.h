@@ -3,8 +3,8 @@
 // writer's frame size and stamped from the adapter's own audio clock.
 //
 // Owned by VideoRecorder, one for the main picture and audio and one for the camera picture; the
-// writer behind it is a graph input, which copies what it is given. Called from one thread at a
-// time; no lock.
+// writer behind it is a graph input, which copies a picture given as plain bytes and keeps a
+// reference to one given in a reference-counted buffer. Called from one thread at a time; no lock.
 #ifndef VELMORA_RAW_VIDEO_WRITER_H_
 #define VELMORA_RAW_VIDEO_WRITER_H_
 
@@ -30,6 +30,10 @@ class RawVideoWriter {
   // `data` is one whole I420 picture of the Open size, planes packed without padding; it is read
   // during the call only.
   int AddFrame(uint8_t* data, int64_t pts_ms);
+  // The same picture held in `buffer` (taken over: released here or by the writer behind), which
+  // the writer behind may keep a reference to instead of copying it. -1 when the buffer is too
+  // small for a picture of the Open size.
+  int AddFrame(AVBufferRef* buffer, int64_t pts_ms);
   // `num_samples` per channel, a multiple of the writer's frame size; stamped from the samples
   // written before.
   int AddAudio(const int16_t* samples, int num_samples);

@@ -34,7 +34,7 @@ constexpr int64_t kFlushStallMs = 2000;
 constexpr int64_t kFlushFrameBackdateMs = 500;
 
 constexpr int32_t kBufferedFrames = 2;
-// Frames handed to the pipeline and not yet through the encoder. A few absorb the encoder's
+// Frames handed to the pipeline and not yet through the graph. A few absorb the encoder's
 // uneven pace; more would only delay the file and hold more pictures.
 constexpr int kPipelineTasks = 2;
 constexpr int32_t kAudioBuffers = 50;
@@ -1065,15 +1065,25 @@ void VideoEncoderInstance::EncodeFrame(VideoRecorder* recorder, bool with_cam,
     return;
   }
   if (with_cam) {
-    const int added = cam.is_null() ? recorder->AddNoCamFrame(timestamp)
-                                    : recorder->AddCamFrame(cam.data.get(), cam.size, timestamp);
+    int added = 0;
+    if (cam.is_null()) {
+      added = recorder->AddNoCamFrame(timestamp);
+    } else if (AVBufferRef* shared = FramePool::NewReference(cam.data, cam.size)) {
+      added = recorder->AddCamFrame(shared, cam.size, timestamp);
+    } else {
+      added = recorder->AddCamFrame(cam.data.get(), cam.size, timestamp);
+    }
     if (added != 0) {
       ReportEncodingFailure("add_frame_failed");
       return;
     }
   }
   // A source that changed its size is scaled into the size the recording was set up with.
-  if (recorder->AddFrame(main.data.get(), main.size, timestamp) != 0) {
+  // The graph keeps a reference to the pool's copy rather than copying it once more.
+  AVBufferRef* shared = FramePool::NewReference(main.data, main.size);
+  const int added = shared ? recorder->AddFrame(shared, main.size, timestamp)
+                           : recorder->AddFrame(main.data.get(), main.size, timestamp);
+  if (added != 0) {
     ReportEncodingFailure("add_frame_failed");
     return;
   }

@@ -7,10 +7,11 @@
 // HandleMessage only checks a message's shape and posts the command to the worker thread. The
 // worker thread runs the commands, the video and camera callbacks, the timers and the status
 // reports; the instance's own audio thread takes the audio buffers and queues their samples. The
-// two meet under `mutex_` (see the members it guards). The recorder's graph and encoder run on the
-// pipeline thread: after the recorder's set-up, the worker thread copies each picture out of its
-// track's frame and hands it over with the camera picture and the queued audio, and every call
-// into the recorder is such a task, in the order the worker thread made them.
+// two meet under `mutex_` (see the members it guards). The recorder's graph runs on the pipeline
+// thread, its encoder on a thread of its own behind it: after the recorder's set-up, the worker
+// thread copies each picture out of its track's frame and hands it over with the camera picture
+// and the queued audio, and every call into the recorder is such a task, in the order the worker
+// thread made them.
 #ifndef VELMORA_VIDEO_ENCODER_INSTANCE_H_
 #define VELMORA_VIDEO_ENCODER_INSTANCE_H_
 

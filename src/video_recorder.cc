@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "branding_writer.h"
+#include "encoding_thread_writer.h"
 #include "simple_video_writer.h"
 #include "stand_in_hook/page_path.h"
 #include "utils.h"
@@ -23,6 +24,10 @@ namespace {
 // The branding box is a fifth of the picture each way, but never smaller than this.
 constexpr int kMinBrandingBox = 20;
 constexpr double kBrandingShare = 0.2;
+
+// Filtered pictures that may wait for the encoder (the one being encoded included): enough for
+// the graph to work ahead by one picture, few enough that the file lags the screen little.
+constexpr int kEncoderPictures = 2;
 
 int BrandingBoxSide(int picture_side) {
   return std::max(kMinBrandingBox, static_cast<int>(picture_side * kBrandingShare));
@@ -78,10 +83,11 @@ bool VideoRecorder::BuildPipeline() {
   assert(!audio_enabled_ || sample_rate_ > 0);
 
   auto output = std::make_unique<SimpleVideoWriter>(filename_);
-  SimpleVideoWriter* output_writer = output.get();
-  filter_.writer_ = std::move(output);
-  if (!codec_.empty() && !output_writer->SetVideoCodec(codec_)) return false;
-  output_writer->set_format_name(format_);
+  if (!codec_.empty() && !output->SetVideoCodec(codec_)) return false;
+  output->set_format_name(format_);
+  // The encoder runs behind the graph on a thread of its own, so that filtering the next picture
+  // overlaps encoding this one.
+  filter_.writer_ = std::make_unique<EncodingThreadWriter>(std::move(output), kEncoderPictures);
 
   auto main_input = std::make_unique<GraphInputWriter>();
   main_input->set_audio_time_base({1, sample_rate_});
@@ -233,6 +239,30 @@ int VideoRecorder::AddCamFrame(const uint8_t* data, Size size, int64_t pts_ms) {
   const uint8_t* fitted = cam_fitter_->Fit(data, size);
   if (!fitted) return -1;
   return AddCamFrame(const_cast<uint8_t*>(fitted), pts_ms);
+}
+
+int VideoRecorder::AddFrame(AVBufferRef* buffer, Size size, int64_t pts_ms) {
+  if (size.width == main_size_.width && size.height == main_size_.height) {
+    return main_video_writer_->AddFrame(buffer, pts_ms);
+  }
+  const int added = AddFrame(buffer->data, size, pts_ms);
+  av_buffer_unref(&buffer);
+  return added;
+}
+
+int VideoRecorder::AddCamFrame(AVBufferRef* buffer, Size size, int64_t pts_ms) {
+  assert(cam_video_writer_ != nullptr);
+  if (size.width != cam_size_.width || size.height != cam_size_.height) {
+    const int added = AddCamFrame(buffer->data, size, pts_ms);
+    av_buffer_unref(&buffer);
+    return added;
+  }
+  const int shown = ShowCam(true);
+  if (shown < 0) {
+    av_buffer_unref(&buffer);
+    return shown;
+  }
+  return cam_video_writer_->AddFrame(buffer, pts_ms);
 }
 
 int VideoRecorder::AddNoCamFrame(int64_t pts_ms) {

@@ -2,10 +2,12 @@
 // Init turns them into a running pipeline: the encoding output writer, a graph input for the main
 // picture and audio, one for the camera picture and one for a branding image when those are
 // given, and the graph description that scales, crops, overlays and passes the audio on. Frames
-// and samples pushed in afterwards are moved through the graph into the file by Process and Close.
+// and samples pushed in afterwards are moved through the graph by Process, and Close finishes the
+// file. The encoder behind the graph runs on a thread of its own, a picture or two behind it.
 //
 // Owned by the recording instance: one per "start". Init runs on the worker thread under the
-// instance's mutex, everything else on the worker thread; the recorder has no lock of its own.
+// instance's mutex, everything after it on one thread at a time (the instance's pipeline thread);
+// the recorder has no lock of its own.
 #ifndef VELMORA_VIDEO_RECORDER_H_
 #define VELMORA_VIDEO_RECORDER_H_
 
@@ -49,12 +51,17 @@ class VideoRecorder {
   // first (aspect kept, the rest black). A picture that cannot be scaled is a failure (-1).
   int AddFrame(const uint8_t* data, Size size, int64_t pts_ms);
   int AddCamFrame(const uint8_t* data, Size size, int64_t pts_ms);
+  // The same for pictures held in a reference-counted `buffer` (taken over), which the graph
+  // keeps a reference to instead of a copy when the picture needs no scaling.
+  int AddFrame(AVBufferRef* buffer, Size size, int64_t pts_ms);
+  int AddCamFrame(AVBufferRef* buffer, Size size, int64_t pts_ms);
   // The camera has no picture for the main picture at `pts_ms`: the overlay shows nothing there,
   // and the main picture goes on to the file instead of waiting for a camera picture.
   int AddNoCamFrame(int64_t pts_ms);
   // Interleaved 16-bit samples; `num_samples` per channel, a multiple of AudioFrameSize.
   int AddAudio(const int16_t* samples, int num_samples);
-  // Moves everything the graph can deliver now into the file; negative on failure.
+  // Moves everything the graph can deliver now on to the encoder; negative on failure, which may
+  // be the encoder's answer to an earlier picture.
   int Process();
   // Ends the inputs, drains the graph and closes the file. 0 or -1.
   int Close();

@@ -1,13 +1,19 @@
 // The pool of picture copies: whole packed I420 pictures copied out, buffers reused once released,
-// and pictures that outlive their pool.
+// pictures that outlive their pool, and references that share a picture with FFmpeg.
 #include "frame_pool.h"
 
+#include <algorithm>
 #include <memory>
 #include <numeric>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/buffer.h>
+}
 
 namespace {
 
@@ -87,6 +93,30 @@ TEST(FramePoolTest, APictureOutlivesItsPool) {
   // Read after the pool is gone; the sanitizer build sees a use after free here.
   EXPECT_TRUE(std::equal(source.begin(), source.end(), copy.get()));
   copy.reset();
+}
+
+TEST(FramePoolTest, AReferenceSharesThePictureReadOnlyAndKeepsItFromReuse) {
+  FramePool pool({64, 48});
+  const std::vector<uint8_t> source = Pattern(pool.picture_bytes());
+  std::shared_ptr<uint8_t> picture = pool.Copy(source.data());
+  ASSERT_NE(picture, nullptr);
+  AVBufferRef* reference = FramePool::NewReference(picture, pool.size());
+  ASSERT_NE(reference, nullptr);
+  EXPECT_EQ(reference->data, picture.get());
+  EXPECT_EQ(reference->size, pool.picture_bytes());
+  // FFmpeg copies before it writes into a buffer it may not write.
+  EXPECT_FALSE(av_buffer_is_writable(reference));
+  // The picture's holder lets go first: while the reference lives, no new copy lands on the bytes.
+  picture.reset();
+  const std::shared_ptr<uint8_t> next = pool.Copy(source.data());
+  EXPECT_NE(next.get(), reference->data);
+  EXPECT_TRUE(std::equal(source.begin(), source.end(), reference->data));
+  // Released on another thread, as the encoder does; the sanitizer builds see the order.
+  std::thread([&reference] { av_buffer_unref(&reference); }).join();
+  EXPECT_EQ(reference, nullptr);
+
+  EXPECT_EQ(FramePool::NewReference(nullptr, pool.size()), nullptr);
+  EXPECT_EQ(FramePool::NewReference(next, {0, 48}), nullptr);
 }
 
 }  // namespace

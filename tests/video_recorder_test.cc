@@ -2,12 +2,15 @@
 // failures, and whole recordings read back from outside with ffprobe and ffmpeg.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "frame_pool.h"
 #include "support/media_fixture.h"
 #include "video_recorder.h"
 
@@ -209,6 +212,58 @@ TEST(VideoRecorderTest, MainPictureIsScaledBeforeTheCrop) {
   ASSERT_EQ(decoded.height, 60);
   EXPECT_TRUE(velmora_test::ColorNear(decoded.At(4, 4), 0x00ff00, kTolerance));
   EXPECT_TRUE(velmora_test::ColorNear(decoded.At(75, 55), 0x00ff00, kTolerance));
+}
+
+TEST(VideoRecorderTest, PoolPicturesAreSharedWithTheGraphAndNeverWrittenTo) {
+  TempStorage storage;
+  VideoRecorder recorder;
+  recorder.filename_ = "/html5_persistent/shared.webm";
+  recorder.main_size_ = {320, 240};
+  recorder.cam_enabled_ = true;
+  recorder.cam_size_ = {64, 48};
+  recorder.cam_position_ = recorder.ParseCamPosition("topLeft");
+  FdCapture out(1);
+  ASSERT_TRUE(recorder.Init());
+  const std::vector<uint8_t> red = SolidI420(recorder.main_size_, kRed);
+  const std::vector<uint8_t> green = SolidI420(recorder.cam_size_, kGreen);
+  velmora::FramePool main_pool(recorder.main_size_);
+  velmora::FramePool cam_pool(recorder.cam_size_);
+  // The instance keeps its last pictures to add them again: the overlay must paint the camera
+  // into a copy of its own, not into the picture held here.
+  const std::shared_ptr<uint8_t> main = main_pool.Copy(red.data());
+  const std::shared_ptr<uint8_t> cam = cam_pool.Copy(green.data());
+  constexpr int kPictures = 3;
+  for (int i = 0; i < kPictures; ++i) {
+    ASSERT_EQ(recorder.AddCamFrame(velmora::FramePool::NewReference(cam, recorder.cam_size_),
+                                   recorder.cam_size_, i * 40),
+              0);
+    ASSERT_EQ(recorder.AddFrame(velmora::FramePool::NewReference(main, recorder.main_size_),
+                                recorder.main_size_, i * 40),
+              0);
+    ASSERT_GE(recorder.Process(), 0);
+  }
+  // A picture of another size is scaled in from the shared bytes as well.
+  velmora::FramePool small_pool({160, 120});
+  const std::vector<uint8_t> small = SolidI420({160, 120}, kRed);
+  const std::shared_ptr<uint8_t> scaled = small_pool.Copy(small.data());
+  ASSERT_EQ(recorder.AddCamFrame(velmora::FramePool::NewReference(cam, recorder.cam_size_),
+                                 recorder.cam_size_, kPictures * 40),
+            0);
+  ASSERT_EQ(recorder.AddFrame(velmora::FramePool::NewReference(scaled, {160, 120}), {160, 120},
+                              kPictures * 40), 0);
+  ASSERT_EQ(recorder.Close(), 0);
+  out.Finish();
+
+  EXPECT_TRUE(std::equal(red.begin(), red.end(), main.get()));
+  EXPECT_TRUE(std::equal(green.begin(), green.end(), cam.get()));
+  const std::string host = storage.Host("/html5_persistent/shared.webm");
+  EXPECT_EQ(CountVideoFrames(host), kPictures + 1);
+  for (int picture : {0, kPictures}) {
+    const velmora_test::RgbPicture decoded = DecodePicture(host, picture);
+    ASSERT_EQ(decoded.width, 320);
+    EXPECT_TRUE(velmora_test::ColorNear(decoded.At(10, 10), kGreen.rgb, kTolerance)) << picture;
+    EXPECT_TRUE(velmora_test::ColorNear(decoded.At(300, 200), kRed.rgb, kTolerance)) << picture;
+  }
 }
 
 // One recording: a red main picture cropped, a green camera in the top left corner, a blue logo

@@ -1,0 +1,88 @@
+// Runs another writer's encoding on a thread of its own, so that the graph in front of it can
+// filter the next picture while the encoder is still busy with this one. Frames are handed over
+// in the order they are written and reach the writer behind in that order. Unlike other writers
+// this one takes a written frame's references over, leaving the caller's frame empty (the graph
+// driver releases its frame after each write anyway), so that the encoder holds the last
+// reference to a picture it reads and nothing else frees it under the encoder's feet. At
+// most `capacity` pictures wait for the encoder: a picture written while that many wait holds the
+// caller back until the encoder has taken one, so the memory held here stays bounded. Sound never
+// waits: its frames are small and come between the pictures.
+//
+// A failure of the writer behind is answered at the next write after it (or by Close), since the
+// call that handed the failing frame over has already returned. The positions it reports are
+// those of the frames handed over, which the encoder reaches shortly after.
+//
+// Owned by VideoRecorder as the graph's output writer; used by one thread at a time like any
+// writer, while the encoding runs on the writer's own thread. Open and the format queries are
+// answered by the writer behind at once; it is read only after Open, when its settings are fixed.
+#ifndef VELMORA_ENCODING_THREAD_WRITER_H_
+#define VELMORA_ENCODING_THREAD_WRITER_H_
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ffmpeg_ptr.h"
+#include "video_writer.h"
+
+namespace velmora {
+
+class EncodingThreadWriter : public VideoWriter {
+ public:
+  EncodingThreadWriter(std::unique_ptr<VideoWriter> writer, int capacity);
+  // Drops what still waits unwritten; Close is the way to finish the file.
+  ~EncodingThreadWriter() override;
+  EncodingThreadWriter(const EncodingThreadWriter&) = delete;
+  EncodingThreadWriter& operator=(const EncodingThreadWriter&) = delete;
+
+  int Init() override;
+  int Open(int width, int height, int sample_rate) override;
+  int WriteVideoFrame(AVFrame* frame) override;
+  int WriteAudioFrame(AVFrame* frame) override;
+  // Waits until everything handed over is written, then closes the writer behind.
+  int Close() override;
+  void SetThreadFactor(float factor) override;
+  AVPixelFormat pixel_format() override;
+  AVRational time_base() override;
+  bool IsAudioEnabled() override;
+  int64_t audio_time() override;
+  int64_t video_time() override;
+  AVSampleFormat sample_format() override;
+  int frame_size() override;
+  uint64_t channel_layout() override;
+  int sample_rate() override;
+  AVRational audio_time_base() override;
+  int channels() override;
+
+ private:
+  // A frame on its way to the encoder; a null frame ends its medium.
+  struct Item {
+    AVFramePtr frame;
+    bool audio = false;
+  };
+
+  int Hand(AVFrame* frame, bool audio);
+  void Run();
+  void Finish();
+
+  const std::unique_ptr<VideoWriter> writer_;
+  const int capacity_;
+  // The positions of the frames handed over, in milliseconds (caller's thread only).
+  int64_t audio_position_ = 0;
+  int64_t video_position_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  std::deque<Item> items_;
+  int pictures_waiting_ = 0;
+  bool finishing_ = false;
+  int error_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_ENCODING_THREAD_WRITER_H_
