@@ -33,12 +33,23 @@ constexpr double kSlowEncodingSeconds = 0;
 // Under ThreadSanitizer the screen keeps up with the clock, with fewer pictures, but every thread
 // runs several times slower, the more so on a loaded machine: a picture may take seconds to reach
 // the file, the process takes longer to end, and the status reports that bound how far a
-// recording went on come late.
+// recording went on come late. The recordings measured against the clock get a smaller screen
+// there, which the instrumented encoder comes closer to keeping up with.
 #if defined(__SANITIZE_THREAD__)
 constexpr double kSlowThreadsSeconds = 3;
+const char kScreenGrant[] = "screen=lavfi:testsrc2=size=640x360:rate=30";
 #else
 constexpr double kSlowThreadsSeconds = 0;
+const char kScreenGrant[] = "";
 #endif
+
+// The worker's command line for a recording measured against the clock.
+std::vector<std::string> RealTimeArgs(const std::string& storage, const std::vector<std::string>& grants = {}) {
+  std::vector<std::string> args = {"--storage", storage};
+  if (kScreenGrant[0] != '\0') args.insert(args.end(), {"--track", kScreenGrant});
+  args.insert(args.end(), grants.begin(), grants.end());
+  return args;
+}
 
 Json::Value Track(const char* name) {
   Json::Value track;
@@ -188,9 +199,7 @@ TEST(EncoderWorkerTest, MainPicturesGoOnWithoutACameraPictureOfTheOverlaySize) {
     SCOPED_TRACE(cases[i].name);
     TempDir dir;
     const std::string storage = dir.path() + "/storage";
-    std::vector<std::string> args = {"--storage", storage};
-    args.insert(args.end(), cases[i].grants.begin(), cases[i].grants.end());
-    EmbedderProcess process(kWorker, args, {}, dir.path());
+    EmbedderProcess process(kWorker, RealTimeArgs(storage, cases[i].grants), {}, dir.path());
     ASSERT_TRUE(process.SendCommand("start", StartData("/html5_persistent/rec.webm")));
     ASSERT_GE(process.WaitForType("start", 0, kTimeout), 0);
     const std::string file = storage + "/persistent/rec.webm";
@@ -248,7 +257,7 @@ TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string storage = dir.path() + "/storage";
-    EmbedderProcess process(kWorker, {"--storage", storage}, {}, dir.path());
+    EmbedderProcess process(kWorker, RealTimeArgs(storage), {}, dir.path());
     Json::Value start = StartData("/html5_persistent/rec.webm");
     start["camPosition"] = "topLeft";
     // A small crop keeps the encoding quick.
