@@ -30,14 +30,26 @@ constexpr double kSlowEncodingSeconds = 3;
 constexpr double kSlowEncodingSeconds = 0;
 #endif
 
-// Under ThreadSanitizer a 1280x720 picture takes far longer to encode than the screen takes to
-// offer the next one, so the recordings whose lengths and memory these tests measure against the
-// clock cannot be made there; the plain and AddressSanitizer builds run them.
+// Under ThreadSanitizer the screen keeps up with the clock, with fewer pictures, but every thread
+// runs several times slower, the more so on a loaded machine: a picture may take seconds to reach
+// the file, the process takes longer to end, and the status reports that bound how far a
+// recording went on come late. The recordings measured against the clock get a smaller screen
+// there, which the instrumented encoder comes closer to keeping up with.
 #if defined(__SANITIZE_THREAD__)
-#define SKIP_REAL_TIME_RECORDING() GTEST_SKIP() << "real-time recording under ThreadSanitizer"
+constexpr double kSlowThreadsSeconds = 3;
+const char kScreenGrant[] = "screen=lavfi:testsrc2=size=640x360:rate=30";
 #else
-#define SKIP_REAL_TIME_RECORDING() static_cast<void>(0)
+constexpr double kSlowThreadsSeconds = 0;
+const char kScreenGrant[] = "";
 #endif
+
+// The worker's command line for a recording measured against the clock.
+std::vector<std::string> RealTimeArgs(const std::string& storage, const std::vector<std::string>& grants = {}) {
+  std::vector<std::string> args = {"--storage", storage};
+  if (kScreenGrant[0] != '\0') args.insert(args.end(), {"--track", kScreenGrant});
+  args.insert(args.end(), grants.begin(), grants.end());
+  return args;
+}
 
 Json::Value Track(const char* name) {
   Json::Value track;
@@ -173,7 +185,6 @@ TEST(EncoderWorkerTest, RecordsTheBuiltInTracksIntoAFile) {
 }
 
 TEST(EncoderWorkerTest, MainPicturesGoOnWithoutACameraPictureOfTheOverlaySize) {
-  SKIP_REAL_TIME_RECORDING();
   // The camera gives its first picture, which sizes the overlay, and then none for a long time.
   const struct {
     const char* name;
@@ -188,15 +199,13 @@ TEST(EncoderWorkerTest, MainPicturesGoOnWithoutACameraPictureOfTheOverlaySize) {
     SCOPED_TRACE(cases[i].name);
     TempDir dir;
     const std::string storage = dir.path() + "/storage";
-    std::vector<std::string> args = {"--storage", storage};
-    args.insert(args.end(), cases[i].grants.begin(), cases[i].grants.end());
-    EmbedderProcess process(kWorker, args, {}, dir.path());
+    EmbedderProcess process(kWorker, RealTimeArgs(storage, cases[i].grants), {}, dir.path());
     ASSERT_TRUE(process.SendCommand("start", StartData("/html5_persistent/rec.webm")));
     ASSERT_GE(process.WaitForType("start", 0, kTimeout), 0);
     const std::string file = storage + "/persistent/rec.webm";
 
     // The pictures reach the file while recording, not only at the stop.
-    ASSERT_GT(WaitForRecordedTime(process, 6), 0);
+    ASSERT_GT(WaitForRecordedTime(process, 6 + kSlowThreadsSeconds), 0);
     const int64_t early = FileSize(file);
     ASSERT_GT(WaitForRecordedTime(process, kSeconds), 0);
     const int64_t late = FileSize(file);
@@ -212,11 +221,14 @@ TEST(EncoderWorkerTest, MainPicturesGoOnWithoutACameraPictureOfTheOverlaySize) {
     EXPECT_TRUE(process.DataOfType("error").empty());
 
     // The main pictures for the whole time, without a freeze (a loaded machine drops many; a
-    // sanitizer build cannot encode 1280x720 in real time at all).
+    // sanitizer build cannot encode 1280x720 in real time at all, and under ThreadSanitizer the
+    // pictures it does encode may lie seconds apart).
     const std::vector<double> times = velmora_test::VideoFrameTimes(file);
     ASSERT_GT(times.size(), 10u);
     if (kSlowEncodingSeconds == 0) {
       EXPECT_GT(times.back(), kSeconds - 0.5);
+    }
+    if (kSlowEncodingSeconds == 0 && kSlowThreadsSeconds == 0) {
       // (The encoder's first pictures may take long to set up on a busy machine.)
       for (size_t f = 1; f < times.size(); ++f) {
         if (times[f - 1] > 1) {
@@ -231,7 +243,6 @@ TEST(EncoderWorkerTest, MainPicturesGoOnWithoutACameraPictureOfTheOverlaySize) {
 }
 
 TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
-  SKIP_REAL_TIME_RECORDING();
   const struct {
     const char* name;
     int signal_number;  // 0: end of input
@@ -246,7 +257,7 @@ TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string storage = dir.path() + "/storage";
-    EmbedderProcess process(kWorker, {"--storage", storage}, {}, dir.path());
+    EmbedderProcess process(kWorker, RealTimeArgs(storage), {}, dir.path());
     Json::Value start = StartData("/html5_persistent/rec.webm");
     start["camPosition"] = "topLeft";
     // A small crop keeps the encoding quick.
@@ -269,7 +280,7 @@ TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
       // Only what the writer had handed to the file: all of it but the last second or so.
       const std::vector<double> times = velmora_test::VideoFrameTimes(file);
       ASSERT_FALSE(times.empty());
-      EXPECT_GT(times.back(), recorded - 1.5 - kSlowEncodingSeconds);
+      EXPECT_GT(times.back(), recorded - 1.5 - kSlowEncodingSeconds - kSlowThreadsSeconds);
       int status = -1;
       velmora_test::DecodeErrors(file, &status);
       EXPECT_EQ(status, 0);
@@ -277,7 +288,7 @@ TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
     }
     // Finished as a stop finishes it, within a bounded time. The recording went on a little
     // after the report that the test answered: the last report, twice a second, bounds it.
-    EXPECT_TRUE(velmora_test::ExitedWith(process.Wait(2), 0));
+    EXPECT_TRUE(velmora_test::ExitedWith(process.Wait(2 + 2 * kSlowThreadsSeconds), 0));
     const double last_report = LastReportedTime(process);
     const Json::Value probe = velmora_test::Probe(file);
     ASSERT_FALSE(probe.isNull());
@@ -287,7 +298,7 @@ TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
                               velmora_test::CountAudioSamples(file) / 48000.0};
     for (double length : lengths) {
       EXPECT_GT(length, recorded - 0.5 - kSlowEncodingSeconds);
-      EXPECT_LT(length, last_report + 0.75);
+      EXPECT_LT(length, last_report + 0.75 + kSlowThreadsSeconds);
     }
     int status = -1;
     EXPECT_EQ(velmora_test::DecodeErrors(file, &status), "");

@@ -51,6 +51,8 @@ Json::Value Video(EmbedderProcess* process, const std::string& name, int count, 
   return Ask(process, "video", data);
 }
 
+constexpr double kSkippedOnALoadedMachineSeconds = 2;
+
 int I420Bytes(int width, int height) { return width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2); }
 
 // The frames all have `width` x `height`, packed I420, with rising time stamps in seconds.
@@ -65,8 +67,9 @@ void ExpectFrames(const Json::Value& report, int count, int width, int height, d
     const double timestamp = frame["timestamp"].asDouble();
     if (last >= 0) {
       EXPECT_GT(timestamp, last);
-      // Seconds, not milliseconds: consecutive frames a picture interval or a few apart.
-      EXPECT_LT(timestamp - last, interval * 10) << report;
+      // Seconds, not milliseconds: consecutive frames a picture interval or a few apart, or as
+      // far as a live source on a loaded machine skips ahead.
+      EXPECT_LT(timestamp - last, interval * 10 + kSkippedOnALoadedMachineSeconds) << report;
     }
     last = timestamp;
   }

@@ -1,7 +1,15 @@
 // FFmpeg track sources on the manual clock: a lavfi graph and a file deliver their pictures and
-// sound as the platform clock reaches their time stamps, and a file's end ends its track.
+// sound as the platform clock reaches their time stamps, a file's end ends its track, and after a
+// stall a lavfi graph stamps its pictures with the clock while a file keeps its own time line.
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "ppapi/c/pp_errors.h"
+#include "ppapi/cpp/media_stream_video_track.h"
+#include "ppapi/cpp/video_frame.h"
 #include "ppapi/utility/threading/simple_thread.h"
 #include "stand_in/clock.h"
 #include "stand_in/completion.h"
@@ -70,6 +78,114 @@ TEST(TrackSourcesTest, AFileEndsItsTrackAtItsEnd) {
   // 10 ms buffers by default, and room for ten of them.
   EXPECT_EQ(track->stats().delivered, 50);
   EXPECT_EQ(track->stats().waiting, 10);
+}
+
+// Takes the frames of a video track one request at a time on a thread of its own, as a worker
+// does, and gives each back at once.
+class FrameTaker {
+ public:
+  FrameTaker(stand_in::ManualClock* clock, const pp::Resource& track)
+      : clock_(clock), track_(track), thread_(pp::InstanceHandle(PP_Instance(1))) {
+    thread_.Start();
+  }
+
+  void Configure() {
+    const int32_t attribs[] = {0};
+    thread_.message_loop().PostWork(stand_in::MakeCallback([this, attribs](int32_t) {
+      track_.Configure(attribs, stand_in::MakeCallback([](int32_t) {}));
+    }));
+  }
+
+  // The time stamps of the frames waiting at the track, oldest first.
+  std::vector<double> TakeWaiting(int count) {
+    std::vector<double> stamps;
+    for (int i = 0; i < count; ++i) {
+      thread_.message_loop().PostWork(stand_in::MakeCallback([this](int32_t) {
+        auto body = std::make_shared<TakeBody>(this);
+        track_.GetFrame(pp::CompletionCallbackWithOutput<pp::VideoFrame>(body));
+      }));
+      EXPECT_TRUE(clock_->Settle());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    stamps.swap(stamps_);
+    return stamps;
+  }
+
+ private:
+  class TakeBody : public pp::internal::OutputCallbackBody<pp::VideoFrame> {
+   public:
+    explicit TakeBody(FrameTaker* taker) : taker_(taker) {}
+    void Run(int32_t result) override {
+      if (result != PP_OK) return;
+      {
+        std::lock_guard<std::mutex> lock(taker_->mutex_);
+        taker_->stamps_.push_back(output.GetTimestamp());
+      }
+      taker_->track_.RecycleFrame(output);
+    }
+
+   private:
+    FrameTaker* const taker_;
+  };
+
+  stand_in::ManualClock* const clock_;
+  pp::MediaStreamVideoTrack track_;
+  pp::SimpleThread thread_;
+  std::mutex mutex_;
+  std::vector<double> stamps_;
+};
+
+// The machine stalls for a second while the source runs at ten pictures a second. A screen or a
+// camera (a lavfi graph) goes on with the picture of the moment and leaves out the ones it missed;
+// a file played as a page's media element keeps its own time line: it hands on at once what it is
+// late with, and the track, keeping the newest, is back on the clock.
+TEST(TrackSourcesTest, AfterAStallALiveSourceStampsItsPicturesWithTheClock) {
+  velmora_test::TempDir dir;
+  const std::string file = dir.path() + "/pictures.mkv";
+  int status = 0;
+  velmora_test::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -t 3 -c:v ffv1 " +
+                               velmora_test::ShellQuote(file),
+                           &status);
+  ASSERT_EQ(status, 0);
+  const struct {
+    const char* name;
+    const char* format;
+    std::string input;
+    std::vector<double> after_stall;   // with the clock at 1.2 s
+    std::vector<double> after_resume;  // with the clock at 1.4 s
+  } cases[] = {
+      // The picture at 0.3 s was made before the stall and waited for its time.
+      {"lavfi", "lavfi", "testsrc=size=64x48:rate=10", {0.3, 1.2}, {1.3, 1.4}},
+      {"file", "file", file, {0.9, 1.0, 1.1, 1.2}, {1.3, 1.4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stand_in::ManualClock clock(0);
+    FfmpegSource::Settings settings;
+    settings.format = c.format;
+    settings.input = c.input;
+    FfmpegSource source(settings);
+    std::string error;
+    ASSERT_TRUE(source.Start(&error)) << error;
+    FrameTaker taker(&clock, source.track());
+    taker.Configure();
+    ASSERT_TRUE(clock.Settle());
+    ASSERT_TRUE(clock.Advance(200));
+    const std::vector<double> before = taker.TakeWaiting(3);
+    ASSERT_EQ(before.size(), 3u);
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_NEAR(before[i], 0.1 * i, 1e-6) << i;
+
+    ASSERT_TRUE(clock.Jump(1000));
+    const std::vector<double> after_stall = taker.TakeWaiting(4);
+    ASSERT_EQ(after_stall.size(), c.after_stall.size());
+    for (size_t i = 0; i < after_stall.size(); ++i) EXPECT_NEAR(after_stall[i], c.after_stall[i], 1e-6) << i;
+    ASSERT_TRUE(clock.Advance(200));
+    const std::vector<double> after_resume = taker.TakeWaiting(4);
+    ASSERT_EQ(after_resume.size(), c.after_resume.size());
+    for (size_t i = 0; i < after_resume.size(); ++i) {
+      EXPECT_NEAR(after_resume[i], c.after_resume[i], 1e-6) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -141,6 +141,14 @@ bool ManualClock::Advance(int64_t ms, double settle_timeout_seconds) {
   return WaitForSettled(state.manual_now.load(), settle_timeout_seconds) && settled;
 }
 
+bool ManualClock::Jump(int64_t ms, double settle_timeout_seconds) {
+  ClockState& state = State();
+  const bool settled = WaitForSettled(state.manual_now.load(), settle_timeout_seconds);
+  state.manual_now.store(state.manual_now.load() + std::max<int64_t>(ms, 0) * 1000000);
+  TellClients();
+  return WaitForSettled(state.manual_now.load(), settle_timeout_seconds) && settled;
+}
+
 bool ManualClock::Settle(double settle_timeout_seconds) {
   return WaitForSettled(State().manual_now.load(), settle_timeout_seconds);
 }

@@ -65,7 +65,10 @@ Json::Value ProbeStream(const Json::Value& probe, const std::string& codec_type)
 }
 
 std::string DecodeErrors(const std::string& host_path, int* status) {
-  return RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(host_path) + " -f null - 2>&1",
+  // Decoded in the file's own time base: by default ffmpeg counts in ticks of the frame rate it
+  // guesses, which for a sparse recording merges pictures that lie a few milliseconds apart and
+  // reports them as out of order.
+  return RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(host_path) + " -enc_time_base -1 -f null - 2>&1",
                     status);
 }
 

@@ -1,5 +1,6 @@
 #include "ffmpeg_source.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -55,7 +56,7 @@ int Interrupted(void* stop) { return static_cast<std::atomic<bool>*>(stop)->load
 class FfmpegSource::Reader {
  public:
   Reader(std::unique_ptr<AVFormatContext, FormatCloser> input, std::unique_ptr<AVCodecContext, CodecFreer> decoder,
-         int stream_index, bool paced, std::shared_ptr<stand_in::VideoTrackObject> video,
+         int stream_index, bool paced, bool live, std::shared_ptr<stand_in::VideoTrackObject> video,
          std::shared_ptr<stand_in::AudioTrackObject> audio, std::atomic<bool>* stop)
       : input_(std::move(input)),
         decoder_(std::move(decoder)),
@@ -63,6 +64,7 @@ class FfmpegSource::Reader {
         video_(std::move(video)),
         audio_(std::move(audio)),
         paced_(paced),
+        live_(live),
         stop_(stop) {}
 
   void Play() {
@@ -127,6 +129,7 @@ class FfmpegSource::Reader {
     // Without a time stamp a picture counts at its arrival.
     double timestamp = seconds < 0 ? (stand_in::NowNanoseconds() - start_ns_) / 1e9 : seconds - first_seconds_;
     if (timestamp < 0) timestamp = 0;
+    if (live_ && video_) timestamp = CatchUp(timestamp);
     if (pacer_ && !pacer_->WaitUntil(start_ns_ + static_cast<int64_t>(std::llround(timestamp * 1e9)))) {
       return false;
     }
@@ -135,6 +138,23 @@ class FfmpegSource::Reader {
       return true;
     }
     return DeliverSound(frame);
+  }
+
+  // A camera or a screen that could not keep up hands on the picture of the moment, stamped with
+  // the moment, and never the ones it missed. A graph that generates its pictures slower than its
+  // rate (a loaded machine, an instrumented build) would otherwise hand on each one later than the
+  // last, stamped with its own ever older time, and a recording of it would come out short. A
+  // picture counts as missed once the next one was due: from the first late one on, the graph's
+  // time line moves up to the clock, so the pictures keep their spacing and never burst to catch up.
+  // Sound is never moved: its time is the count of its samples.
+  double CatchUp(double content_seconds) {
+    const double interval = std::max(content_seconds - last_content_seconds_, 0.0);
+    last_content_seconds_ = content_seconds;
+    const double seconds = content_seconds + live_shift_seconds_;
+    const double now = (stand_in::NowNanoseconds() - start_ns_) / 1e9;
+    if (interval <= 0 || now - seconds <= interval) return seconds;
+    live_shift_seconds_ += now - seconds;
+    return now;
   }
 
   bool DeliverSound(const AVFrame* frame) {
@@ -176,11 +196,14 @@ class FfmpegSource::Reader {
   std::shared_ptr<stand_in::VideoTrackObject> video_;
   std::shared_ptr<stand_in::AudioTrackObject> audio_;
   const bool paced_;
+  const bool live_;  // plays a device: stays on the clock rather than on its own time line
   std::atomic<bool>* const stop_;
   std::unique_ptr<ClockPacer> pacer_;  // set before the thread starts
   bool started_ = false;
   double first_seconds_ = 0;
   int64_t start_ns_ = 0;
+  double last_content_seconds_ = 0;
+  double live_shift_seconds_ = 0;  // how far a live source's time line has moved up to the clock
   std::unique_ptr<SwrContext, ResamplerFreer> resampler_;
   int resampler_format_ = -1;
   int resampler_rate_ = 0;
@@ -277,9 +300,13 @@ bool FfmpegSource::Start(std::string* error) {
     audio = std::make_shared<stand_in::AudioTrackObject>();
     track_ = pp::Resource(audio);
   }
-  const bool paced = is_file || settings_.format == "lavfi";
+  // A lavfi graph plays a screen or a camera; a file plays as a page's media element plays it, on
+  // its own time line.
+  const bool plays_device = settings_.format == "lavfi";
+  const bool paced = is_file || plays_device;
   stop_ = std::move(stop);
-  reader_ = std::make_shared<Reader>(std::move(input), std::move(decoder), stream, paced, video, audio, stop_.get());
+  reader_ = std::make_shared<Reader>(std::move(input), std::move(decoder), stream, paced, plays_device, video, audio,
+                                     stop_.get());
   std::weak_ptr<Reader> reader = reader_;
   auto play = [reader] {
     if (const auto live = reader.lock()) live->Play();

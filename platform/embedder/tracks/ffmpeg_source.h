@@ -3,8 +3,10 @@
 // audio stream and feeds a video or audio track object: pictures go in as they are (the track
 // converts them to I420 at its configured size), sound as interleaved signed 16-bit samples at the
 // input's rate and channel count (the track cuts it into buffers). Files and lavfi graphs are paced
-// to the platform clock by their time stamps; devices pace themselves. When the input ends or
-// fails, the track ends.
+// to the platform clock by their time stamps; devices pace themselves. A file keeps its own time
+// line, as a playing media element does; a lavfi graph plays a screen or a camera, so when it falls
+// behind the clock it skips ahead and stamps its next picture with the clock's time, as a capture
+// device does. When the input ends or fails, the track ends.
 // Made, started and destroyed on the embedder's main thread, played from any thread; the reading
 // runs on its own thread.
 #ifndef PLATFORM_TRACKS_FFMPEG_SOURCE_H_

@@ -50,6 +50,10 @@ class ManualClock {
   // re-posts itself every 500 ms therefore fires 12 times in an advance of 6000 ms. False when some
   // client did not settle within `settle_timeout_seconds` of real time at a stop.
   bool Advance(int64_t ms, double settle_timeout_seconds = 10);
+  // Moves the clock forward by `ms` in one step, without stopping at the due times on the way, as
+  // when the machine was too busy to run anything for that long: what fell due meanwhile runs
+  // late. Waits for every client to settle before and after. False as for `Advance`.
+  bool Jump(int64_t ms, double settle_timeout_seconds = 10);
   // Waits, without moving the clock, until every client has run what is due now and is idle.
   bool Settle(double settle_timeout_seconds = 10);
 
