@@ -59,6 +59,10 @@ class RecorderTest : public ::testing::Test {
     const char* none[] = {nullptr};
     ASSERT_TRUE(instance_->Init(0, none, none));
     ASSERT_TRUE(clock_.Settle());
+    // What Init printed reaches the page now, not as a stray message in the middle of a test: the
+    // terminal hands its text on from a thread of its own, which the clock does not wait for.
+    stand_in::FlushTerminal();
+    ASSERT_TRUE(clock_.Settle());
   }
 
   void TearDown() override { instance_.reset(); }
