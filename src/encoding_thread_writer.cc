@@ -36,7 +36,7 @@ int EncodingThreadWriter::Open(int width, int height, int sample_rate) {
 int EncodingThreadWriter::WriteVideoFrame(AVFrame* frame) {
   const int64_t pts = frame ? frame->pts : 0;
   const int err = Hand(frame, false);
-  if (err == 0 && frame) video_position_ = av_rescale_q(pts, time_base(), time_base());
+  if (err == 0 && frame) video_position_ = pts;
   return err;
 }
 
