@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cassert>
 #include <iterator>
 #include <utility>
@@ -18,6 +19,8 @@ using MagickCore::Quantum;
 // tolerance is scaled to the same share of full scale.
 constexpr double kColorFuzz = 5.0 / 255.0 * QuantumRange;
 constexpr size_t kPaletteColors = 256;
+// glibc's own ceiling for the size of the blocks that its adjustment keeps in the heap.
+constexpr int kLargestHeapBlock = 32 * 1024 * 1024;
 
 }  // namespace
 
@@ -39,6 +42,13 @@ GifAnimationOptimizer::GifAnimationOptimizer(int threads, BatchSink sink)
   // 640x360 export's peak memory was some 40 MB higher, and fresh pages cost more time than the
   // shared heap's lock. Only heaps made from now on are affected; threads that have one keep it.
   mallopt(M_ARENA_MAX, 1);
+  // Every batch needs some tens of MB of pictures for a moment. Left to itself, the heap hands
+  // that back to the system after each batch and takes it again, page by page, for the next:
+  // those page faults took four times as long as layer optimisation itself. Pictures stay in the
+  // heap (up to the largest block that the heap's own adjustment ever keeps there), and the heap
+  // keeps what is freed at its top until the export is over.
+  mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  mallopt(M_TRIM_THRESHOLD, 2 * kLargestHeapBlock);
   thread_ = std::make_unique<std::thread>(&GifAnimationOptimizer::Work, this);
 }
 
@@ -50,13 +60,32 @@ GifAnimationOptimizer::~GifAnimationOptimizer() {
   }
   changed_.notify_all();
   thread_->join();
+  // What the batches kept of the heap goes back to the system now that they are over.
+  malloc_trim(0);
 }
 
 void GifAnimationOptimizer::AddFrame(Magick::Image frame) {
   RethrowFailure();
   frame.colorFuzz(kColorFuzz);
   frame.quantizeDither(false);
-  pending_.push_back(frame);
+  Frame waiting;
+  waiting.image = std::make_unique<Magick::Image>(std::move(frame));
+  Add(std::move(waiting));
+}
+
+void GifAnimationOptimizer::AddFrame(Pixels rgb, size_t width, size_t height, size_t delay) {
+  RethrowFailure();
+  Frame waiting;
+  waiting.rgb = std::move(rgb);
+  waiting.width = width;
+  waiting.height = height;
+  waiting.delay = delay;
+  Add(std::move(waiting));
+}
+
+void GifAnimationOptimizer::Add(Frame frame) {
+  pending_.reserve(batch_size_);
+  pending_.push_back(std::move(frame));
   if (pending_.size() != batch_size_) return;
   if (thread_) {
     Submit();
@@ -65,11 +94,27 @@ void GifAnimationOptimizer::AddFrame(Magick::Image frame) {
   }
 }
 
-std::vector<Magick::Image> GifAnimationOptimizer::OptimizeFrames(
-    std::vector<Magick::Image>* frames, size_t skip, bool release_frames) {
-  std::vector<Magick::Image> result;
-  Magick::optimizeImageLayers(&result, frames->begin(), frames->end());
+std::vector<Magick::Image> GifAnimationOptimizer::OptimizeFrames(std::vector<Frame>* frames,
+                                                                 size_t skip,
+                                                                 bool release_frames) {
+  std::vector<Magick::Image> images;
+  images.reserve(frames->size());
+  for (const Frame& frame : *frames) {
+    if (frame.image) {
+      images.push_back(*frame.image);
+      continue;
+    }
+    Magick::Image image;
+    image.read(frame.width, frame.height, "RGB", Magick::CharPixel, frame.rgb.data());
+    image.animationDelay(frame.delay);
+    image.colorFuzz(kColorFuzz);
+    image.quantizeDither(false);
+    images.push_back(std::move(image));
+  }
   if (release_frames) frames->clear();
+  std::vector<Magick::Image> result;
+  Magick::optimizeImageLayers(&result, images.begin(), images.end());
+  images.clear();
   if (result.size() <= skip) return {};
   result.erase(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(skip));
   // Each layer is an image of its own: they are reduced at once.
@@ -117,13 +162,23 @@ void GifAnimationOptimizer::Submit() {
     RethrowFailure();
   }
   busy_ = true;
-  batch_ = pending_;
+  batch_ = std::move(pending_);
   batch_skip_ = delivered_ ? overlap_ : 0;
-  // The handles are let go under the lock, so that this thread is done with every picture of the
-  // batch before the batch thread may release it. The carried-over frames stay shared with the
-  // batch thread, which only reads them, until the next batch or Finish waits for it.
-  if (pending_.size() > overlap_) {
-    pending_.erase(pending_.begin(), pending_.end() - static_cast<std::ptrdiff_t>(overlap_));
+  // The caller keeps what it needs of the batch, the carried-over frames, under the lock, so that
+  // it is done with every picture of the batch before the batch thread may release it. The
+  // carried-over images stay shared with the batch thread, which only reads them, until the next
+  // batch or Finish waits for it; packed pixels are copied.
+  pending_.clear();
+  const size_t carried_count = std::min(overlap_, batch_.size());
+  for (auto frame = batch_.end() - static_cast<std::ptrdiff_t>(carried_count);
+       frame != batch_.end(); ++frame) {
+    Frame carried;
+    if (frame->image) carried.image = std::make_unique<Magick::Image>(*frame->image);
+    carried.rgb = frame->rgb;
+    carried.width = frame->width;
+    carried.height = frame->height;
+    carried.delay = frame->delay;
+    pending_.push_back(std::move(carried));
   }
   delivered_ = true;
   lock.unlock();
@@ -141,11 +196,12 @@ void GifAnimationOptimizer::RethrowFailure() {
 }
 
 void GifAnimationOptimizer::Work() {
+  GifWorkerPool::KeepImageMagickSerial();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stopping_ || !batch_.empty(); });
     if (stopping_) return;
-    std::vector<Magick::Image> frames = std::move(batch_);
+    std::vector<Frame> frames = std::move(batch_);
     batch_.clear();
     const size_t skip = batch_skip_;
     lock.unlock();

@@ -18,6 +18,7 @@
 #include <cassert>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 #include <Magick++.h>
 
 #include "gif_worker_pool.h"
+#include "page_allocator.h"
 
 namespace velmora {
 
@@ -36,6 +38,9 @@ class GifAnimationOptimizer {
   // Takes the new frames of each batch in animation order, and the pool to share work out on.
   // May throw Magick::Exception, which fails the batch.
   using BatchSink = std::function<void(std::vector<Magick::Image>* frames, GifWorkerPool* pool)>;
+  // Packed pixels of a waiting picture, in pages of their own: they outlive many of the batches'
+  // short-lived images, among which they would fragment the heap.
+  using Pixels = std::vector<uint8_t, PageAllocator<uint8_t>>;
 
   // Batches run in AddFrame as they fill, and their frames collect in the optimiser.
   GifAnimationOptimizer();
@@ -52,6 +57,11 @@ class GifAnimationOptimizer {
   // when ImageMagick fails, or when a batch on the batch thread has failed since the last call. A
   // failed batch that runs here leaves its frames waiting for the final one.
   void AddFrame(Magick::Image frame);
+  // The same for a picture of packed 8-bit RGB rows without padding (`width` x `height` x 3
+  // bytes) that shows for `delay` hundredths of a second. It waits for its batch as it is, in
+  // less than half the memory of ImageMagick's 16-bit pixels, and becomes an image when its
+  // batch starts.
+  void AddFrame(Pixels rgb, size_t width, size_t height, size_t delay);
 
   // Optimises the frames waiting in `pending_`, here and now.
   void OptimizeBatch();
@@ -70,9 +80,21 @@ class GifAnimationOptimizer {
   void GetOptimized(std::vector<Magick::Image>* optimized);
 
  private:
+  // A frame waiting for its batch: an image, or the packed pixels of one. Moved, never copied,
+  // when the list grows.
+  struct Frame {
+    std::unique_ptr<Magick::Image> image;
+    Pixels rgb;
+    size_t width = 0;
+    size_t height = 0;
+    size_t delay = 0;
+  };
+
+  // Appends a frame; starts a batch when it fills one.
+  void Add(Frame frame);
   // The new frames of `frames` (from index `skip` on), optimised. With `release_frames`, `frames`
   // is emptied as soon as the layers are made.
-  std::vector<Magick::Image> OptimizeFrames(std::vector<Magick::Image>* frames, size_t skip,
+  std::vector<Magick::Image> OptimizeFrames(std::vector<Frame>* frames, size_t skip,
                                             bool release_frames);
   void Deliver(std::vector<Magick::Image>* frames);
   // Hands the waiting frames to the batch thread, after the previous batch is done; keeps the
@@ -84,7 +106,7 @@ class GifAnimationOptimizer {
 
   // Frames waiting for the next batch; between batches, the last `overlap_` frames of the
   // previous batch as they were added.
-  std::vector<Magick::Image> pending_;
+  std::vector<Frame> pending_;
   // Optimised frames, in animation order, when there is no sink.
   std::vector<Magick::Image> optimized_;
   size_t batch_size_;
@@ -98,7 +120,7 @@ class GifAnimationOptimizer {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool busy_ = false;
-  std::vector<Magick::Image> batch_;
+  std::vector<Frame> batch_;
   size_t batch_skip_ = 0;
   std::exception_ptr failure_;
   bool stopping_ = false;

@@ -16,7 +16,6 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/mem.h>
 }
 
 #include "stand_in_hook/page_path.h"
@@ -25,10 +24,6 @@ extern "C" {
 namespace velmora {
 
 namespace {
-
-struct AvFreeDeleter {
-  void operator()(uint8_t* buffer) const { av_free(buffer); }
-};
 
 struct FileCloser {
   void operator()(FILE* file) const { fclose(file); }
@@ -167,12 +162,15 @@ GifVideoWriter::GifVideoWriter(const std::string& filename, int optimizer_thread
                                            GifWorkerPool* pool) { EncodeBatch(frames, pool); }) {}
 
 int GifVideoWriter::DefaultOptimizerThreads() {
-  // The graph keeps one core busy; the batches get the others, but no more threads than a batch
-  // has frames to share out. On a single core a thread beside the graph would only take turns
-  // with the graph, so batches run in the graph's thread.
-  constexpr int kFramesInABatch = 10;
+  // The graph keeps one core busy; the batches get the others, up to four threads. Each thread
+  // that reduces a layer to a palette holds a colour tree and the layer's new pixel cache while
+  // it works: from a 640x360 export's measurements, each thread beyond four added some 5 MB to
+  // the peak and saved little time, since layer and transparency optimisation run on one thread
+  // anyway. On a single core a thread beside the graph would only take turns with the graph, so
+  // batches run in the graph's thread.
+  constexpr int kMostThreads = 4;
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return cores > 1 ? std::min(cores - 1, kFramesInABatch) : 0;
+  return cores > 1 ? std::min(cores - 1, kMostThreads) : 0;
 }
 
 int GifVideoWriter::Init() {
@@ -216,7 +214,6 @@ int GifVideoWriter::WriteVideoFrame(AVFrame* frame) {
   if (held_ && delta < 1000 / fps_) return 0;
 
   try {
-    Magick::Image image;
     // Without row padding, so that the rows follow each other as ImageMagick reads them.
     constexpr int kAlign = 1;
     const int size =
@@ -226,21 +223,21 @@ int GifVideoWriter::WriteVideoFrame(AVFrame* frame) {
       // An empty image would only make the batch fail later, far from its cause.
       return -1;
     }
-    std::unique_ptr<uint8_t, AvFreeDeleter> buffer(static_cast<uint8_t*>(av_malloc(size)));
-    if (!buffer ||
-        av_image_copy_to_buffer(buffer.get(), size, frame->data, frame->linesize, AV_PIX_FMT_RGB24,
-                                frame->width, frame->height, kAlign) < 0) {
+    Picture picture;
+    picture.rgb.resize(static_cast<size_t>(size));
+    picture.width = static_cast<size_t>(frame->width);
+    picture.height = static_cast<size_t>(frame->height);
+    if (av_image_copy_to_buffer(picture.rgb.data(), size, frame->data, frame->linesize,
+                                AV_PIX_FMT_RGB24, frame->width, frame->height, kAlign) < 0) {
       fprintf(stderr, "gifwriter: failed to copy frame\n");
       return -1;
     }
-    image.read(frame->width, frame->height, "RGB", Magick::CharPixel, buffer.get());
-    buffer.reset();
 
     // A GIF frame shows for its own delay, so a picture's delay is the time until the next one:
     // the kept picture waits here until that is known.
-    boost::optional<Magick::Image> previous = std::move(held_);
+    boost::optional<Picture> previous = std::move(held_);
     const int64_t previous_pts = last_pts_;
-    held_ = image;
+    held_ = std::move(picture);
     if (!first_pts_) first_pts_ = frame->pts;
     last_pts_ = frame->pts;
     if (previous) AddToAnimation(&*previous, previous_pts, frame->pts);
@@ -257,12 +254,12 @@ void GifVideoWriter::NoteArrival(int64_t pts) {
   newest_pts_ = pts;
 }
 
-void GifVideoWriter::AddToAnimation(Magick::Image* picture, int64_t pts, int64_t until_pts) {
+void GifVideoWriter::AddToAnimation(Picture* picture, int64_t pts, int64_t until_pts) {
   // Delays in hundredths counted from the animation's start, so that the truncation of each
   // delay does not add up over a long animation.
   const int64_t delay = (until_pts - *first_pts_) / 10 - (pts - *first_pts_) / 10;
-  picture->animationDelay(static_cast<size_t>(delay));
-  optimizer_.AddFrame(*picture);
+  optimizer_.AddFrame(std::move(picture->rgb), picture->width, picture->height,
+                      static_cast<size_t>(delay));
 }
 
 int GifVideoWriter::Close() {
@@ -278,7 +275,7 @@ int GifVideoWriter::Close() {
       // when that comes sooner: the end of the trim, or of the input.
       const int64_t interval = 1000 / fps_;
       const int64_t source_end = *newest_pts_ + (source_interval_ > 0 ? source_interval_ : interval);
-      Magick::Image last = std::move(*held_);
+      Picture last = std::move(*held_);
       held_.reset();
       AddToAnimation(&last, last_pts_, std::min(last_pts_ + interval, source_end));
     }
@@ -306,7 +303,7 @@ int GifVideoWriter::Close() {
     written = written &&
               fwrite(kLoopExtension, 1, kLoopExtensionSize, file.get()) == kLoopExtensionSize;
   }
-  for (const std::string& frames : encoded_frames_) {
+  for (const auto& frames : encoded_frames_) {
     written = written && fwrite(frames.data(), 1, frames.size(), file.get()) == frames.size();
   }
   written = written && fputc(kTrailer, file.get()) != EOF;
@@ -342,14 +339,17 @@ void GifVideoWriter::EncodeBatch(std::vector<Magick::Image>* frames, GifWorkerPo
   });
   frames->clear();
 
-  std::string batch;
+  size_t batch_size = 0;
+  for (const Encoded& frame : encoded) batch_size += frame.frames.size();
+  std::vector<char, PageAllocator<char>> batch;
+  batch.reserve(batch_size);
   for (Encoded& frame : encoded) {
     if (encoded_frame_count_ == 0 && frame.count > 0) {
       screen_ = std::move(frame.screen);
       // Frames with an extension need the 89a version, whatever the first frames needed.
       screen_.replace(0, 6, "GIF89a");
     }
-    batch.append(frame.frames);
+    batch.insert(batch.end(), frame.frames.begin(), frame.frames.end());
     encoded_frame_count_ += frame.count;
   }
   encoded_frames_.push_back(std::move(batch));

@@ -67,10 +67,17 @@ class GifVideoWriter : public VideoWriter {
   // Keeps track of the newest time stamp that reached the writer, kept or not, and the interval
   // before it: where the source ends.
   void NoteArrival(int64_t pts);
+  // A kept picture as packed RGB rows without padding.
+  struct Picture {
+    GifAnimationOptimizer::Pixels rgb;
+    size_t width = 0;
+    size_t height = 0;
+  };
+
   // Gives a kept picture the delay until `until_pts` and hands it to the optimiser. Throws
   // Magick::Exception.
-  void AddToAnimation(Magick::Image* picture, int64_t pts, int64_t until_pts);
-  // One thread beside the graph for each core but the graph's own.
+  void AddToAnimation(Picture* picture, int64_t pts, int64_t until_pts);
+  // One thread beside the graph for each core but the graph's own, up to a few.
   static int DefaultOptimizerThreads();
   // GIF-encodes a batch's optimised frames and appends them to `encoded_frames_`. Runs on the
   // optimiser's batch thread when it has one. Throws Magick::Exception.
@@ -80,7 +87,7 @@ class GifVideoWriter : public VideoWriter {
   // Time stamp (ms) of the last kept picture.
   int64_t last_pts_;
   // The last kept picture, until the next one gives it its delay.
-  boost::optional<Magick::Image> held_;
+  boost::optional<Picture> held_;
   // Time stamp (ms) of the first kept picture: the animation's start.
   boost::optional<int64_t> first_pts_;
   // The newest time stamp seen and the interval before it (0 while unknown).
@@ -91,8 +98,9 @@ class GifVideoWriter : public VideoWriter {
   // The file's header, screen descriptor and colour table, from the first encoded frames.
   std::string screen_;
   // Frame blocks (control extension, image descriptor with its own colour table, image data), in
-  // animation order, one string per batch so that the data is never copied as a whole.
-  std::vector<std::string> encoded_frames_;
+  // animation order, one block per batch so that the data is never copied as a whole; in pages of
+  // their own, since they stay until the end among the batches' short-lived images.
+  std::vector<std::vector<char, PageAllocator<char>>> encoded_frames_;
   int encoded_frame_count_;
   // Last, so that it is destroyed first: its threads stop before what they write into goes.
   GifAnimationOptimizer optimizer_;

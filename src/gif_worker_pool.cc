@@ -1,5 +1,7 @@
 #include "gif_worker_pool.h"
 
+#include <omp.h>
+
 #include <utility>
 
 namespace velmora {
@@ -15,6 +17,11 @@ GifWorkerPool::~GifWorkerPool() {
   }
   changed_.notify_all();
   for (std::thread& helper : helpers_) helper.join();
+}
+
+void GifWorkerPool::KeepImageMagickSerial() {
+  omp_set_dynamic(1);
+  omp_set_num_threads(1);
 }
 
 void GifWorkerPool::ParallelFor(size_t count, const std::function<void(size_t)>& work) {
@@ -56,6 +63,7 @@ void GifWorkerPool::RunPieces(std::unique_lock<std::mutex>* lock) {
 }
 
 void GifWorkerPool::Help() {
+  KeepImageMagickSerial();
   size_t done_job = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
