@@ -1,5 +1,7 @@
 // The GIF frame optimiser on its own: how many frames each animation length delivers, what a
-// delivered frame looks like, and that input pictures do not stay in memory past their batch.
+// delivered frame looks like, that pictures handed over as packed pixels come out as the same
+// pictures handed over as images do, and that input pictures do not stay in memory past their
+// batch.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +35,88 @@ Magick::Image MovingPicture(int index, int width, int height) {
 
 int64_t MagickMemoryInUse() {
   return static_cast<int64_t>(MagickCore::GetMagickResource(MagickCore::MemoryResource));
+}
+
+// A square that moves over a gradient which drifts every third picture: layers of several sizes,
+// more colours than a palette holds and unchanged pixels for transparency.
+std::vector<uint8_t> PartlyMovingPixels(int index, int width, int height) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+  const int left = (5 * index) % (width - 12);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+      const bool square = x >= left && x < left + 12 && y >= 8 && y < 20;
+      const int drift = index / 3;
+      p[0] = static_cast<uint8_t>(square ? 250 : (x * 3 + drift) & 0xff);
+      p[1] = static_cast<uint8_t>(square ? 20 * index : (y * 5 + drift) & 0xff);
+      p[2] = static_cast<uint8_t>(square ? 30 : (x * y) & 0xff);
+    }
+  }
+  return rgb;
+}
+
+std::vector<uint8_t> RGBA(const Magick::Image& image) {
+  const size_t width = image.columns();
+  const size_t height = image.rows();
+  std::vector<uint8_t> rgba(width * height * 4);
+  Magick::Image copy = image;
+  copy.write(0, 0, width, height, "RGBA", Magick::CharPixel, rgba.data());
+  return rgba;
+}
+
+TEST(GifAnimationOptimizerTest, PackedPicturesComeOutAsTheSamePicturesAsImages) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  // Three batches, the last one partial. Alternating, the carried-over frame is of either kind.
+  constexpr int kPictures = 25;
+  enum class Kind { kImages, kPacked, kAlternating };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int threads;
+  };
+  const Case cases[] = {{"images, in the caller", Kind::kImages, 0},
+                        {"packed, in the caller", Kind::kPacked, 0},
+                        {"alternating, in the caller", Kind::kAlternating, 0},
+                        {"packed, beside the caller", Kind::kPacked, 3},
+                        {"alternating, beside the caller", Kind::kAlternating, 2}};
+  std::vector<Magick::Image> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Magick::Image> frames;
+    {
+      GifAnimationOptimizer optimizer(c.threads, [&frames](std::vector<Magick::Image>* batch,
+                                                           velmora::GifWorkerPool*) {
+        frames.insert(frames.end(), batch->begin(), batch->end());
+      });
+      for (int i = 0; i < kPictures; ++i) {
+        const size_t delay = 10 + i % 4;
+        std::vector<uint8_t> rgb = PartlyMovingPixels(i, kWidth, kHeight);
+        if (c.kind == Kind::kImages || (c.kind == Kind::kAlternating && i % 2 == 0)) {
+          Magick::Image image;
+          image.read(kWidth, kHeight, "RGB", Magick::CharPixel, rgb.data());
+          image.animationDelay(delay);
+          optimizer.AddFrame(image);
+        } else {
+          optimizer.AddFrame(GifAnimationOptimizer::Pixels(rgb.begin(), rgb.end()), kWidth,
+                             kHeight, delay);
+        }
+      }
+      optimizer.Finish();
+    }
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kPictures));
+    if (expected.empty()) {
+      expected = frames;
+      continue;
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      EXPECT_EQ(frames[i].animationDelay(), expected[i].animationDelay());
+      EXPECT_EQ(std::string(frames[i].page()), std::string(expected[i].page()));
+      EXPECT_EQ(frames[i].gifDisposeMethod(), expected[i].gifDisposeMethod());
+      EXPECT_TRUE(RGBA(frames[i]) == RGBA(expected[i])) << "the pixels differ";
+    }
+  }
 }
 
 TEST(GifAnimationOptimizerTest, DeliversEveryFrameOnceWhateverTheBatchesAre) {
