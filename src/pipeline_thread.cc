@@ -18,6 +18,15 @@ PipelineThread::~PipelineThread() {
 
 bool PipelineThread::Start() { return thread_.Start(); }
 
+void PipelineThread::SetCapacity(int capacity) {
+  assert(capacity > 0);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    capacity_ = capacity;
+  }
+  changed_.notify_all();
+}
+
 void PipelineThread::Post(std::function<void()> task) {
   {
     std::unique_lock<std::mutex> lock(mutex_);

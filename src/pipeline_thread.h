@@ -30,6 +30,8 @@ class PipelineThread {
   PipelineThread& operator=(const PipelineThread&) = delete;
 
   bool Start();
+  // From the next Post on, waits only while `capacity` tasks are queued or running.
+  void SetCapacity(int capacity);
   // Queues `task` behind the earlier ones; waits first while `capacity` tasks are queued or
   // running.
   void Post(std::function<void()> task);
@@ -39,10 +41,10 @@ class PipelineThread {
  private:
   void RunNext(int32_t result);
 
-  const int capacity_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  // Guarded by mutex_: the tasks not yet begun, and whether one is running.
+  // Guarded by mutex_: the bound, the tasks not yet begun, and whether one is running.
+  int capacity_;
   std::deque<std::function<void()>> tasks_;
   bool running_ = false;
   pp::SimpleThread thread_;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "ppapi/c/pp_errors.h"
@@ -866,4 +868,90 @@ TEST_F(RecorderTest, TheMainTrackHasEveryFrameBackWhileItsPictureIsEncoded) {
     EXPECT_NEAR(times[i] - times[i - 1], kFrameMs / 1000.0, 0.002) << "frame " << i;
   }
   EXPECT_TRUE(page_.DataOfType("error").empty());
+}
+
+// The recorder's set-up takes 400 ms on the manual clock. The main track goes on delivering
+// meanwhile, and its pictures are recorded from the first one on, without a gap; a command sent
+// during the set-up runs after it, as if the set-up had held the worker thread up: the page sees
+// the same messages, in the same order.
+TEST_F(RecorderTest, PicturesAndCommandsOfTheSetUpWindowWaitForTheSetUp) {
+  const struct {
+    const char* name;
+    const char* codec;       // a codec that does not exist fails the set-up
+    const char* command;     // sent 200 ms into the set-up
+    // Types, with the texts of replies and errors and the states' names (Stopping and Pausing
+    // report "recording").
+    std::vector<std::string> messages;
+    size_t pictures;         // recorded, one frame time apart from 0 on
+  } cases[] = {
+      {"stop", "", "stop",
+       {"state inactive", "start false", "state recording", "state recording", "stop false",
+        "state closed"},
+       10},
+      {"pause", "", "pause",
+       {"state inactive", "start false", "state recording", "state recording", "state paused",
+        "pause false"},
+       10},
+      {"failed set-up", "no-such-encoder", "stop",
+       {"state inactive", "error recorder_setup_error", "stop cannot stop in this state"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+    video_ms_ = 0;
+    page_.Clear();
+    unlink(storage_.Host(kOutput).c_str());
+    SetUp();
+    instance_->set_setup_notice_delay_for_testing(400);
+    pp::VarDictionary data = StartData(false);
+    if (*c.codec) data.Set("codec", pp::Var(c.codec));
+    Send("start", data);
+    Play(200);
+    EXPECT_TRUE(Replies("start").empty());
+    Send(c.command, pp::VarDictionary());
+    EXPECT_TRUE(Replies(c.command).empty());
+    Play(1000);
+    if (std::string(c.command) == "pause") Send("stop", pp::VarDictionary());
+    std::vector<std::string> messages;
+    for (const pp::Var& message : page_.messages()) {
+      const pp::VarDictionary dictionary(message);
+      const std::string type = dictionary.Get("type").AsString();
+      const pp::Var body = dictionary.Get("data");
+      if (type == "tty") continue;
+      std::string text = body.is_string() ? body.AsString() : body.is_bool() ? "false" : "";
+      if (type == "state") text = pp::VarDictionary(body).Get("state").AsString();
+      messages.push_back(type + " " + text);
+    }
+    if (std::string(c.command) == "pause") {
+      ASSERT_GE(messages.size(), c.messages.size());
+      messages.resize(c.messages.size());
+    }
+    EXPECT_EQ(messages, c.messages) << Tty();
+    // Every frame went back to its track.
+    EXPECT_EQ(video_->stats().out, 0);
+    if (c.pictures == 0) {
+      EXPECT_NE(access(storage_.Host(kOutput).c_str(), F_OK), 0);
+      continue;
+    }
+    const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+    ASSERT_EQ(times.size(), c.pictures);
+    for (size_t i = 0; i < times.size(); ++i) {
+      EXPECT_NEAR(times[i], i * kFrameMs / 1000.0, 0.002) << "picture " << i;
+    }
+  }
+}
+
+// The page goes away during the set-up: the pictures of the set-up window are in the file.
+TEST_F(RecorderTest, APageThatGoesAwayDuringTheSetUpKeepsItsPictures) {
+  instance_->set_setup_notice_delay_for_testing(400);
+  Send("start", StartData(false));
+  Play(200);
+  EXPECT_TRUE(Replies("start").empty());
+  instance_.reset();
+  const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+  ASSERT_EQ(times.size(), 5u);
+  for (size_t i = 0; i < times.size(); ++i) {
+    EXPECT_NEAR(times[i], i * kFrameMs / 1000.0, 0.002) << "picture " << i;
+  }
 }
