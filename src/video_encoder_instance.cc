@@ -584,7 +584,12 @@ void VideoEncoderInstance::CloseEncoder() {
   if (recorder_) {
     VideoRecorder* recorder = recorder_.get();
     // After the frames and audio handed over before it; the file is complete once it has run.
-    pipeline_.Post([recorder] { recorder->Close(); });
+    pipeline_.Post([this, recorder] {
+      // The last pictures before the stop reach the file after their tasks have returned: a
+      // failure to write them is the page's to hear of, as that of any picture before them.
+      if (recorder->WaitEncoded() < 0 && !encoding_failure_reported_) ReportOutOfDiskSpace();
+      recorder->Close();
+    });
     pipeline_.WaitIdle();
   }
   {
@@ -833,6 +838,7 @@ void VideoEncoderInstance::StartRecorderSetUp() {
       setup_succeeded_ = recorder->Init();
     }
     frames_refused_ = false;
+    encoding_failure_reported_ = false;
     worker_thread_.message_loop().PostWork(
         callback_factory_.NewCallback(&VideoEncoderInstance::OnRecorderSetUp, setup_succeeded_),
         notice_delay_ms);
@@ -1195,6 +1201,7 @@ void VideoEncoderInstance::EncodeFrame(VideoRecorder* recorder, bool with_cam,
     return;
   }
   if (recorder->Process() < 0) {
+    encoding_failure_reported_ = true;
     PrintLine("looks like we ran out of disk space...");
     ReportEncodingFailure("out_of_disk_space");
   }
@@ -1202,7 +1209,10 @@ void VideoEncoderInstance::EncodeFrame(VideoRecorder* recorder, bool with_cam,
 
 void VideoEncoderInstance::EncodeAudio(VideoRecorder* recorder, const QueuedAudio& audio) {
   if (AddAudioSamples(recorder, audio) < 0) PostError("add_audio_failed");
-  if (recorder->Process() < 0) ReportOutOfDiskSpace();
+  if (recorder->Process() < 0) {
+    encoding_failure_reported_ = true;
+    ReportOutOfDiskSpace();
+  }
 }
 
 int VideoEncoderInstance::AddAudioSamples(VideoRecorder* recorder, const QueuedAudio& audio) {

@@ -199,6 +199,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // Pipeline thread only: a frame task failed, so the frames queued behind it are not written
   // (their audio is), as if the path had ended at the failure.
   bool frames_refused_ = false;
+  // Pipeline thread only: the graph or the encoder has failed and the page has heard of it.
+  bool encoding_failure_reported_ = false;
   pp::MediaStreamVideoTrack video_track_;
   // Written under mutex_: the audio thread uses it.
   pp::MediaStreamAudioTrack audio_track_;

@@ -37,6 +37,17 @@ constexpr int kChannels = 2;
 constexpr int kFrameMs = 40;
 constexpr int kBufferMs = 100;
 
+// An I420 picture of noise, which the encoder cannot make small.
+std::vector<uint8_t> NoiseI420(const pp::Size& size) {
+  std::vector<uint8_t> picture(static_cast<size_t>(size.width()) * size.height() * 3 / 2);
+  uint32_t state = 1;
+  for (uint8_t& byte : picture) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<uint8_t>(state >> 24);
+  }
+  return picture;
+}
+
 class TestModule : public pp::Module {
  public:
   pp::Instance* CreateInstance(PP_Instance instance) override { return nullptr; }
@@ -953,5 +964,46 @@ TEST_F(RecorderTest, APageThatGoesAwayDuringTheSetUpKeepsItsPictures) {
   ASSERT_EQ(times.size(), 5u);
   for (size_t i = 0; i < times.size(); ++i) {
     EXPECT_NEAR(times[i], i * kFrameMs / 1000.0, 0.002) << "picture " << i;
+  }
+}
+
+// The disk fills up under the last pictures before a stop. The muxer writes a cluster out once it
+// spans 5 s, so a picture stamped 6 s after the ones before it, noisy enough to overflow the
+// file's buffer, is written to the full disk in its own write. Whether that picture is the last
+// or another follows it, the page hears of it once, and the stop still completes.
+TEST_F(RecorderTest, AFullDiskUnderTheLastPicturesIsReportedAndTheStopCompletes) {
+  for (const int pictures_after : {0, 1}) {
+    SCOPED_TRACE(pictures_after);
+    TearDown();
+    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+    video_ms_ = 0;
+    video_on_ = true;
+    page_.Clear();
+    SetUp();
+    main_size_ = pp::Size(640, 480);
+    StartRecording(false);
+    std::vector<uint8_t> noise = NoiseI420(main_size_);
+    for (int i = 0; i < 3; ++i) {
+      video_ms_ += kFrameMs;
+      noise[i] ^= 0xff;
+      video_->DeliverFrame(video_ms_ / 1000.0, main_size_, noise);
+      ASSERT_TRUE(clock_.Advance(kFrameMs));
+    }
+    ASSERT_TRUE(velmora_test::FillDiskUnder(storage_.Host(kOutput)));
+    video_ms_ += 6000;
+    for (int i = 0; i <= pictures_after; ++i) {
+      video_->DeliverFrame(video_ms_ / 1000.0, main_size_, main_y_);
+      video_ms_ += kFrameMs;
+      ASSERT_TRUE(clock_.Advance(kFrameMs));
+    }
+    video_on_ = false;
+    Send("stop", pp::VarDictionary());
+    for (int i = 0; i < 400 && Replies("stop").empty(); ++i) Play(20);
+    EXPECT_EQ(Replies("stop"), std::vector<std::string>{"false"});
+    EXPECT_EQ(StateTexts().back(), "closed");
+    std::vector<std::string> errors;
+    for (const pp::Var& error : page_.DataOfType("error")) errors.push_back(error.AsString());
+    EXPECT_EQ(errors, std::vector<std::string>{"out_of_disk_space"}) << Tty();
+    EXPECT_TRUE(TtyHas("looks like we ran out of disk space..."));
   }
 }
