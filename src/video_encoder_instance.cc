@@ -34,8 +34,11 @@ constexpr int64_t kFlushStallMs = 2000;
 constexpr int64_t kFlushFrameBackdateMs = 500;
 
 constexpr int32_t kBufferedFrames = 2;
-// Frames handed to the pipeline and not yet through the graph. A few absorb the encoder's
-// uneven pace; more would only delay the file and hold more pictures.
+// Frames handed to the pipeline and not yet through the graph, before a recording is set up. From
+// its set-up on the queue also has room for the pictures of the set-up window (below), and keeps
+// it: the encoder's pace is uneven (a key frame takes two to seven times as long as another
+// picture, and a busy machine holds its threads up), and a worker thread that waits for room
+// while the track's two buffers fill up loses pictures even when the encoder keeps up on average.
 constexpr int kPipelineTasks = 2;
 // The pictures that arrive while the recorder is set up (0.2 to 0.7 s, more on a busy machine)
 // wait in pool copies of at most this many bytes together: 0.5 s at 60/s of 2560x1440, 0.4 s at
@@ -826,7 +829,8 @@ void VideoEncoderInstance::StartRecorderSetUp() {
       I420Size(main_frame_size_.width(), main_frame_size_.height()));
   setup_picture_limit_ =
       std::max<size_t>(1, std::min(kMaxSetUpPictures, kSetUpPictureBytes / picture_bytes));
-  // Room for all of them at once, and for the pictures that come while the encoder works them off.
+  // Room for all of them at once, for the pictures that come while the encoder works them off,
+  // and for the encoder's slow pictures later on; the memory stays bounded by the same budget.
   pipeline_.SetCapacity(kPipelineTasks + static_cast<int>(setup_picture_limit_));
   VideoRecorder* recorder = recorder_.get();
   const int64_t notice_delay_ms = setup_notice_delay_ms_;
@@ -865,6 +869,9 @@ void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
         !last_video_frame_.is_null()) {
       RequestCamFrame();
     }
+    // The pool would keep the buffers of all those pictures for the rest of the recording; a
+    // fresh one holds only as many as are alive later on, and the old one goes with its last.
+    main_pool_.reset();
   }
   // What came during the set-up, as it would have run right after it.
   std::deque<std::function<void()>> waiting;
