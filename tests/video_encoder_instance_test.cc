@@ -1007,3 +1007,26 @@ TEST_F(RecorderTest, AFullDiskUnderTheLastPicturesIsReportedAndTheStopCompletes)
     EXPECT_TRUE(TtyHas("looks like we ran out of disk space..."));
   }
 }
+
+// A set-up that outlasts the room for its pictures (60 of them at most, fewer for large
+// pictures): the first 60 are recorded, the ones after them until the set-up is done are not,
+// and the recording goes on from there. No frame is kept from its track meanwhile.
+TEST_F(RecorderTest, ALongSetUpKeepsThePicturesThatFitItsRoom) {
+  instance_->set_setup_notice_delay_for_testing(3000);
+  Send("start", StartData(false));
+  for (int i = 0; i < 170; ++i) {
+    Play(20);
+    ASSERT_EQ(video_->stats().out, 0) << "step " << i;
+  }
+  ASSERT_EQ(Replies("start"), std::vector<std::string>{"false"});
+  Play(400);
+  StopAndProbe();
+  const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+  ASSERT_GT(times.size(), 62u);
+  for (size_t i = 0; i < 60; ++i) {
+    EXPECT_NEAR(times[i], i * kFrameMs / 1000.0, 0.002) << "picture " << i;
+  }
+  // The next picture is one that came once the set-up was done.
+  EXPECT_GE(times[60], 3.0 - 0.002);
+  EXPECT_NEAR(times[61] - times[60], kFrameMs / 1000.0, 0.002);
+}
