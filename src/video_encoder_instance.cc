@@ -809,16 +809,20 @@ bool VideoEncoderInstance::EnsureRecorder() {
     PrintLine("ignoring frame while waiting for cam");
     return false;
   }
-  MutexLock lock(&mutex_);
-  if (!audio_track_.is_null() && audio_sample_rate_ <= 0) {
-    PrintLine("ignoring frame while waiting for audio");
-    return false;
+  {
+    MutexLock lock(&mutex_);
+    if (!audio_track_.is_null() && audio_sample_rate_ <= 0) {
+      PrintLine("ignoring frame while waiting for audio");
+      return false;
+    }
+    recorder_->sample_rate_ = audio_sample_rate_;
+    recorder_->channels_ = audio_channels_;
+    recorder_->main_size_ = Size{main_frame_size_.width(), main_frame_size_.height()};
+    recorder_->cam_size_ = Size{cam_overlay_size_.width(), cam_overlay_size_.height()};
+    recorder_ready_ = true;
   }
-  recorder_->sample_rate_ = audio_sample_rate_;
-  recorder_->channels_ = audio_channels_;
-  recorder_->main_size_ = Size{main_frame_size_.width(), main_frame_size_.height()};
-  recorder_->cam_size_ = Size{cam_overlay_size_.width(), cam_overlay_size_.height()};
-  recorder_ready_ = true;
+  // Not under the lock: the set-up task takes it, and the worker thread never holds it while it
+  // hands the pipeline work.
   StartRecorderSetUp();
   return false;
 }
