@@ -136,7 +136,7 @@ VideoEncoderInstance::~VideoEncoderInstance() {
     // kept meanwhile are recorded as they would have been.
     setting_up_ = false;
     if (setup_succeeded_) {
-      RecordSetUpPictures();
+      RecordSetUpMedia(false);
     } else {
       recorder_.reset();
     }
@@ -857,10 +857,16 @@ void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
   setting_up_ = false;
   if (!ok) {
     PostError("recorder_setup_error");
-    setup_pictures_.clear();
-    // A recorder whose set-up failed takes no further calls; the media paths see it gone.
-    MutexLock lock(&mutex_);
-    recorder_.reset();
+    {
+      // A recorder whose set-up failed takes no further calls; the media paths see it gone.
+      MutexLock lock(&mutex_);
+      recorder_.reset();
+    }
+    std::deque<SetUpMedia> media;
+    media.swap(setup_media_);
+    for (SetUpMedia& held : media) {
+      if (held.is_cam) OnCamFrame(held.cam_result, held.cam_frame);
+    }
   } else {
     {
       MutexLock lock(&mutex_);
@@ -868,11 +874,7 @@ void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
       SetState(RecorderState::Recording);
       clock_->Start();
     }
-    // The main track's next request is out already; the camera is asked as after any picture.
-    if (RecordSetUpPictures() && !cam_track_.is_null() && !cam_frame_pending_ &&
-        !last_video_frame_.is_null()) {
-      RequestCamFrame();
-    }
+    RecordSetUpMedia(true);
     // The pool would keep the buffers of all those pictures for the rest of the recording; a
     // fresh one holds only as many as are alive later on, and the old one goes with its last.
     main_pool_.reset();
@@ -884,28 +886,40 @@ void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
 }
 
 void VideoEncoderInstance::HoldForSetUp(pp::VideoFrame frame) {
-  if (setup_pictures_.size() < setup_picture_limit_) {
-    SetUpPicture held;
+  Size size;
+  if (!ReadablePicture(frame, &size)) {
+    PrintLine("dropping a frame without a whole picture");
+  } else if (setup_pictures_ < setup_picture_limit_) {
+    SetUpMedia held;
     held.picture = CopyPicture(frame, &main_pool_);
     held.timestamp_ms = SecondsToMs(frame.GetTimestamp());
-    // A frame without a whole picture, or no buffer for it: not recorded, as later on.
-    if (!held.picture.is_null()) setup_pictures_.push_back(std::move(held));
+    // No buffer for it: not recorded, as a picture that cannot be copied later on.
+    if (!held.picture.is_null()) {
+      setup_media_.push_back(std::move(held));
+      ++setup_pictures_;
+    }
   }
   RecycleAndRequestFrame(frame);
 }
 
-bool VideoEncoderInstance::RecordSetUpPictures() {
-  std::deque<SetUpPicture> pictures;
-  pictures.swap(setup_pictures_);
+void VideoEncoderInstance::RecordSetUpMedia(bool with_cam) {
+  std::deque<SetUpMedia> media;
+  media.swap(setup_media_);
+  setup_pictures_ = 0;
   bool ok = true;
-  for (SetUpPicture& held : pictures) {
+  for (SetUpMedia& held : media) {
+    if (held.is_cam) {
+      if (with_cam) OnCamFrame(held.cam_result, held.cam_frame);
+      continue;
+    }
+    if (!ok) continue;
     int64_t t = 0;
     if (!RecordingTime(held.timestamp_ms, &t)) continue;
     ok = AddVideoFrame(held.picture, t);
     last_video_frame_ = std::move(held.picture);
-    if (!ok) break;
+    // The main track's next request is out already; the camera is asked as after any picture.
+    if (with_cam && ok && !cam_track_.is_null() && !cam_frame_pending_) RequestCamFrame();
   }
-  return ok;
 }
 
 VideoEncoderInstance::HeldPicture VideoEncoderInstance::CopyPicture(
@@ -1298,7 +1312,11 @@ void VideoEncoderInstance::RequestCamFrame() {
 
 void VideoEncoderInstance::OnCamFrame(int32_t result, pp::VideoFrame frame) {
   if (setting_up_) {
-    after_setup_.push_back([this, result, frame] { OnCamFrame(result, frame); });
+    SetUpMedia held;
+    held.is_cam = true;
+    held.cam_result = result;
+    held.cam_frame = frame;
+    setup_media_.push_back(std::move(held));
     return;
   }
   cam_frame_pending_ = false;

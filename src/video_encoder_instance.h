@@ -116,9 +116,10 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   void OnRecorderSetUp(int32_t result, bool ok);
   // A picture that arrived during the set-up, kept in a pool copy while there is room.
   void HoldForSetUp(pp::VideoFrame frame);
-  // The pictures kept during the set-up go to the recorder, in the order they came; false when
-  // one was refused, which ends the main-video path.
-  bool RecordSetUpPictures();
+  // What was kept during the set-up goes to the recorder, in the order it came; a picture it
+  // refuses ends the main-video path. Without `with_cam` (the instance goes away) the camera
+  // frames are dropped.
+  void RecordSetUpMedia(bool with_cam);
   // Maps a frame's track time to recording time and applies the resume and order gates, with
   // their lines; false when the frame is not recorded.
   bool RecordingTime(int64_t timestamp_ms, int64_t* t);
@@ -180,16 +181,22 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   std::unique_ptr<FramePool> cam_pool_;
   // The pipeline refused something of this recording: the main-video path takes no more frames.
   bool encoding_failed_ = false;
-  // Worker thread: the recorder's set-up is under way on the pipeline thread. The commands and
-  // camera frames that come meanwhile wait in `after_setup_` and run once it is done, in their
-  // order, as they would had the set-up held the worker thread up; main pictures wait in
-  // `setup_pictures_`, at most `setup_picture_limit_` of them.
+  // Worker thread: the recorder's set-up is under way on the pipeline thread. The main pictures
+  // (at most `setup_picture_limit_` of them) and camera frames that come meanwhile wait in
+  // `setup_media_` and are recorded once it is done, in their order; the commands wait in
+  // `after_setup_` and run after them, as they would have had the set-up held the worker thread
+  // up.
   bool setting_up_ = false;
-  struct SetUpPicture {
+  struct SetUpMedia {
     HeldPicture picture;
     int64_t timestamp_ms = 0;
+    // A camera frame instead of a main picture, with its callback's result.
+    bool is_cam = false;
+    int32_t cam_result = 0;
+    pp::VideoFrame cam_frame;
   };
-  std::deque<SetUpPicture> setup_pictures_;
+  std::deque<SetUpMedia> setup_media_;
+  size_t setup_pictures_ = 0;
   size_t setup_picture_limit_ = 0;
   std::deque<std::function<void()>> after_setup_;
   // Written by the set-up task, read on the worker thread after its notice or, at destruction,

@@ -888,6 +888,7 @@ TEST_F(RecorderTest, TheMainTrackHasEveryFrameBackWhileItsPictureIsEncoded) {
 TEST_F(RecorderTest, PicturesAndCommandsOfTheSetUpWindowWaitForTheSetUp) {
   const struct {
     const char* name;
+    bool cam;
     const char* codec;       // a codec that does not exist fails the set-up
     const char* command;     // sent 200 ms into the set-up
     // Types, with the texts of replies and errors and the states' names (Stopping and Pausing
@@ -895,27 +896,34 @@ TEST_F(RecorderTest, PicturesAndCommandsOfTheSetUpWindowWaitForTheSetUp) {
     std::vector<std::string> messages;
     size_t pictures;         // recorded, one frame time apart from 0 on
   } cases[] = {
-      {"stop", "", "stop",
+      {"stop", false, "", "stop",
        {"state inactive", "start false", "state recording", "state recording", "stop false",
         "state closed"},
        10},
-      {"pause", "", "pause",
+      {"stop with a camera", true, "", "stop",
+       {"state inactive", "start false", "state recording", "state recording", "stop false",
+        "state closed"},
+       10},
+      {"pause", false, "", "pause",
        {"state inactive", "start false", "state recording", "state recording", "state paused",
         "pause false"},
        10},
-      {"failed set-up", "no-such-encoder", "stop",
+      {"failed set-up", false, "no-such-encoder", "stop",
        {"state inactive", "error recorder_setup_error", "stop cannot stop in this state"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+    cam_ = std::make_unique<stand_in::ScriptedVideoTrack>();
     video_ms_ = 0;
+    cam_ms_ = 0;
+    cam_on_ = c.cam;
     page_.Clear();
     unlink(storage_.Host(kOutput).c_str());
     SetUp();
     instance_->set_setup_notice_delay_for_testing(400);
-    pp::VarDictionary data = StartData(false);
+    pp::VarDictionary data = StartData(false, c.cam);
     if (*c.codec) data.Set("codec", pp::Var(c.codec));
     Send("start", data);
     Play(200);
