@@ -125,6 +125,32 @@ TEST(PipelineThreadTest, ThePosterGetsNoMoreThanTheCapacityAhead) {
   }
 }
 
+// A recording makes room for more tasks once it knows its pictures: a poster waiting on the old
+// bound goes on at once, up to the new one.
+TEST(PipelineThreadTest, ARaisedCapacityLetsAWaitingPosterOn) {
+  Journal journal;
+  PipelineThread pipeline(kInstance, 1);
+  ASSERT_TRUE(pipeline.Start());
+  std::thread poster([&] {
+    for (int i = 0; i < 4; ++i) {
+      pipeline.Post([&journal, i] {
+        journal.StartAndWait(i);
+        journal.Ran(i);
+      });
+      journal.Posted();
+    }
+  });
+  journal.WaitStarted(1);
+  EXPECT_EQ(journal.WaitPosted(1), 1);
+  pipeline.SetCapacity(3);
+  // The first task still runs: two more wait behind it, and the fourth waits to be posted.
+  EXPECT_EQ(journal.WaitPosted(3), 3);
+  journal.Allow(4);
+  poster.join();
+  pipeline.WaitIdle();
+  EXPECT_EQ(journal.ran(), (std::vector<int>{0, 1, 2, 3}));
+}
+
 TEST(PipelineThreadTest, DestructionRunsWhatIsStillQueued) {
   Journal journal;
   auto held = std::make_shared<int>(0);
