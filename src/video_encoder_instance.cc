@@ -34,17 +34,18 @@ constexpr int64_t kFlushStallMs = 2000;
 constexpr int64_t kFlushFrameBackdateMs = 500;
 
 constexpr int32_t kBufferedFrames = 2;
-// Frames handed to the pipeline and not yet through the graph, before a recording is set up. From
-// its set-up on the queue also has room for the pictures of the set-up window (below), and keeps
-// it: the encoder's pace is uneven (a key frame takes two to seven times as long as another
-// picture, and a busy machine holds its threads up), and a worker thread that waits for room
-// while the track's two buffers fill up loses pictures even when the encoder keeps up on average.
-constexpr int kPipelineTasks = 2;
+// Frames handed to the pipeline and not yet through the graph. The encoder's pace is uneven (a key
+// frame takes two to seven times as long as another picture, and a busy machine holds its threads
+// up), and a worker thread that waits for room while the track's two buffers fill up loses
+// pictures even when the encoder keeps up on average: 2 lost a tenth of 2560x1440 at 60/s. More
+// would delay the file and its end, which waits for them, and hold more pictures.
+constexpr int kPipelineTasks = 6;
 // The pictures that arrive while the recorder is set up (0.2 to 0.7 s, more on a busy machine)
 // wait in pool copies of at most this many bytes together: 0.5 s at 60/s of 2560x1440, 0.4 s at
 // 30/s of 3840x2160. Past it a picture goes back to its track uncopied and is not recorded, as
 // the track would have dropped it had nobody taken it. The pipeline's queue takes them all at
-// once when the set-up is done, and the encoder works them off as it gets ahead of the screen.
+// once when the set-up is done, and the encoder works them off as it gets ahead of the screen;
+// one that cannot get ahead lets them go from the queue a picture at a time.
 constexpr size_t kSetUpPictureBytes = 160u << 20;
 // However small the pictures, no more than this many wait.
 constexpr size_t kMaxSetUpPictures = 60;
@@ -833,9 +834,8 @@ void VideoEncoderInstance::StartRecorderSetUp() {
       I420Size(main_frame_size_.width(), main_frame_size_.height()));
   setup_picture_limit_ =
       std::max<size_t>(1, std::min(kMaxSetUpPictures, kSetUpPictureBytes / picture_bytes));
-  // Room for all of them at once, for the pictures that come while the encoder works them off,
-  // and for the encoder's slow pictures later on; the memory stays bounded by the same budget.
-  pipeline_.SetCapacity(kPipelineTasks + static_cast<int>(setup_picture_limit_));
+  // Room for all of them at once, and for the pictures that come while the encoder works them off.
+  pipeline_.Widen(kPipelineTasks + static_cast<int>(setup_picture_limit_));
   VideoRecorder* recorder = recorder_.get();
   const int64_t notice_delay_ms = setup_notice_delay_ms_;
   pipeline_.Post([this, recorder, notice_delay_ms] {
