@@ -37,9 +37,10 @@ constexpr int32_t kBufferedFrames = 2;
 // Frames handed to the pipeline and not yet through the graph. The encoder's pace is uneven (a key
 // frame takes two to seven times as long as another picture, and a busy machine holds its threads
 // up), and a worker thread that waits for room while the track's two buffers fill up loses
-// pictures even when the encoder keeps up on average: 2 lost a tenth of 2560x1440 at 60/s. More
-// would delay the file and its end, which waits for them, and hold more pictures.
-constexpr int kPipelineTasks = 6;
+// pictures even when the encoder keeps up on average: 2 lost a tenth of 2560x1440 at 60/s, 6 still
+// a hundredth of it at 30/s on a busy machine. More would delay the file and its end, which waits
+// for them, and hold more pictures.
+constexpr int kPipelineTasks = 12;
 // The pictures that arrive while the recorder is set up (0.2 to 0.7 s, more on a busy machine)
 // wait in pool copies of at most this many bytes together: 0.5 s at 60/s of 2560x1440, 0.4 s at
 // 30/s of 3840x2160. Past it a picture goes back to its track uncopied and is not recorded, as
