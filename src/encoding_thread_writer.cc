@@ -76,6 +76,7 @@ void EncodingThreadWriter::Run() {
     if (items_.empty()) return;
     Item item = std::move(items_.front());
     items_.pop_front();
+    writing_ = true;
     lock.unlock();
     const int err = item.audio ? writer_->WriteAudioFrame(item.frame.get())
                                : writer_->WriteVideoFrame(item.frame.get());
@@ -83,10 +84,17 @@ void EncodingThreadWriter::Run() {
     const bool picture = !item.audio && item.frame;
     item.frame.reset();
     lock.lock();
+    writing_ = false;
     if (picture) --pictures_waiting_;
     if (err < 0 && error_ == 0) error_ = err;
     changed_.notify_all();
   }
+}
+
+int EncodingThreadWriter::Wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return items_.empty() && !writing_; });
+  return error_;
 }
 
 void EncodingThreadWriter::Finish() {

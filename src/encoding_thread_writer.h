@@ -43,6 +43,10 @@ class EncodingThreadWriter : public VideoWriter {
   int WriteAudioFrame(AVFrame* frame) override;
   // Waits until everything handed over is written, then closes the writer behind.
   int Close() override;
+  // Waits until everything handed over is written; the failure of any of it, else 0. The last
+  // pictures before the end of a recording are written after every other call has returned, so
+  // this is where their failure is heard of.
+  int Wait();
   void SetThreadFactor(float factor) override;
   AVPixelFormat pixel_format() override;
   AVRational time_base() override;
@@ -78,6 +82,8 @@ class EncodingThreadWriter : public VideoWriter {
   // Guarded by mutex_.
   std::deque<Item> items_;
   int pictures_waiting_ = 0;
+  // The encoder thread is writing an item it took from items_.
+  bool writing_ = false;
   bool finishing_ = false;
   int error_ = 0;
   std::thread thread_;

@@ -1,12 +1,13 @@
 #include "pipeline_thread.h"
 
+#include <algorithm>
 #include <cassert>
 #include <utility>
 
 namespace velmora {
 
 PipelineThread::PipelineThread(const pp::InstanceHandle& instance, int capacity)
-    : capacity_(capacity), thread_(instance), callback_factory_(this) {
+    : base_capacity_(capacity), capacity_(capacity), thread_(instance), callback_factory_(this) {
   assert(capacity_ > 0);
 }
 
@@ -18,12 +19,25 @@ PipelineThread::~PipelineThread() {
 
 bool PipelineThread::Start() { return thread_.Start(); }
 
+void PipelineThread::Widen(int capacity) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    capacity_ = std::max(capacity_, capacity);
+  }
+  changed_.notify_all();
+}
+
 void PipelineThread::Post(std::function<void()> task) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] {
+    const auto has_room = [this] {
       return static_cast<int>(tasks_.size()) + (running_ ? 1 : 0) < capacity_;
-    });
+    };
+    if (!has_room()) {
+      ++waiting_posters_;
+      changed_.wait(lock, has_room);
+      --waiting_posters_;
+    }
     tasks_.push_back(std::move(task));
   }
   // One run per task, each taking the oldest: the loop keeps them in posting order.
@@ -50,6 +64,11 @@ void PipelineThread::RunNext(int32_t) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
+    if (capacity_ > base_capacity_) {
+      if (waiting_posters_ > 0) --capacity_;
+      const int queued = static_cast<int>(tasks_.size());
+      capacity_ = std::max(base_capacity_, std::min(capacity_, queued + base_capacity_));
+    }
   }
   changed_.notify_all();
 }

@@ -30,6 +30,11 @@ class PipelineThread {
   PipelineThread& operator=(const PipelineThread&) = delete;
 
   bool Start();
+  // Makes room for a burst: Post waits only while `capacity` tasks are queued or running, until
+  // the queue has drained back to the constructor's capacity. The bound follows the queue down,
+  // keeping that capacity's room above it, and falls by one for each task that ends while a
+  // poster waits, so that a burst the thread cannot work off does not stay queued.
+  void Widen(int capacity);
   // Queues `task` behind the earlier ones; waits first while `capacity` tasks are queued or
   // running.
   void Post(std::function<void()> task);
@@ -39,12 +44,15 @@ class PipelineThread {
  private:
   void RunNext(int32_t result);
 
-  const int capacity_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  // Guarded by mutex_: the tasks not yet begun, and whether one is running.
+  const int base_capacity_;
+  // Guarded by mutex_: the bound, the tasks not yet begun, whether one is running, and how many
+  // posters wait for room.
+  int capacity_;
   std::deque<std::function<void()>> tasks_;
   bool running_ = false;
+  int waiting_posters_ = 0;
   pp::SimpleThread thread_;
   pp::CompletionCallbackFactory<PipelineThread, pp::ThreadSafeThreadTraits> callback_factory_;
 };

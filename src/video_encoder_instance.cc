@@ -34,9 +34,22 @@ constexpr int64_t kFlushStallMs = 2000;
 constexpr int64_t kFlushFrameBackdateMs = 500;
 
 constexpr int32_t kBufferedFrames = 2;
-// Frames handed to the pipeline and not yet through the graph. A few absorb the encoder's
-// uneven pace; more would only delay the file and hold more pictures.
-constexpr int kPipelineTasks = 2;
+// Frames handed to the pipeline and not yet through the graph. The encoder's pace is uneven (a key
+// frame takes two to seven times as long as another picture, and a busy machine holds its threads
+// up), and a worker thread that waits for room while the track's two buffers fill up loses
+// pictures even when the encoder keeps up on average: 2 lost a tenth of 2560x1440 at 60/s, 6 still
+// a hundredth of it at 30/s on a busy machine. More would delay the file and its end, which waits
+// for them, and hold more pictures.
+constexpr int kPipelineTasks = 12;
+// The pictures that arrive while the recorder is set up (0.2 to 0.7 s, more on a busy machine)
+// wait in pool copies of at most this many bytes together: 0.5 s at 60/s of 2560x1440, 0.4 s at
+// 30/s of 3840x2160. Past it a picture goes back to its track uncopied and is not recorded, as
+// the track would have dropped it had nobody taken it. The pipeline's queue takes them all at
+// once when the set-up is done, and the encoder works them off as it gets ahead of the screen;
+// one that cannot get ahead lets them go from the queue a picture at a time.
+constexpr size_t kSetUpPictureBytes = 160u << 20;
+// However small the pictures, no more than this many wait.
+constexpr size_t kMaxSetUpPictures = 60;
 constexpr int32_t kAudioBuffers = 50;
 constexpr int32_t kAudioBufferDurationMs = 100;
 constexpr int32_t kFallbackAudioBuffers = 500;
@@ -120,6 +133,16 @@ VideoEncoderInstance::~VideoEncoderInstance() {
   worker_thread_.Join();
   // The pipeline's tasks use the callback factory and the recorder, which go before it does.
   pipeline_.WaitIdle();
+  if (setting_up_) {
+    // The page went away before the worker thread heard how the set-up went: the pictures it
+    // kept meanwhile are recorded as they would have been.
+    setting_up_ = false;
+    if (setup_succeeded_) {
+      RecordSetUpMedia(false);
+    } else {
+      recorder_.reset();
+    }
+  }
   FinishRecordingAtDestruction();
   clock_.reset();
 }
@@ -157,10 +180,9 @@ void VideoEncoderInstance::HandleMessage(const pp::Var& message) {
   std::string command;
   pp::VarDictionary data;
   if (!ReadCommand(message, &command, &data)) return;
-  using Handler = void (VideoEncoderInstance::*)(int32_t, const pp::VarDictionary&);
   static const struct {
     const char* type;
-    Handler handler;
+    CommandHandler handler;
   } kCommands[] = {
       {"start", &VideoEncoderInstance::Start},
       {"stop", &VideoEncoderInstance::Stop},
@@ -171,11 +193,21 @@ void VideoEncoderInstance::HandleMessage(const pp::Var& message) {
   for (const auto& entry : kCommands) {
     if (command == entry.type) {
       worker_thread_.message_loop().PostWork(
-          callback_factory_.NewCallback(entry.handler, data), 0);
+          callback_factory_.NewCallback(&VideoEncoderInstance::RunCommand, entry.handler, data),
+          0);
       return;
     }
   }
   LogError("unknown message type");
+}
+
+void VideoEncoderInstance::RunCommand(int32_t result, CommandHandler handler,
+                                      const pp::VarDictionary& data) {
+  if (setting_up_) {
+    after_setup_.push_back([this, result, handler, data] { (this->*handler)(result, data); });
+    return;
+  }
+  (this->*handler)(result, data);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -557,7 +589,12 @@ void VideoEncoderInstance::CloseEncoder() {
   if (recorder_) {
     VideoRecorder* recorder = recorder_.get();
     // After the frames and audio handed over before it; the file is complete once it has run.
-    pipeline_.Post([recorder] { recorder->Close(); });
+    pipeline_.Post([this, recorder] {
+      // The last pictures before the stop reach the file after their tasks have returned: a
+      // failure to write them is the page's to hear of, as that of any picture before them.
+      if (recorder->WaitEncoded() < 0 && !encoding_failure_reported_) ReportOutOfDiskSpace();
+      recorder->Close();
+    });
     pipeline_.WaitIdle();
   }
   {
@@ -675,6 +712,10 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
   cam_trigger_mode_ = false;
 
   if (!EnsureRecorder()) {
+    if (setting_up_) {
+      HoldForSetUp(frame);
+      return;
+    }
     if (recorder_ready_) {
       // The recorder could not be set up: it takes nothing more, so no more frames are asked for.
       video_track_.RecycleFrame(frame);
@@ -691,29 +732,8 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
     return;
   }
 
-  const int64_t timestamp_ms = SecondsToMs(frame.GetTimestamp());
-  if (!video_time_.started()) {
-    video_time_.Start(timestamp_ms);
-    if (video_resume_ms_ != 0) {
-      const int64_t offset = clock_->Elapsed();
-      printf("first frame of replaced track, offsetting with %lld\n",
-             static_cast<long long>(offset));
-      video_time_.offset_ = offset;
-    }
-  }
-  const int64_t t = video_time_.Elapsed(timestamp_ms);
-
-  if (video_resume_ms_ != 0 && t <= video_resume_ms_) {
-    printf("ignoring frame at %lld before stop time %lld\n", static_cast<long long>(t),
-           static_cast<long long>(video_resume_ms_));
-    RecycleAndRequestFrame(frame);
-    return;
-  }
-  // Only the first frame of the recording may lie at 0 or before: a later one at 0 or less would
-  // go back in time, which the muxer refuses.
-  if (video_frame_recorded_ && t <= last_video_timestamp_) {
-    printf("timestamp %lld smaller than last %lld, ignoring frame\n", static_cast<long long>(t),
-           static_cast<long long>(last_video_timestamp_));
+  int64_t t = 0;
+  if (!RecordingTime(SecondsToMs(frame.GetTimestamp()), &t)) {
     RecycleAndRequestFrame(frame);
     return;
   }
@@ -730,6 +750,32 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
   last_video_frame_ = std::move(picture);
   if (!cam_track_.is_null() && !cam_frame_pending_ && ok) RequestCamFrame();
   if (ok) RequestVideoFrame();
+}
+
+bool VideoEncoderInstance::RecordingTime(int64_t timestamp_ms, int64_t* t) {
+  if (!video_time_.started()) {
+    video_time_.Start(timestamp_ms);
+    if (video_resume_ms_ != 0) {
+      const int64_t offset = clock_->Elapsed();
+      printf("first frame of replaced track, offsetting with %lld\n",
+             static_cast<long long>(offset));
+      video_time_.offset_ = offset;
+    }
+  }
+  *t = video_time_.Elapsed(timestamp_ms);
+  if (video_resume_ms_ != 0 && *t <= video_resume_ms_) {
+    printf("ignoring frame at %lld before stop time %lld\n", static_cast<long long>(*t),
+           static_cast<long long>(video_resume_ms_));
+    return false;
+  }
+  // Only the first frame of the recording may lie at 0 or before: a later one at 0 or less would
+  // go back in time, which the muxer refuses.
+  if (video_frame_recorded_ && *t <= last_video_timestamp_) {
+    printf("timestamp %lld smaller than last %lld, ignoring frame\n", static_cast<long long>(*t),
+           static_cast<long long>(last_video_timestamp_));
+    return false;
+  }
+  return true;
 }
 
 void VideoEncoderInstance::RecycleAndRequestFrame(pp::VideoFrame frame) {
@@ -759,33 +805,122 @@ bool VideoEncoderInstance::DetermineRecordingSize(const pp::VideoFrame& frame) {
 }
 
 bool VideoEncoderInstance::EnsureRecorder() {
-  if (recorder_ready_) return recorder_ != nullptr;
+  if (recorder_ready_) return recorder_ != nullptr && !setting_up_;
   if (IsUnset(recording_size_)) return false;
   if (!cam_track_.is_null() && IsUnset(cam_overlay_size_)) {
     PrintLine("ignoring frame while waiting for cam");
     return false;
   }
-  MutexLock lock(&mutex_);
-  if (!audio_track_.is_null() && audio_sample_rate_ <= 0) {
-    PrintLine("ignoring frame while waiting for audio");
-    return false;
+  {
+    MutexLock lock(&mutex_);
+    if (!audio_track_.is_null() && audio_sample_rate_ <= 0) {
+      PrintLine("ignoring frame while waiting for audio");
+      return false;
+    }
+    recorder_->sample_rate_ = audio_sample_rate_;
+    recorder_->channels_ = audio_channels_;
+    recorder_->main_size_ = Size{main_frame_size_.width(), main_frame_size_.height()};
+    recorder_->cam_size_ = Size{cam_overlay_size_.width(), cam_overlay_size_.height()};
+    recorder_ready_ = true;
   }
-  recorder_->sample_rate_ = audio_sample_rate_;
-  recorder_->channels_ = audio_channels_;
-  recorder_->main_size_ = Size{main_frame_size_.width(), main_frame_size_.height()};
-  recorder_->cam_size_ = Size{cam_overlay_size_.width(), cam_overlay_size_.height()};
-  recorder_ready_ = true;
-  if (!recorder_->Init()) {
+  // Not under the lock: the set-up task takes it, and the worker thread never holds it while it
+  // hands the pipeline work.
+  StartRecorderSetUp();
+  return false;
+}
+
+void VideoEncoderInstance::StartRecorderSetUp() {
+  setting_up_ = true;
+  const size_t picture_bytes = static_cast<size_t>(
+      I420Size(main_frame_size_.width(), main_frame_size_.height()));
+  setup_picture_limit_ =
+      std::max<size_t>(1, std::min(kMaxSetUpPictures, kSetUpPictureBytes / picture_bytes));
+  // Room for all of them at once, and for the pictures that come while the encoder works them off.
+  pipeline_.Widen(kPipelineTasks + static_cast<int>(setup_picture_limit_));
+  VideoRecorder* recorder = recorder_.get();
+  const int64_t notice_delay_ms = setup_notice_delay_ms_;
+  pipeline_.Post([this, recorder, notice_delay_ms] {
+    {
+      // The audio thread queues samples under the lock once the recorder is ready; those that
+      // come during the set-up wait for it, so the recorder is complete before it takes any.
+      MutexLock lock(&mutex_);
+      setup_succeeded_ = recorder->Init();
+    }
+    frames_refused_ = false;
+    encoding_failure_reported_ = false;
+    worker_thread_.message_loop().PostWork(
+        callback_factory_.NewCallback(&VideoEncoderInstance::OnRecorderSetUp, setup_succeeded_),
+        notice_delay_ms);
+  });
+}
+
+void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
+  setting_up_ = false;
+  if (!ok) {
     PostError("recorder_setup_error");
-    // A recorder whose set-up failed takes no further calls; the media paths see it gone.
-    recorder_.reset();
-    return false;
+    {
+      // A recorder whose set-up failed takes no further calls; the media paths see it gone.
+      MutexLock lock(&mutex_);
+      recorder_.reset();
+    }
+    std::deque<SetUpMedia> media;
+    media.swap(setup_media_);
+    for (SetUpMedia& held : media) {
+      if (held.is_cam) OnCamFrame(held.cam_result, held.cam_frame);
+    }
+  } else {
+    {
+      MutexLock lock(&mutex_);
+      PostMessage("start", pp::Var(false));
+      SetState(RecorderState::Recording);
+      clock_->Start();
+    }
+    RecordSetUpMedia(true);
+    // The pool would keep the buffers of all those pictures for the rest of the recording; a
+    // fresh one holds only as many as are alive later on, and the old one goes with its last.
+    main_pool_.reset();
   }
-  pipeline_.Post([this] { frames_refused_ = false; });
-  PostMessage("start", pp::Var(false));
-  SetState(RecorderState::Recording);
-  clock_->Start();
-  return true;
+  // What came during the set-up, as it would have run right after it.
+  std::deque<std::function<void()>> waiting;
+  waiting.swap(after_setup_);
+  for (auto& task : waiting) task();
+}
+
+void VideoEncoderInstance::HoldForSetUp(pp::VideoFrame frame) {
+  Size size;
+  if (!ReadablePicture(frame, &size)) {
+    PrintLine("dropping a frame without a whole picture");
+  } else if (setup_pictures_ < setup_picture_limit_) {
+    SetUpMedia held;
+    held.picture = CopyPicture(frame, &main_pool_);
+    held.timestamp_ms = SecondsToMs(frame.GetTimestamp());
+    // No buffer for it: not recorded, as a picture that cannot be copied later on.
+    if (!held.picture.is_null()) {
+      setup_media_.push_back(std::move(held));
+      ++setup_pictures_;
+    }
+  }
+  RecycleAndRequestFrame(frame);
+}
+
+void VideoEncoderInstance::RecordSetUpMedia(bool with_cam) {
+  std::deque<SetUpMedia> media;
+  media.swap(setup_media_);
+  setup_pictures_ = 0;
+  bool ok = true;
+  for (SetUpMedia& held : media) {
+    if (held.is_cam) {
+      if (with_cam) OnCamFrame(held.cam_result, held.cam_frame);
+      continue;
+    }
+    if (!ok) continue;
+    int64_t t = 0;
+    if (!RecordingTime(held.timestamp_ms, &t)) continue;
+    ok = AddVideoFrame(held.picture, t);
+    last_video_frame_ = std::move(held.picture);
+    // The main track's next request is out already; the camera is asked as after any picture.
+    if (with_cam && ok && !cam_track_.is_null() && !cam_frame_pending_) RequestCamFrame();
+  }
 }
 
 VideoEncoderInstance::HeldPicture VideoEncoderInstance::CopyPicture(
@@ -1092,6 +1227,7 @@ void VideoEncoderInstance::EncodeFrame(VideoRecorder* recorder, bool with_cam,
     return;
   }
   if (recorder->Process() < 0) {
+    encoding_failure_reported_ = true;
     PrintLine("looks like we ran out of disk space...");
     ReportEncodingFailure("out_of_disk_space");
   }
@@ -1099,7 +1235,10 @@ void VideoEncoderInstance::EncodeFrame(VideoRecorder* recorder, bool with_cam,
 
 void VideoEncoderInstance::EncodeAudio(VideoRecorder* recorder, const QueuedAudio& audio) {
   if (AddAudioSamples(recorder, audio) < 0) PostError("add_audio_failed");
-  if (recorder->Process() < 0) ReportOutOfDiskSpace();
+  if (recorder->Process() < 0) {
+    encoding_failure_reported_ = true;
+    ReportOutOfDiskSpace();
+  }
 }
 
 int VideoEncoderInstance::AddAudioSamples(VideoRecorder* recorder, const QueuedAudio& audio) {
@@ -1173,6 +1312,14 @@ void VideoEncoderInstance::RequestCamFrame() {
 }
 
 void VideoEncoderInstance::OnCamFrame(int32_t result, pp::VideoFrame frame) {
+  if (setting_up_) {
+    SetUpMedia held;
+    held.is_cam = true;
+    held.cam_result = result;
+    held.cam_frame = frame;
+    setup_media_.push_back(std::move(held));
+    return;
+  }
   cam_frame_pending_ = false;
   // An aborted request delivers no frame.
   if (result == PP_ERROR_ABORTED) return;

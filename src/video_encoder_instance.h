@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -58,7 +59,14 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   bool Init(uint32_t argc, const char* argn[], const char* argv[]) override;
   void HandleMessage(const pp::Var& message) override;
 
+  // The worker thread hears of the recorder's set-up this long after it is done, as if it took
+  // that much longer: lets a test on the manual clock act while the set-up is under way.
+  void set_setup_notice_delay_for_testing(int64_t ms) { setup_notice_delay_ms_ = ms; }
+
  private:
+  using CommandHandler = void (VideoEncoderInstance::*)(int32_t, const pp::VarDictionary&);
+  // Runs a command, or keeps it for the end of the recorder's set-up while that is under way.
+  void RunCommand(int32_t result, CommandHandler handler, const pp::VarDictionary& data);
   // Commands (worker thread).
   void Start(int32_t result, const pp::VarDictionary& data);
   void Stop(int32_t result, const pp::VarDictionary& data);
@@ -102,6 +110,19 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   void RecycleAndRequestFrame(pp::VideoFrame frame);
   bool DetermineRecordingSize(const pp::VideoFrame& frame);
   bool EnsureRecorder();
+  // The recorder's set-up runs on the pipeline thread; the worker thread goes on taking pictures
+  // meanwhile and hears of the outcome here.
+  void StartRecorderSetUp();
+  void OnRecorderSetUp(int32_t result, bool ok);
+  // A picture that arrived during the set-up, kept in a pool copy while there is room.
+  void HoldForSetUp(pp::VideoFrame frame);
+  // What was kept during the set-up goes to the recorder, in the order it came; a picture it
+  // refuses ends the main-video path. Without `with_cam` (the instance goes away) the camera
+  // frames are dropped.
+  void RecordSetUpMedia(bool with_cam);
+  // Maps a frame's track time to recording time and applies the resume and order gates, with
+  // their lines; false when the frame is not recorded.
+  bool RecordingTime(int64_t timestamp_ms, int64_t* t);
   // Copies the frame's picture out of the track's buffer; null when it holds no whole picture or
   // no buffer can be had.
   HeldPicture CopyPicture(pp::VideoFrame& frame, std::unique_ptr<FramePool>* pool);
@@ -160,9 +181,33 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   std::unique_ptr<FramePool> cam_pool_;
   // The pipeline refused something of this recording: the main-video path takes no more frames.
   bool encoding_failed_ = false;
+  // Worker thread: the recorder's set-up is under way on the pipeline thread. The main pictures
+  // (at most `setup_picture_limit_` of them) and camera frames that come meanwhile wait in
+  // `setup_media_` and are recorded once it is done, in their order; the commands wait in
+  // `after_setup_` and run after them, as they would have had the set-up held the worker thread
+  // up.
+  bool setting_up_ = false;
+  struct SetUpMedia {
+    HeldPicture picture;
+    int64_t timestamp_ms = 0;
+    // A camera frame instead of a main picture, with its callback's result.
+    bool is_cam = false;
+    int32_t cam_result = 0;
+    pp::VideoFrame cam_frame;
+  };
+  std::deque<SetUpMedia> setup_media_;
+  size_t setup_pictures_ = 0;
+  size_t setup_picture_limit_ = 0;
+  std::deque<std::function<void()>> after_setup_;
+  // Written by the set-up task, read on the worker thread after its notice or, at destruction,
+  // once the pipeline is idle.
+  bool setup_succeeded_ = false;
+  int64_t setup_notice_delay_ms_ = 0;
   // Pipeline thread only: a frame task failed, so the frames queued behind it are not written
   // (their audio is), as if the path had ended at the failure.
   bool frames_refused_ = false;
+  // Pipeline thread only: the graph or the encoder has failed and the page has heard of it.
+  bool encoding_failure_reported_ = false;
   pp::MediaStreamVideoTrack video_track_;
   // Written under mutex_: the audio thread uses it.
   pp::MediaStreamAudioTrack audio_track_;

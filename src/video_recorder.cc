@@ -87,7 +87,9 @@ bool VideoRecorder::BuildPipeline() {
   output->set_format_name(format_);
   // The encoder runs behind the graph on a thread of its own, so that filtering the next picture
   // overlaps encoding this one.
-  filter_.writer_ = std::make_unique<EncodingThreadWriter>(std::move(output), kEncoderPictures);
+  auto encoder = std::make_unique<EncodingThreadWriter>(std::move(output), kEncoderPictures);
+  encoder_ = encoder.get();
+  filter_.writer_ = std::move(encoder);
 
   auto main_input = std::make_unique<GraphInputWriter>();
   main_input->set_audio_time_base({1, sample_rate_});
@@ -312,6 +314,8 @@ int VideoRecorder::Close() {
   }
   return 0;
 }
+
+int VideoRecorder::WaitEncoded() { return encoder_ ? encoder_->Wait() : 0; }
 
 int VideoRecorder::AudioFrameSize() {
   if (main_input_) return main_input_->frame_size();

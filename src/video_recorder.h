@@ -18,6 +18,7 @@
 
 #include <boost/optional.hpp>
 
+#include "encoding_thread_writer.h"
 #include "graph_input_writer.h"
 #include "media_types.h"
 #include "picture_fitter.h"
@@ -63,6 +64,9 @@ class VideoRecorder {
   // Moves everything the graph can deliver now on to the encoder; negative on failure, which may
   // be the encoder's answer to an earlier picture.
   int Process();
+  // Waits until the encoder has written everything the graph gave it; negative when any of it
+  // failed, a failure that Process may not have answered yet.
+  int WaitEncoded();
   // Ends the inputs, drains the graph and closes the file. 0 or -1.
   int Close();
   // Samples per channel of the audio frames the recorder takes.
@@ -93,6 +97,8 @@ class VideoRecorder {
   // Shows or hides the camera overlay from the next picture on; 0 or a negative code.
   int ShowCam(bool show);
 
+  // The graph's output writer, owned by filter_.
+  EncodingThreadWriter* encoder_ = nullptr;
   // The main input behind main_video_writer_ (owned by it), for its frame size.
   GraphInputWriter* main_input_ = nullptr;
   // The graph's overlay filter that the camera input feeds (owned by the graph).

@@ -225,4 +225,31 @@ TEST(EncodingThreadWriterTest, AFailureOfTheWriterBehindIsAnsweredAndTheFileStil
   EXPECT_EQ(journal.written, (std::vector<std::string>{"v0", "close"}));
 }
 
+// Nothing is written after the last picture: Wait is where its failure, and only a failure, is
+// heard of, once the encoder is through with it; the writer still closes afterwards.
+TEST(EncodingThreadWriterTest, WaitAnswersWhatTheLastPicturesCameTo) {
+  for (const int fail_picture : {-1, 1, 2}) {
+    SCOPED_TRACE(fail_picture);
+    Journal journal;
+    journal.fail_picture = fail_picture;
+    journal.pictures_allowed = 0;
+    EncodingThreadWriter writer(std::make_unique<GatedWriter>(&journal), 2);
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2) journal.Allow(1);
+      Frame picture = Picture(40 * i);
+      ASSERT_EQ(writer.WriteVideoFrame(picture.get()), 0);
+    }
+    // The encoder holds the last two pictures when the caller asks.
+    std::thread release([&journal] {
+      journal.WaitStarted(2);
+      journal.Allow(3);
+    });
+    EXPECT_EQ(writer.Wait(), fail_picture < 0 ? 0 : AVERROR(ENOSPC));
+    release.join();
+    EXPECT_EQ(journal.pictures_started, 3);
+    EXPECT_EQ(writer.Close(), fail_picture < 0 ? 0 : AVERROR(ENOSPC));
+    EXPECT_EQ(journal.written, (std::vector<std::string>{"v0", "v40", "v80", "close"}));
+  }
+}
+
 }  // namespace

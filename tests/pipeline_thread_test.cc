@@ -125,6 +125,40 @@ TEST(PipelineThreadTest, ThePosterGetsNoMoreThanTheCapacityAhead) {
   }
 }
 
+// A recording makes room for a burst once it knows its pictures: the burst is taken without a
+// wait, and once it is worked off the poster is held to the old bound again.
+TEST(PipelineThreadTest, AWidenedBoundTakesABurstAndNarrowsAgainBehindIt) {
+  Journal journal;
+  PipelineThread pipeline(kInstance, 1);
+  ASSERT_TRUE(pipeline.Start());
+  const auto gated = [&journal](int i) {
+    return [&journal, i] {
+      journal.StartAndWait(i);
+      journal.Ran(i);
+    };
+  };
+  pipeline.Widen(3);
+  for (int i = 0; i < 3; ++i) pipeline.Post(gated(i));
+  journal.Allow(3);
+  pipeline.WaitIdle();
+  constexpr int kTasks = 6;
+  std::thread poster([&] {
+    for (int i = 3; i < kTasks; ++i) {
+      pipeline.Post(gated(i));
+      journal.Posted();
+    }
+  });
+  for (int task = 3; task < kTasks; ++task) {
+    journal.WaitStarted(task + 1);
+    // While task `task` runs, the poster has handed it over and waits with the next.
+    EXPECT_EQ(journal.WaitPosted(task - 2), task - 2) << "task " << task;
+    journal.Allow(task + 1);
+  }
+  poster.join();
+  pipeline.WaitIdle();
+  EXPECT_EQ(journal.ran(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST(PipelineThreadTest, DestructionRunsWhatIsStillQueued) {
   Journal journal;
   auto held = std::make_shared<int>(0);

@@ -27,6 +27,7 @@ namespace {
 
 using velmora::SimpleVideoWriter;
 using velmora_test::FdCapture;
+using velmora_test::FillDiskUnder;
 using velmora_test::MakePicture;
 using velmora_test::MakeTone;
 using velmora_test::Probe;
@@ -413,23 +414,6 @@ TEST(SimpleVideoWriterTest, PictureTypesOfTheInputPlaceNoKeyFrames) {
     EXPECT_EQ(keys, own_keys);
     EXPECT_EQ(velmora_test::CountVideoFrames(storage.Host(path)), kPictures);
   }
-}
-
-// Points the descriptor that has `host_path` open at /dev/full, so that every later write to it
-// fails as on a full disk.
-bool FillDiskUnder(const std::string& host_path) {
-  for (int fd = 3; fd < 1024; ++fd) {
-    char target[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0 || std::string(target, n) != host_path) continue;
-    const int full = open("/dev/full", O_WRONLY);
-    if (full < 0) return false;
-    const bool ok = dup2(full, fd) == fd;
-    close(full);
-    return ok;
-  }
-  return false;
 }
 
 TEST(SimpleVideoWriterTest, FullDiskFailsTheWritesAndTheClose) {

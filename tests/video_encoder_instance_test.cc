@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "ppapi/c/pp_errors.h"
@@ -34,6 +36,17 @@ constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr int kFrameMs = 40;
 constexpr int kBufferMs = 100;
+
+// An I420 picture of noise, which the encoder cannot make small.
+std::vector<uint8_t> NoiseI420(const pp::Size& size) {
+  std::vector<uint8_t> picture(static_cast<size_t>(size.width()) * size.height() * 3 / 2);
+  uint32_t state = 1;
+  for (uint8_t& byte : picture) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<uint8_t>(state >> 24);
+  }
+  return picture;
+}
 
 class TestModule : public pp::Module {
  public:
@@ -866,4 +879,162 @@ TEST_F(RecorderTest, TheMainTrackHasEveryFrameBackWhileItsPictureIsEncoded) {
     EXPECT_NEAR(times[i] - times[i - 1], kFrameMs / 1000.0, 0.002) << "frame " << i;
   }
   EXPECT_TRUE(page_.DataOfType("error").empty());
+}
+
+// The recorder's set-up takes 400 ms on the manual clock. The main track goes on delivering
+// meanwhile, and its pictures are recorded from the first one on, without a gap; a command sent
+// during the set-up runs after it, as if the set-up had held the worker thread up: the page sees
+// the same messages, in the same order.
+TEST_F(RecorderTest, PicturesAndCommandsOfTheSetUpWindowWaitForTheSetUp) {
+  const struct {
+    const char* name;
+    bool cam;
+    const char* codec;       // a codec that does not exist fails the set-up
+    const char* command;     // sent 200 ms into the set-up
+    // Types, with the texts of replies and errors and the states' names (Stopping and Pausing
+    // report "recording").
+    std::vector<std::string> messages;
+    size_t pictures;         // recorded, one frame time apart from 0 on
+  } cases[] = {
+      {"stop", false, "", "stop",
+       {"state inactive", "start false", "state recording", "state recording", "stop false",
+        "state closed"},
+       10},
+      {"stop with a camera", true, "", "stop",
+       {"state inactive", "start false", "state recording", "state recording", "stop false",
+        "state closed"},
+       10},
+      {"pause", false, "", "pause",
+       {"state inactive", "start false", "state recording", "state recording", "state paused",
+        "pause false"},
+       10},
+      {"failed set-up", false, "no-such-encoder", "stop",
+       {"state inactive", "error recorder_setup_error", "stop cannot stop in this state"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+    cam_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+    video_ms_ = 0;
+    cam_ms_ = 0;
+    cam_on_ = c.cam;
+    page_.Clear();
+    unlink(storage_.Host(kOutput).c_str());
+    SetUp();
+    instance_->set_setup_notice_delay_for_testing(400);
+    pp::VarDictionary data = StartData(false, c.cam);
+    if (*c.codec) data.Set("codec", pp::Var(c.codec));
+    Send("start", data);
+    Play(200);
+    EXPECT_TRUE(Replies("start").empty());
+    Send(c.command, pp::VarDictionary());
+    EXPECT_TRUE(Replies(c.command).empty());
+    Play(1000);
+    if (std::string(c.command) == "pause") Send("stop", pp::VarDictionary());
+    std::vector<std::string> messages;
+    for (const pp::Var& message : page_.messages()) {
+      const pp::VarDictionary dictionary(message);
+      const std::string type = dictionary.Get("type").AsString();
+      const pp::Var body = dictionary.Get("data");
+      if (type == "tty") continue;
+      std::string text = body.is_string() ? body.AsString() : body.is_bool() ? "false" : "";
+      if (type == "state") text = pp::VarDictionary(body).Get("state").AsString();
+      messages.push_back(type + " " + text);
+    }
+    if (std::string(c.command) == "pause") {
+      ASSERT_GE(messages.size(), c.messages.size());
+      messages.resize(c.messages.size());
+    }
+    EXPECT_EQ(messages, c.messages) << Tty();
+    // Every frame went back to its track.
+    EXPECT_EQ(video_->stats().out, 0);
+    if (c.pictures == 0) {
+      EXPECT_NE(access(storage_.Host(kOutput).c_str(), F_OK), 0);
+      continue;
+    }
+    const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+    ASSERT_EQ(times.size(), c.pictures);
+    for (size_t i = 0; i < times.size(); ++i) {
+      EXPECT_NEAR(times[i], i * kFrameMs / 1000.0, 0.002) << "picture " << i;
+    }
+  }
+}
+
+// The page goes away during the set-up: the pictures of the set-up window are in the file.
+TEST_F(RecorderTest, APageThatGoesAwayDuringTheSetUpKeepsItsPictures) {
+  instance_->set_setup_notice_delay_for_testing(400);
+  Send("start", StartData(false));
+  Play(200);
+  EXPECT_TRUE(Replies("start").empty());
+  instance_.reset();
+  const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+  ASSERT_EQ(times.size(), 5u);
+  for (size_t i = 0; i < times.size(); ++i) {
+    EXPECT_NEAR(times[i], i * kFrameMs / 1000.0, 0.002) << "picture " << i;
+  }
+}
+
+// The disk fills up under the last pictures before a stop. The muxer writes a cluster out once it
+// spans 5 s, so a picture stamped 6 s after the ones before it, noisy enough to overflow the
+// file's buffer, is written to the full disk in its own write. Whether that picture is the last
+// or another follows it, the page hears of it once, and the stop still completes.
+TEST_F(RecorderTest, AFullDiskUnderTheLastPicturesIsReportedAndTheStopCompletes) {
+  for (const int pictures_after : {0, 1}) {
+    SCOPED_TRACE(pictures_after);
+    TearDown();
+    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+    video_ms_ = 0;
+    video_on_ = true;
+    page_.Clear();
+    SetUp();
+    main_size_ = pp::Size(640, 480);
+    StartRecording(false);
+    std::vector<uint8_t> noise = NoiseI420(main_size_);
+    for (int i = 0; i < 3; ++i) {
+      video_ms_ += kFrameMs;
+      noise[i] ^= 0xff;
+      video_->DeliverFrame(video_ms_ / 1000.0, main_size_, noise);
+      ASSERT_TRUE(clock_.Advance(kFrameMs));
+    }
+    ASSERT_TRUE(velmora_test::FillDiskUnder(storage_.Host(kOutput)));
+    video_ms_ += 6000;
+    for (int i = 0; i <= pictures_after; ++i) {
+      video_->DeliverFrame(video_ms_ / 1000.0, main_size_, main_y_);
+      video_ms_ += kFrameMs;
+      ASSERT_TRUE(clock_.Advance(kFrameMs));
+    }
+    video_on_ = false;
+    Send("stop", pp::VarDictionary());
+    for (int i = 0; i < 400 && Replies("stop").empty(); ++i) Play(20);
+    EXPECT_EQ(Replies("stop"), std::vector<std::string>{"false"});
+    EXPECT_EQ(StateTexts().back(), "closed");
+    std::vector<std::string> errors;
+    for (const pp::Var& error : page_.DataOfType("error")) errors.push_back(error.AsString());
+    EXPECT_EQ(errors, std::vector<std::string>{"out_of_disk_space"}) << Tty();
+    EXPECT_TRUE(TtyHas("looks like we ran out of disk space..."));
+  }
+}
+
+// A set-up that outlasts the room for its pictures (60 of them at most, fewer for large
+// pictures): the first 60 are recorded, the ones after them until the set-up is done are not,
+// and the recording goes on from there. No frame is kept from its track meanwhile.
+TEST_F(RecorderTest, ALongSetUpKeepsThePicturesThatFitItsRoom) {
+  instance_->set_setup_notice_delay_for_testing(3000);
+  Send("start", StartData(false));
+  for (int i = 0; i < 170; ++i) {
+    Play(20);
+    ASSERT_EQ(video_->stats().out, 0) << "step " << i;
+  }
+  ASSERT_EQ(Replies("start"), std::vector<std::string>{"false"});
+  Play(400);
+  StopAndProbe();
+  const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+  ASSERT_GT(times.size(), 62u);
+  for (size_t i = 0; i < 60; ++i) {
+    EXPECT_NEAR(times[i], i * kFrameMs / 1000.0, 0.002) << "picture " << i;
+  }
+  // The next picture is one that came once the set-up was done.
+  EXPECT_GE(times[60], 3.0 - 0.002);
+  EXPECT_NEAR(times[61] - times[60], kFrameMs / 1000.0, 0.002);
 }

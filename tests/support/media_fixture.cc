@@ -274,4 +274,19 @@ std::string TempStorage::Host(const std::string& page_path) const {
   return stand_in::HostPath(page_path);
 }
 
+bool FillDiskUnder(const std::string& host_path) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, n) != host_path) continue;
+    const int full = open("/dev/full", O_WRONLY);
+    if (full < 0) return false;
+    const bool ok = dup2(full, fd) == fd;
+    close(full);
+    return ok;
+  }
+  return false;
+}
+
 }  // namespace velmora_test

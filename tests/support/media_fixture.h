@@ -87,6 +87,10 @@ class FdCapture {
   bool finished_ = false;
 };
 
+// Points the descriptor of this process that has `host_path` open at /dev/full, so that every
+// later write to it fails as on a full disk; false when no descriptor has it open.
+bool FillDiskUnder(const std::string& host_path);
+
 // A fresh storage directory with "/html5_persistent" and "/html5_temporary" mounted in it; removed
 // again by the destructor.
 class TempStorage {
