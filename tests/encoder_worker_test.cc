@@ -30,6 +30,16 @@ constexpr double kSlowEncodingSeconds = 3;
 constexpr double kSlowEncodingSeconds = 0;
 #endif
 
+// The file starts with the first picture, which comes before the recorder is set up, while the
+// reported time starts once the set-up is done; the sanitizer build's set-up takes longer, and
+// its status reports, from a worker thread that waits whenever the encoder's queue is full, may
+// come late.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlowSetUpSeconds = 1;
+#else
+constexpr double kSlowSetUpSeconds = 0;
+#endif
+
 // Under ThreadSanitizer the screen keeps up with the clock, with fewer pictures, but every thread
 // runs several times slower, the more so on a loaded machine: a picture may take seconds to reach
 // the file, the process takes longer to end, and the status reports that bound how far a
@@ -298,7 +308,7 @@ TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
                               velmora_test::CountAudioSamples(file) / 48000.0};
     for (double length : lengths) {
       EXPECT_GT(length, recorded - 0.5 - kSlowEncodingSeconds);
-      EXPECT_LT(length, last_report + 0.75 + kSlowThreadsSeconds);
+      EXPECT_LT(length, last_report + 0.75 + kSlowThreadsSeconds + kSlowSetUpSeconds);
     }
     int status = -1;
     EXPECT_EQ(velmora_test::DecodeErrors(file, &status), "");
