@@ -55,11 +55,9 @@ TEST(TrackSourcesTest, ALavfiGraphIsPacedByTheManualClock) {
 TEST(TrackSourcesTest, AFileEndsItsTrackAtItsEnd) {
   velmora_test::TempDir dir;
   const std::string file = dir.path() + "/tone.wav";
-  int status = 0;
-  velmora_test::RunCommand("ffmpeg -v error -y -f lavfi -i sine=sample_rate=48000:duration=0.5 -ac 2 " +
-                               velmora_test::ShellQuote(file),
-                           &status);
-  ASSERT_EQ(status, 0);
+  velmora_test::MakeMedia("-f lavfi -i sine=sample_rate=48000:duration=0.5 -ac 2 " +
+                          velmora_test::ShellQuote(file));
+  ASSERT_FALSE(::testing::Test::HasFailure());
   stand_in::ManualClock clock;
   FfmpegSource::Settings settings;
   settings.format = "file";
@@ -142,11 +140,9 @@ class FrameTaker {
 TEST(TrackSourcesTest, AfterAStallALiveSourceStampsItsPicturesWithTheClock) {
   velmora_test::TempDir dir;
   const std::string file = dir.path() + "/pictures.mkv";
-  int status = 0;
-  velmora_test::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -t 3 -c:v ffv1 " +
-                               velmora_test::ShellQuote(file),
-                           &status);
-  ASSERT_EQ(status, 0);
+  velmora_test::MakeMedia("-f lavfi -i testsrc=size=64x48:rate=10 -t 3 -c:v ffv1 " +
+                          velmora_test::ShellQuote(file));
+  ASSERT_FALSE(::testing::Test::HasFailure());
   const struct {
     const char* name;
     const char* format;
