@@ -123,7 +123,16 @@ std::vector<Magick::Image> GifAnimationOptimizer::OptimizeFrames(std::vector<Fra
     // The new layers are ImageMagick's own images and do not carry the settings of the frames
     // they were made from.
     layer.quantizeDither(false);
-    layer.quantizeColors(kPaletteColors);
+    if (i == 0) {
+      layer.quantizeColors(kPaletteColors);
+    } else {
+      // Transparency optimisation makes pixels of every layer but the first transparent, and
+      // in a GIF colour table transparency takes an entry of its own. With one colour fewer the
+      // frame keeps exactly its colours in the file; with a full palette the GIF coder would
+      // have to reduce it once more, which merged colours by up to a quarter of full scale.
+      layer.quantizeColors(kPaletteColors - 1);
+      layer.quantize();
+    }
     layer.type(Magick::PaletteType);
   });
   Magick::optimizeTransparency(result.begin(), result.end());

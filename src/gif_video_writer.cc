@@ -25,6 +25,8 @@ namespace velmora {
 
 namespace {
 
+using MagickCore::Quantum;
+
 struct FileCloser {
   void operator()(FILE* file) const { fclose(file); }
 };
@@ -146,6 +148,102 @@ bool SplitGif(const uint8_t* data, size_t size, std::string* screen, std::string
     }
   }
   return false;
+}
+
+// The distinct colours of a frame, each with its entry in the frame's colour table: at most a GIF
+// colour table's 256, transparency counted as one.
+class ColorTable {
+ public:
+  static constexpr size_t kMostEntries = 256;
+
+  // The entry of `key`, added if new; -1 when the table is full.
+  int Find(uint64_t key) {
+    size_t slot = Hash(key);
+    while (keys_[slot] != kEmpty) {
+      if (keys_[slot] == key) return entries_[slot];
+      slot = (slot + 1) & (kSlots - 1);
+    }
+    if (order_.size() == kMostEntries) return -1;
+    keys_[slot] = key;
+    entries_[slot] = static_cast<uint8_t>(order_.size());
+    order_.push_back(key);
+    return static_cast<int>(order_.size() - 1);
+  }
+  // The keys in entry order.
+  const std::vector<uint64_t>& order() const { return order_; }
+
+ private:
+  // Four times as many slots as entries keep the probes short.
+  static constexpr size_t kSlots = 1024;
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  static size_t Hash(uint64_t key) {
+    return static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 54) & (kSlots - 1);
+  }
+  std::vector<uint64_t> keys_ = std::vector<uint64_t>(kSlots, kEmpty);
+  std::vector<uint8_t> entries_ = std::vector<uint8_t>(kSlots, 0);
+  std::vector<uint64_t> order_;
+};
+
+// Makes `frame` a palette image of exactly its own colours, with one entry for all of its
+// transparent pixels, so that the GIF coder writes it as it is. Transparency optimisation leaves
+// a palette layer a direct-colour image with transparency, which the coder would reduce to a
+// palette once more: the most costly step of encoding, and one that may merge colours. False,
+// with the frame unchanged, for a frame with more colours than a colour table holds or with
+// pixels that are neither opaque nor transparent: the coder reduces those as before.
+bool MakeExactPalette(Magick::Image* frame) {
+  const MagickCore::Image* source = frame->constImage();
+  if (source->storage_class == MagickCore::PseudoClass &&
+      source->colors <= ColorTable::kMostEntries && !source->matte) {
+    return true;
+  }
+  // Above any colour of three 16-bit channels; its own channels come out as 0.
+  constexpr uint64_t kTransparentKey = uint64_t{1} << 48;
+  const size_t columns = frame->columns();
+  const size_t rows = frame->rows();
+  const bool matte = source->matte != MagickCore::MagickFalse;
+  const MagickCore::PixelPacket* pixels = frame->getConstPixels(0, 0, columns, rows);
+  const size_t count = columns * rows;
+  std::vector<uint8_t> entries(count);
+  ColorTable table;
+  // Neighbouring pixels mostly share their colour.
+  uint64_t last_key = kTransparentKey + 1;
+  int last_entry = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const MagickCore::PixelPacket& p = pixels[i];
+    uint64_t key;
+    if (!matte || p.opacity == OpaqueOpacity) {
+      key = uint64_t{p.red} << 32 | uint64_t{p.green} << 16 | p.blue;
+    } else if (p.opacity == TransparentOpacity) {
+      key = kTransparentKey;
+    } else {
+      return false;
+    }
+    if (key != last_key) {
+      last_entry = table.Find(key);
+      if (last_entry < 0) return false;
+      last_key = key;
+    }
+    entries[i] = static_cast<uint8_t>(last_entry);
+  }
+
+  frame->modifyImage();
+  MagickCore::Image* image = frame->image();
+  const std::vector<uint64_t>& colors = table.order();
+  if (MagickCore::AcquireImageColormap(image, colors.size()) == MagickCore::MagickFalse) {
+    throw Magick::ErrorResourceLimit("no memory for the frame's colour table");
+  }
+  for (size_t i = 0; i < colors.size(); ++i) {
+    MagickCore::PixelPacket& color = image->colormap[i];
+    color.opacity = colors[i] == kTransparentKey ? TransparentOpacity : OpaqueOpacity;
+    color.red = static_cast<Quantum>(colors[i] >> 32);
+    color.green = static_cast<Quantum>(colors[i] >> 16);
+    color.blue = static_cast<Quantum>(colors[i]);
+  }
+  frame->getPixels(0, 0, columns, rows);
+  MagickCore::IndexPacket* indexes = frame->getIndexes();
+  std::copy(entries.begin(), entries.end(), indexes);
+  frame->syncPixels();
+  return true;
 }
 
 }  // namespace
@@ -328,6 +426,7 @@ void GifVideoWriter::EncodeBatch(std::vector<Magick::Image>* frames, GifWorkerPo
   std::vector<Encoded> encoded(frames->size());
   pool->ParallelFor(frames->size(), [frames, &encoded](size_t i) {
     Magick::Image& frame = (*frames)[i];
+    MakeExactPalette(&frame);
     frame.magick("GIF");
     Magick::Blob blob;
     frame.write(&blob);

@@ -2,6 +2,7 @@
 // (read back with ImageMagick's identify, ffprobe and ffmpeg), and its failures.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <Magick++.h>
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -17,6 +19,7 @@ extern "C" {
 }
 
 #include "ffmpeg_ptr.h"
+#include "gif_animation_optimizer.h"
 #include "gif_video_writer.h"
 #include "support/media_fixture.h"
 
@@ -105,6 +108,60 @@ std::vector<velmora_test::RgbPicture> DecodeFrames(const std::string& host_path,
     frames.push_back(picture);
   }
   return frames;
+}
+
+// Picture `index` of a square that moves over a gradient which drifts every fifth picture:
+// hundreds of colours, more than a palette holds, that change partly and sometimes all at once.
+uint32_t DriftingScene(int index, int x, int y, int width) {
+  const int left = (7 * index) % (width - 16);
+  if (x >= left && x < left + 16 && y >= 30 && y < 46) return PaletteColor(index);
+  const int drift = index / 5;
+  return static_cast<uint32_t>(((x + drift) & 0xff) << 16 | ((y * 2 + drift) & 0xff) << 8 |
+                               ((x * y) & 0xff));
+}
+
+// Picture `index` of rows that stay, every other one, between rows that change by more than the
+// colour fuzz from one picture to the next, both of hundreds of colours: every layer spans the
+// whole picture, with a full palette, and half of it becomes transparent.
+uint32_t StripedScene(int index, int x, int y) {
+  if (y % 2 == 0) return static_cast<uint32_t>((x * 7 & 0xff) << 16 | (y * 5 & 0xff) << 8 | (x * y & 0xff));
+  return static_cast<uint32_t>(((x + 3 * index) * 5 & 0xff) << 16 | ((y * 3 + index * 7) & 0xff) << 8 |
+                               (((x ^ y) + index * 11) & 0xff));
+}
+
+// The optimised frames drawn one over the other as a GIF decoder draws them, each after the one
+// before has been disposed of: what every frame of the file must show.
+std::vector<velmora_test::RgbPicture> Compose(const std::vector<Magick::Image>& frames,
+                                              int width, int height) {
+  std::vector<uint8_t> canvas(static_cast<size_t>(width) * height * 3, 0);
+  std::vector<velmora_test::RgbPicture> shown;
+  for (const Magick::Image& frame : frames) {
+    const MagickCore::Image* image = frame.constImage();
+    const int columns = static_cast<int>(image->columns);
+    const int rows = static_cast<int>(image->rows);
+    std::vector<uint8_t> rgba(static_cast<size_t>(columns) * rows * 4);
+    Magick::Image copy = frame;
+    copy.write(0, 0, columns, rows, "RGBA", Magick::CharPixel, rgba.data());
+    const std::vector<uint8_t> before = canvas;
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < columns; ++x) {
+        const uint8_t* p = &rgba[(static_cast<size_t>(y) * columns + x) * 4];
+        const int cx = static_cast<int>(image->page.x) + x;
+        const int cy = static_cast<int>(image->page.y) + y;
+        if (p[3] == 0 || cx < 0 || cy < 0 || cx >= width || cy >= height) continue;
+        std::copy(p, p + 3, &canvas[(static_cast<size_t>(cy) * width + cx) * 3]);
+      }
+    }
+    velmora_test::RgbPicture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.rgb.assign(canvas.begin(), canvas.end());
+    shown.push_back(picture);
+    // The frames of these tests are drawn over what was there or put back to it, never cleared.
+    EXPECT_NE(image->dispose, MagickCore::BackgroundDispose);
+    if (image->dispose == MagickCore::PreviousDispose) canvas = before;
+  }
+  return shown;
 }
 
 bool Exists(const std::string& path) {
@@ -254,6 +311,64 @@ TEST(GifVideoWriterTest, MovingPicturesReadBackPixelForPixel) {
             std::to_string(kSceneWidth));
 }
 
+// Each frame keeps exactly the colours that the optimiser gave it, its transparent pixels
+// included: the file shows, pixel for pixel, the optimised frames drawn one over the other. The
+// pictures have more colours than a palette holds and change partly, so that full palettes meet
+// transparency in most frames.
+TEST(GifVideoWriterTest, TheFileShowsExactlyTheOptimisedFrames) {
+  constexpr int kSceneWidth = 160;
+  constexpr int kSceneHeight = 90;
+  constexpr int kPictures = 30;
+  std::vector<AVFramePtr> pictures;
+  for (int i = 0; i < kPictures; ++i) {
+    pictures.push_back(MakeScene(125 * i, kSceneWidth, kSceneHeight, [i](int x, int y) {
+      return StripedScene(i, x, y);
+    }));
+  }
+  const std::vector<int> delays = DelaysOf(EveryStep(0, 125, kPictures), 125 * kPictures);
+
+  velmora::GifAnimationOptimizer optimizer;
+  for (int i = 0; i < kPictures; ++i) {
+    const AVFrame* picture = pictures[i].get();
+    velmora::GifAnimationOptimizer::Pixels rgb;
+    for (int y = 0; y < kSceneHeight; ++y) {
+      const uint8_t* row = picture->data[0] + y * picture->linesize[0];
+      rgb.insert(rgb.end(), row, row + kSceneWidth * 3);
+    }
+    optimizer.AddFrame(std::move(rgb), kSceneWidth, kSceneHeight, delays[i]);
+  }
+  std::vector<Magick::Image> optimized;
+  optimizer.GetOptimized(&optimized);
+  ASSERT_EQ(optimized.size(), static_cast<size_t>(kPictures));
+  const auto expected = Compose(optimized, kSceneWidth, kSceneHeight);
+
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    TempStorage storage;
+    const std::string path = "/html5_persistent/exact.gif";
+    GifVideoWriter writer(path, threads);
+    ASSERT_EQ(writer.Init(), 0);
+    ASSERT_EQ(writer.Open(kSceneWidth, kSceneHeight, 0), 0);
+    for (const AVFramePtr& picture : pictures) {
+      ASSERT_EQ(writer.WriteVideoFrame(picture.get()), 0);
+    }
+    ASSERT_EQ(writer.Close(), 0);
+    const std::string host = storage.Host(path);
+    EXPECT_EQ(Delays(host), delays);
+    const auto frames = DecodeFrames(host, kSceneWidth, kSceneHeight);
+    ASSERT_EQ(frames.size(), expected.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      int wrong = 0;
+      for (int y = 0; y < kSceneHeight; ++y) {
+        for (int x = 0; x < kSceneWidth; ++x) {
+          if (frames[i].At(x, y) != expected[i].At(x, y)) ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "frame " << i;
+    }
+  }
+}
+
 std::string ReadHostFile(const std::string& host_path) {
   std::ostringstream out;
   out << std::ifstream(host_path, std::ios::binary).rdbuf();
@@ -268,14 +383,7 @@ TEST(GifVideoWriterTest, BatchesBesideTheCallerGiveTheFileOfBatchesOneByOne) {
   constexpr int kSceneWidth = 160;
   constexpr int kSceneHeight = 90;
   constexpr int kPictures = 47;
-  auto color = [](int index, int x, int y) -> uint32_t {
-    const int left = (7 * index) % (kSceneWidth - 16);
-    if (x >= left && x < left + 16 && y >= 30 && y < 46) return PaletteColor(index);
-    // A gradient that drifts every fifth picture: hundreds of colours, sometimes all changing.
-    const int drift = index / 5;
-    return static_cast<uint32_t>(((x + drift) & 0xff) << 16 | ((y * 2 + drift) & 0xff) << 8 |
-                                 ((x * y) & 0xff));
-  };
+  auto color = [](int index, int x, int y) { return DriftingScene(index, x, y, kSceneWidth); };
   auto export_with = [&](int threads, std::string* gif) {
     TempStorage storage;
     const std::string path = "/html5_persistent/threads.gif";
