@@ -7,6 +7,7 @@
 #include <iterator>
 #include <utility>
 
+#include "gif_transparency_optimizer.h"
 #include "utils.h"
 
 namespace velmora {
@@ -135,7 +136,7 @@ std::vector<Magick::Image> GifAnimationOptimizer::OptimizeFrames(std::vector<Fra
     }
     layer.type(Magick::PaletteType);
   });
-  Magick::optimizeTransparency(result.begin(), result.end());
+  OptimizeTransparency(result.begin(), result.end());
   return result;
 }
 
