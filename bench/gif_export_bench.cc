@@ -3,7 +3,7 @@
 // Both sides are whole processes, timed from start to end: the worker through the embedder, with
 // the export sent at once and its input closed at "done". Each round runs both, in alternating
 // order; reported are the median and the spread of the per-round time ratios, the processor
-// times, the file sizes and each process's peak resident memory (from wait4).
+// times, the file sizes (each side's own) and each process's peak resident memory (from wait4).
 //
 // Usage: gif_export_bench [rounds] [other edit_worker]
 // The optional second worker (for example a build of an earlier commit) runs in each round as
@@ -40,6 +40,8 @@ struct Result {
   double seconds = 0;
   double cpu_seconds = 0;
   double peak_mib = 0;
+  // The size of the file it wrote, before another run may write over it.
+  double file_mib = 0;
 };
 
 double Median(std::vector<double> values) {
@@ -116,18 +118,23 @@ Result Spawn(const std::vector<std::string>& argv, const std::string& input,
   return result;
 }
 
+double FileMiB(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size / (1024.0 * 1024.0) : -1;
+}
+
 Result RunWorker(const std::string& worker, const std::string& storage) {
-  return Spawn({worker, "--storage", storage}, kStart, "{\"state\":\"done\"}");
+  Result result = Spawn({worker, "--storage", storage}, kStart, "{\"state\":\"done\"}");
+  result.file_mib = FileMiB(storage + "/persistent/worker.gif");
+  return result;
 }
 
 Result RunFFmpeg(const std::string& in, const std::string& out) {
   const std::string ffmpeg = velmora_test::RunCommand("command -v ffmpeg | tr -d '\\n'");
-  return Spawn({ffmpeg, "-nostdin", "-v", "error", "-y", "-i", in, "-vf", kFilters, out}, "", "");
-}
-
-double FileMiB(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size / (1024.0 * 1024.0) : -1;
+  Result result =
+      Spawn({ffmpeg, "-nostdin", "-v", "error", "-y", "-i", in, "-vf", kFilters, out}, "", "");
+  result.file_mib = FileMiB(out);
+  return result;
 }
 
 void Report(const char* name, const std::vector<Result>& runs) {
@@ -139,9 +146,10 @@ void Report(const char* name, const std::vector<Result>& runs) {
     cpu.push_back(run.cpu_seconds);
     peak.push_back(run.peak_mib);
   }
-  printf("%s: median %.2f s (processor %.2f s), peak resident %.1f MiB (%.1f to %.1f)\n", name,
-         Median(seconds), Median(cpu), Median(peak), *std::min_element(peak.begin(), peak.end()),
-         *std::max_element(peak.begin(), peak.end()));
+  printf("%s: median %.2f s (processor %.2f s), peak resident %.1f MiB (%.1f to %.1f), file "
+         "%.2f MiB\n",
+         name, Median(seconds), Median(cpu), Median(peak), *std::min_element(peak.begin(), peak.end()),
+         *std::max_element(peak.begin(), peak.end()), runs.back().file_mib);
 }
 
 void ReportRatios(const char* name, const std::vector<double>& ratios) {
@@ -208,8 +216,6 @@ int main(int argc, char** argv) {
   Report("edit_worker", worker_runs);
   Report("ffmpeg", ffmpeg_runs);
   ReportRatios("time ratio edit_worker / ffmpeg (goal: at most 1.0)", ratios);
-  printf("files: edit_worker %.2f MiB, ffmpeg %.2f MiB\n", FileMiB(persistent + "/worker.gif"),
-         FileMiB(persistent + "/ffmpeg.gif"));
   if (!other.empty()) {
     Report("other edit_worker", other_runs);
     ReportRatios("time ratio edit_worker / other edit_worker", other_ratios);

@@ -2,7 +2,7 @@
 // leave (within each frame's colour fuzz) transparent, as ImageMagick's transparency optimisation
 // does, with the same frames as the result. Each frame is compared with one picture of what the
 // animation shows so far, kept up to date frame by frame, instead of with a new composite of the
-// whole picture for every frame: on a GIF export's palette layers this took ten times less time.
+// whole picture for every frame: on a 60-second export's palette layers a quarter of the time.
 //
 // Frames of another kind than an export's palette layers (frames with transparency of their own,
 // frames that clear their area, frames that reach outside the animation's picture) are left to
