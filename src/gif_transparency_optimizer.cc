@@ -72,6 +72,7 @@ void OptimizeTransparency(Frames first, Frames last) {
       if (MagickCore::SetImageStorageClass(image, MagickCore::DirectClass) ==
           MagickCore::MagickFalse) {
         frame->throwImageException();
+        throw Magick::ErrorResourceLimit("a frame cannot be made a direct-colour image");
       }
       PixelPacket* pixels = frame->getPixels(0, 0, columns, rows);
       for (size_t y = 0; y < rows; ++y) {

@@ -230,6 +230,7 @@ bool MakeExactPalette(Magick::Image* frame) {
   MagickCore::Image* image = frame->image();
   const std::vector<uint64_t>& colors = table.order();
   if (MagickCore::AcquireImageColormap(image, colors.size()) == MagickCore::MagickFalse) {
+    frame->throwImageException();
     throw Magick::ErrorResourceLimit("no memory for the frame's colour table");
   }
   for (size_t i = 0; i < colors.size(); ++i) {
