@@ -148,8 +148,9 @@ void Report(const char* name, const std::vector<Result>& runs) {
   }
   printf("%s: median %.2f s (processor %.2f s), peak resident %.1f MiB (%.1f to %.1f), file "
          "%.2f MiB\n",
-         name, Median(seconds), Median(cpu), Median(peak), *std::min_element(peak.begin(), peak.end()),
-         *std::max_element(peak.begin(), peak.end()), runs.back().file_mib);
+         name, Median(seconds), Median(cpu), Median(peak),
+         *std::min_element(peak.begin(), peak.end()), *std::max_element(peak.begin(), peak.end()),
+         runs.back().file_mib);
 }
 
 void ReportRatios(const char* name, const std::vector<double>& ratios) {

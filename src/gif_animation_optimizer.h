@@ -2,8 +2,9 @@
 // still being made, so that the end only has the last partial batch left to do. Each batch runs
 // layer optimisation, reduces every new frame to a palette without dithering and makes unchanged
 // pixels transparent. The palette has 256 colours, or 255 in a frame that gets transparent pixels,
-// so that every frame fits a GIF colour table with its transparency. Consecutive batches overlap by one frame: the last frame of a
-// batch starts the next one, so the next batch's first new frame is optimised against it.
+// so that every frame fits a GIF colour table with its transparency. Consecutive batches overlap
+// by one frame: the last frame of a batch starts the next one, so the next batch's first new
+// frame is optimised against it.
 //
 // One batch does not need the result of another, so batches may be optimised on a thread of
 // their own beside the caller, one after the other in animation order, with a few more threads

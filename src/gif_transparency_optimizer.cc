@@ -27,9 +27,8 @@ bool FindCanvas(Frames first, Frames last, Canvas* canvas) {
     const MagickCore::Image* image = frame->constImage();
     const MagickCore::RectangleInfo& page = image->page;
     if (image->matte != MagickCore::MagickFalse || image->fuzz != start->fuzz ||
-        image->colorspace != start->colorspace ||
-        image->dispose == MagickCore::BackgroundDispose || page.x < 0 || page.y < 0 ||
-        static_cast<size_t>(page.x) + image->columns > canvas->width ||
+        image->colorspace != start->colorspace || image->dispose == MagickCore::BackgroundDispose ||
+        page.x < 0 || page.y < 0 || static_cast<size_t>(page.x) + image->columns > canvas->width ||
         static_cast<size_t>(page.y) + image->rows > canvas->height) {
       return false;
     }

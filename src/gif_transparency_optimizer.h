@@ -13,10 +13,10 @@
 #define VELMORA_GIF_TRANSPARENCY_OPTIMIZER_H_
 
 // Before Magick++.h, which otherwise declares the assertion machinery inside its own namespace.
+#include <Magick++.h>
+
 #include <cassert>
 #include <vector>
-
-#include <Magick++.h>
 
 namespace velmora {
 

@@ -3,14 +3,16 @@
 // by colours on both sides of the colour fuzz and around it exactly, change in stripes, in a
 // moving square and all at once, and make layer optimisation choose frames that are put back
 // after they are shown as well as frames that stay.
-#include <cstdint>
-#include <string>
-#include <vector>
+#include "gif_transparency_optimizer.h"
 
 #include <Magick++.h>
 #include <gtest/gtest.h>
 
-#include "gif_transparency_optimizer.h"
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/synthetic_media.h"
 #include "utils.h"
 
 namespace {
@@ -26,31 +28,19 @@ using Scene = uint32_t (*)(int index, int x, int y);
 
 // Rows that stay between rows that change by more than the fuzz: a full palette, half of it
 // unchanged.
-uint32_t Stripes(int index, int x, int y) {
-  if (y % 2 == 0) return static_cast<uint32_t>((x * 7 & 0xff) << 16 | (y * 5 & 0xff) << 8 | (x * y & 0xff));
-  return static_cast<uint32_t>(((x + 3 * index) * 5 & 0xff) << 16 | ((y * 3 + index * 7) & 0xff) << 8 |
-                               (((x ^ y) + index * 11) & 0xff));
-}
+constexpr Scene Stripes = velmora_test::StripedColor;
 
 // Bands of one colour each that step from picture to picture by 3 to 7 of 255 in one channel, or
 // by (3, 4, 0), which is 5 away: just within the fuzz, at it, and past it.
 uint32_t FuzzSteps(int index, int x, int y) {
-  const int band = x / 12;
+  // Each band's step in red, green and blue; the last two bands stay.
+  static const int kSteps[][3] = {{3, 0, 0}, {4, 0, 0}, {0, 5, 0}, {0, 0, 6},
+                                  {3, 4, 0}, {7, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+  const int* steps = kSteps[x / 12];
   const int base = 60 + 10 * (y / 16);
-  int r = base;
-  int g = base + 20;
-  int b = base + 40;
   const int step = index % 3;
-  switch (band) {
-    case 0: r += 3 * step; break;
-    case 1: r += 4 * step; break;
-    case 2: g += 5 * step; break;
-    case 3: b += 6 * step; break;
-    case 4: r += 3 * step; g += 4 * step; break;
-    case 5: r += 7 * step; break;
-    default: break;
-  }
-  return static_cast<uint32_t>(r << 16 | g << 8 | b);
+  return static_cast<uint32_t>((base + steps[0] * step) << 16 | (base + 20 + steps[1] * step) << 8 |
+                               (base + 40 + steps[2] * step));
 }
 
 // A square that moves over a still background, coming back to where it started.
@@ -62,8 +52,8 @@ uint32_t MovingSquare(int index, int x, int y) {
 
 // Everything changes, with a different gradient each time.
 uint32_t AllChange(int index, int x, int y) {
-  return static_cast<uint32_t>(((x * 2 + index * 40) & 0xff) << 16 | ((y * 3 + index * 25) & 0xff) << 8 |
-                               ((x + y + index * 60) & 0xff));
+  return static_cast<uint32_t>(((x * 2 + index * 40) & 0xff) << 16 |
+                               ((y * 3 + index * 25) & 0xff) << 8 | ((x + y + index * 60) & 0xff));
 }
 
 Magick::Image Picture(Scene scene, int index) {
@@ -87,7 +77,8 @@ Magick::Image Picture(Scene scene, int index) {
 // A batch's palette layers as the export makes them.
 std::vector<Magick::Image> PaletteLayers(const std::vector<Scene>& scenes) {
   std::vector<Magick::Image> pictures;
-  for (size_t i = 0; i < scenes.size(); ++i) pictures.push_back(Picture(scenes[i], static_cast<int>(i)));
+  for (size_t i = 0; i < scenes.size(); ++i)
+    pictures.push_back(Picture(scenes[i], static_cast<int>(i)));
   std::vector<Magick::Image> layers;
   Magick::optimizeImageLayers(&layers, pictures.begin(), pictures.end());
   for (size_t i = 0; i < layers.size(); ++i) {
@@ -127,8 +118,9 @@ TEST(GifTransparencyOptimizerTest, GivesImageMagicksFrames) {
       {"steps around the fuzz", std::vector<Scene>(10, FuzzSteps)},
       {"moving square", std::vector<Scene>(12, MovingSquare)},
       {"all change", std::vector<Scene>(4, AllChange)},
-      {"mixed", {MovingSquare, MovingSquare, Stripes, Stripes, FuzzSteps, FuzzSteps, MovingSquare,
-                 AllChange, MovingSquare, MovingSquare}},
+      {"mixed",
+       {MovingSquare, MovingSquare, Stripes, Stripes, FuzzSteps, FuzzSteps, MovingSquare, AllChange,
+        MovingSquare, MovingSquare}},
       {"one frame", {Stripes}},
   };
   int put_back = 0;

@@ -22,6 +22,7 @@ extern "C" {
 #include "gif_animation_optimizer.h"
 #include "gif_video_writer.h"
 #include "support/media_fixture.h"
+#include "support/synthetic_media.h"
 
 namespace {
 
@@ -118,15 +119,6 @@ uint32_t DriftingScene(int index, int x, int y, int width) {
   const int drift = index / 5;
   return static_cast<uint32_t>(((x + drift) & 0xff) << 16 | ((y * 2 + drift) & 0xff) << 8 |
                                ((x * y) & 0xff));
-}
-
-// Picture `index` of rows that stay, every other one, between rows that change by more than the
-// colour fuzz from one picture to the next, both of hundreds of colours: every layer spans the
-// whole picture, with a full palette, and half of it becomes transparent.
-uint32_t StripedScene(int index, int x, int y) {
-  if (y % 2 == 0) return static_cast<uint32_t>((x * 7 & 0xff) << 16 | (y * 5 & 0xff) << 8 | (x * y & 0xff));
-  return static_cast<uint32_t>(((x + 3 * index) * 5 & 0xff) << 16 | ((y * 3 + index * 7) & 0xff) << 8 |
-                               (((x ^ y) + index * 11) & 0xff));
 }
 
 // The optimised frames drawn one over the other as a GIF decoder draws them, each after the one
@@ -322,7 +314,7 @@ TEST(GifVideoWriterTest, TheFileShowsExactlyTheOptimisedFrames) {
   std::vector<AVFramePtr> pictures;
   for (int i = 0; i < kPictures; ++i) {
     pictures.push_back(MakeScene(125 * i, kSceneWidth, kSceneHeight, [i](int x, int y) {
-      return StripedScene(i, x, y);
+      return velmora_test::StripedColor(i, x, y);
     }));
   }
   const std::vector<int> delays = DelaysOf(EveryStep(0, 125, kPictures), 125 * kPictures);

@@ -51,4 +51,12 @@ velmora::AVFramePtr MakeTone(AVSampleFormat format, int sample_rate, int samples
   return frame;
 }
 
+uint32_t StripedColor(int index, int x, int y) {
+  if (y % 2 == 0) {
+    return static_cast<uint32_t>((x * 7 & 0xff) << 16 | (y * 5 & 0xff) << 8 | (x * y & 0xff));
+  }
+  return static_cast<uint32_t>(((x + 3 * index) * 5 & 0xff) << 16 |
+                               ((y * 3 + index * 7) & 0xff) << 8 | (((x ^ y) + index * 11) & 0xff));
+}
+
 }  // namespace velmora_test
