@@ -58,7 +58,6 @@ void OptimizeTransparency(Frames first, Frames last) {
   MagickCore::MagickPixelPacket drawn;
 
   for (Frames frame = first; frame != last; ++frame) {
-    MagickCore::Image* image = nullptr;
     const size_t columns = frame->columns();
     const size_t rows = frame->rows();
     const ssize_t left = frame->constImage()->page.x;
@@ -67,7 +66,7 @@ void OptimizeTransparency(Frames first, Frames last) {
       // Pixels that show what is there already become transparent.
       MagickCore::GetMagickPixelPacket(frame->constImage(), &drawn);
       frame->modifyImage();
-      image = frame->image();
+      MagickCore::Image* image = frame->image();
       if (MagickCore::SetImageStorageClass(image, MagickCore::DirectClass) ==
           MagickCore::MagickFalse) {
         frame->throwImageException();
