@@ -261,14 +261,13 @@ GifVideoWriter::GifVideoWriter(const std::string& filename, int optimizer_thread
                                            GifWorkerPool* pool) { EncodeBatch(frames, pool); }) {}
 
 int GifVideoWriter::DefaultOptimizerThreads() {
-  // The graph keeps one core busy; the batches get the others, up to three threads. Each thread
+  // The graph keeps one core busy; the batches get the others, up to two threads. Each thread
   // that reduces a layer to a palette holds a colour tree and the layer's new pixel cache while
-  // it works: in a 640x360 export each further thread added some 5 MB to the peak. A batch's 9
-  // new layers take three rounds on three threads as on four, and five or more saved little
-  // time, since layer and transparency optimisation run on one thread anyway. On a single core a
-  // thread beside the graph would only take turns with the graph, so batches run in the graph's
-  // thread.
-  constexpr int kMostThreads = 3;
+  // it works. Since the rest of a batch takes little time, a third thread made a 640x360 export
+  // only some 5% faster but its peak some 10 MB higher, and the graph itself is then most of the
+  // time. On a single core a thread beside the graph would only take turns with the graph, so
+  // batches run in the graph's thread.
+  constexpr int kMostThreads = 2;
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   return cores > 1 ? std::min(cores - 1, kMostThreads) : 0;
 }
