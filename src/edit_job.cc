@@ -1,6 +1,7 @@
 #include "edit_job.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "edit_graph_builder.h"
 #include "gif_video_writer.h"
+#include "stand_in_hook/page_path.h"
 #include "simple_video_writer.h"
 #include "utils.h"
 
@@ -117,7 +119,20 @@ int EditJob::Build() {
   }
   filter_->writer_ = std::move(writer);
 
-  return filter_->InitFiltering();
+  struct stat existing;
+  output_existed_ = stat(config_.out_filename.c_str(), &existing) == 0;
+  const int result = filter_->InitFiltering();
+  if (result < 0) RemoveCreatedOutput();
+  return result;
+}
+
+void EditJob::RemoveCreatedOutput() {
+  struct stat created;
+  if (!output_existed_ && nacl_io_page_path_allowed(config_.out_filename.c_str()) &&
+      stat(config_.out_filename.c_str(), &created) == 0 &&
+      unlink(config_.out_filename.c_str()) == 0) {
+    fprintf(stderr, "removed the output file of the failed edit\n");
+  }
 }
 
 int64_t EditJob::EstimateGifSize(int width, int height) {
@@ -142,8 +157,16 @@ int EditJob::Step() {
   const int result = filter_->FilterNext();
   if (result < 0) return result;
   if (filter_->audio_eof_ && filter_->video_eof_) {
+    const bool no_picture = filter_->pictures_written() == 0;
     const int closed = filter_->Close();
     if (closed < 0) return closed;
+    // A trim that starts past the input's end leaves a video file without a single picture,
+    // which players refuse; the GIF writer refuses such an output itself.
+    if (no_picture && config_.out_format != kGifOutFormat) {
+      fprintf(stderr, "no picture to write\n");
+      RemoveCreatedOutput();
+      return -1;
+    }
   }
   return 0;
 }

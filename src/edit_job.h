@@ -44,8 +44,14 @@ class EditJob {
  private:
   friend class EditJobPeer;
 
+  // Removes the output file when this run created it: what a failed run leaves there is
+  // no file that anything can read.
+  void RemoveCreatedOutput();
+
   std::unique_ptr<VideoGraphFilter> filter_;
   int64_t duration_ms_ = 0;
+  // Whether a file was at the output path before this run opened it.
+  bool output_existed_ = false;
 };
 
 }  // namespace velmora

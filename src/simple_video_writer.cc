@@ -161,6 +161,17 @@ int SimpleVideoWriter::OpenOutputFile() {
     fprintf(stderr, "Could not open '%s': %s\n", filename_.c_str(), AvErrorString(err).c_str());
     return err;
   }
+  // A container that cannot hold a stream's codec refuses the header. Asked first, so that a
+  // refused output leaves a file already at its path as it was instead of truncated.
+  for (unsigned i = 0; i < av_format_context_->nb_streams; ++i) {
+    const AVCodecID codec = av_format_context_->streams[i]->codecpar->codec_id;
+    if (avformat_query_codec(av_output_format_, codec, FF_COMPLIANCE_NORMAL) == 0) {
+      fprintf(stderr, "the %s container cannot hold %s\n", av_output_format_->name,
+              avcodec_get_name(codec));
+      LogAvError("Error occurred when opening output file", AVERROR(EINVAL));
+      return AVERROR(EINVAL);
+    }
+  }
   // Formats that write no file of their own (or many) open what they need themselves.
   if (!(av_output_format_->flags & AVFMT_NOFILE)) {
     AVDictionaryPtr options = FileProtocolOnly();

@@ -293,6 +293,7 @@ int VideoGraphFilter::FilterFrame(AVFilterContext* sink, bool audio) {
   const AVRational writer_time_base = audio ? writer_->audio_time_base() : writer_->time_base();
   frame_->pts = av_rescale_q(frame_->pts, sink_time_base, writer_time_base);
   const int written = audio ? writer_->WriteAudioFrame(frame_) : writer_->WriteVideoFrame(frame_);
+  if (!audio && written >= 0) ++pictures_written_;
   av_frame_unref(frame_);
   return written;
 }

@@ -55,6 +55,8 @@ class VideoGraphFilter {
   int Close();
   // The output writer's video position in milliseconds, -1 when no writer is held.
   int64_t CurrentTime();
+  // Pictures that the output writer has taken so far.
+  int64_t pictures_written() const { return pictures_written_; }
 
   // Written by the owner before InitFiltering.
   std::string graph_description_;
@@ -81,6 +83,7 @@ class VideoGraphFilter {
   AVFilterContext* output_filter_audio_ctx_ = nullptr;
   AVFilterContext* output_filter_video_ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
+  int64_t pictures_written_ = 0;
 };
 
 }  // namespace velmora

@@ -153,4 +153,60 @@ TEST(EditHostileInputsTest, AnsweredAndTheWorkerGoesOn) {
   }
 }
 
+// A refused output leaves its path as it was, and an edit that would write a video without a
+// single picture (a trim past the input's end: players refuse such a file) is reported as failed
+// and leaves no such file behind.
+TEST(EditHostileInputsTest, OutputsThatCannotBeWrittenLeaveNoBrokenFile) {
+  struct Case {
+    const char* name;
+    const char* out;
+    double trim_start;  // 0: no trim
+    bool existed;       // a file is at the output path before the edit
+    const char* reply;  // the "start" reply's text; empty: accepted
+    const char* tty;
+  } cases[] = {
+      {"container that cannot hold VP8", "/html5_persistent/o.mp4", 0, false,
+       "failed to initialize filtering", "the mp4 container cannot hold vp8\n"},
+      {"container that cannot hold VP8, over a file", "/html5_persistent/o.mp4", 0, true,
+       "failed to initialize filtering", "the mp4 container cannot hold vp8\n"},
+      {"trim past the end", "/html5_persistent/o.webm", 10, false, "", "no picture to write\n"},
+  };
+  const std::string kOldBytes = "an earlier file";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStorage storage;
+    std::filesystem::copy_file(Media::Get().Small(), storage.Host("/html5_persistent/in.webm"));
+    const std::string out_host = storage.Host(c.out);
+    if (c.existed) std::ofstream(out_host) << kOldBytes;
+    Json::Value start = Start("/html5_persistent/in.webm", c.out);
+    if (c.trim_start > 0) {
+      Json::Value config;
+      Json::Reader().parse(start["config"].asString(), config);
+      config["trim"]["start"] = c.trim_start;
+      config["trim"]["end"] = c.trim_start + 1;
+      start["config"] = Json::writeString(Json::StreamWriterBuilder(), config);
+    }
+
+    EmbedderProcess worker(kWorker, {"--storage", storage.root()});
+    ASSERT_TRUE(worker.SendCommand("start", start));
+    const int reply = worker.WaitForType("start", 0, kTimeout);
+    ASSERT_GE(reply, 0);
+    if (*c.reply != '\0') {
+      EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value(c.reply));
+    } else {
+      EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value(false));
+      ASSERT_GE(worker.WaitForType("error", reply, kTimeout), 0);
+      EXPECT_EQ(worker.DataOfType("error"), std::vector<Json::Value>{Json::Value("edit_failed")});
+    }
+    EXPECT_NE(worker.TtyText().find(c.tty), std::string::npos) << worker.TtyText();
+    worker.CloseInput();
+    EXPECT_TRUE(ExitedWith(worker.Wait(kTimeout), 0));
+    if (c.existed) {
+      EXPECT_EQ(ReadBytes(out_host), kOldBytes);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(out_host));
+    }
+  }
+}
+
 }  // namespace

@@ -356,6 +356,10 @@ TEST(EncoderWorkerTest, AFailedSetUpLeavesNoFileOfItsOwn) {
     const std::string left = velmora_test::RunCommand(
         "ls -A " + velmora_test::ShellQuote(storage + "/persistent") + " 2>/dev/null");
     EXPECT_EQ(left, c.there_before ? "old.mp4\n" : "");
+    // Refused before it was opened: the file that was there keeps what it held.
+    if (c.there_before) {
+      EXPECT_EQ(velmora_test::RunCommand("cat " + velmora_test::ShellQuote(old_file)), "before\n");
+    }
   }
 }
 

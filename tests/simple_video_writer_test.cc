@@ -514,27 +514,27 @@ std::string ThreadLine() {
 }
 
 // Failures inside Open: each prints its line after the thread count and returns the library's
-// code; an encoder that cannot be opened leaves no file behind.
+// code; an encoder that cannot be opened, or a container that cannot hold the codec, leaves no
+// file behind.
 TEST(SimpleVideoWriterTest, OpenFailuresReportTheStepThatFailed) {
   struct Case {
     const char* page_path;
     const char* codec;  // null: VP8
     int width;
     int sample_rate;
+    const char* first;  // a line of its own before `text`
     const char* text;   // followed by the code's description, as LogAvError or Open writes it
     bool reported;      // through LogAvError ("text : description (code)")
-    bool file_opened;   // the failure came after the file was opened
   };
   const Case cases[] = {
       // VP8 pictures are at most 16383 pixels wide.
-      {"/html5_persistent/wide.webm", nullptr, 20000, 0, "Could not open video codec", true,
-       false},
-      {"/html5_persistent/low.mp4", "libx264", 320, 1000, "Could not open audio codec", true, false},
-      // The mp4 muxer cannot store VP8.
-      {"/html5_persistent/vp8.mp4", nullptr, 320, 0, "Error occurred when opening output file",
-       true, true},
-      {"/html5_persistent/no/such/dir.webm", nullptr, 320, 0,
-       "Could not open '/html5_persistent/no/such/dir.webm': ", false, false},
+      {"/html5_persistent/wide.webm", nullptr, 20000, 0, "", "Could not open video codec", true},
+      {"/html5_persistent/low.mp4", "libx264", 320, 1000, "", "Could not open audio codec", true},
+      // The mp4 muxer cannot store VP8; it is asked before the file is opened.
+      {"/html5_persistent/vp8.mp4", nullptr, 320, 0, "the mp4 container cannot hold vp8\n",
+       "Error occurred when opening output file", true},
+      {"/html5_persistent/no/such/dir.webm", nullptr, 320, 0, "",
+       "Could not open '/html5_persistent/no/such/dir.webm': ", false},
   };
   TempStorage storage;
   for (const Case& c : cases) {
@@ -552,8 +552,8 @@ TEST(SimpleVideoWriterTest, OpenFailuresReportTheStepThatFailed) {
     const std::string line = c.reported ? std::string(c.text) + " : " + description + " (" +
                                               std::to_string(result) + ")\n"
                                         : std::string(c.text) + description + "\n";
-    EXPECT_EQ(text, ThreadLine() + line);
-    EXPECT_EQ(Exists(storage.Host(c.page_path)), c.file_opened);
+    EXPECT_EQ(text, ThreadLine() + c.first + line);
+    EXPECT_FALSE(Exists(storage.Host(c.page_path)));
   }
 }
 
