@@ -73,6 +73,7 @@ void OptimizeTransparency(Frames first, Frames last) {
         throw Magick::ErrorResourceLimit("a frame cannot be made a direct-colour image");
       }
       PixelPacket* pixels = frame->getPixels(0, 0, columns, rows);
+      if (pixels == nullptr) throw Magick::ErrorResourceLimit("a frame's pixels cannot be read");
       for (size_t y = 0; y < rows; ++y) {
         const PixelPacket* under = &canvas[(static_cast<size_t>(top) + y) * size.width + left];
         PixelPacket* row = pixels + y * columns;
@@ -103,6 +104,7 @@ void OptimizeTransparency(Frames first, Frames last) {
     // A frame that is put back after it is shown leaves the canvas as it was for the next.
     if (frame->constImage()->dispose == MagickCore::PreviousDispose) continue;
     const PixelPacket* pixels = frame->getConstPixels(0, 0, columns, rows);
+    if (pixels == nullptr) throw Magick::ErrorResourceLimit("a frame's pixels cannot be read");
     const bool masked = frame != first;
     for (size_t y = 0; y < rows; ++y) {
       PixelPacket* under = &canvas[(static_cast<size_t>(top) + y) * size.width + left];

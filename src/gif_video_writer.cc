@@ -202,6 +202,7 @@ bool MakeExactPalette(Magick::Image* frame) {
   const size_t rows = frame->rows();
   const bool matte = source->matte != MagickCore::MagickFalse;
   const MagickCore::PixelPacket* pixels = frame->getConstPixels(0, 0, columns, rows);
+  if (pixels == nullptr) return false;
   const size_t count = columns * rows;
   std::vector<uint8_t> entries(count);
   ColorTable table;
@@ -240,8 +241,9 @@ bool MakeExactPalette(Magick::Image* frame) {
     color.green = static_cast<Quantum>(colors[i] >> 16);
     color.blue = static_cast<Quantum>(colors[i]);
   }
-  frame->getPixels(0, 0, columns, rows);
-  MagickCore::IndexPacket* indexes = frame->getIndexes();
+  MagickCore::IndexPacket* indexes =
+      frame->getPixels(0, 0, columns, rows) != nullptr ? frame->getIndexes() : nullptr;
+  if (indexes == nullptr) throw Magick::ErrorResourceLimit("a frame's pixels cannot be written");
   std::copy(entries.begin(), entries.end(), indexes);
   frame->syncPixels();
   return true;
