@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,9 +39,17 @@ constexpr int32_t kBufferedFrames = 2;
 // frame takes two to seven times as long as another picture, and a busy machine holds its threads
 // up), and a worker thread that waits for room while the track's two buffers fill up loses
 // pictures even when the encoder keeps up on average: 2 lost a tenth of 2560x1440 at 60/s, 6 still
-// a hundredth of it at 30/s on a busy machine. More would delay the file and its end, which waits
-// for them, and hold more pictures.
+// a hundredth of it at 30/s on a busy machine, 12 a fiftieth of 2560x1440 at 60/s. So the queue
+// holds what the pipeline works off in half a second at the pace of its last frames, at least 12
+// and at most 32: a pipeline that keeps up (2560x1440 at 60/s here) queues all 32 through the
+// encoder's slow moments, while for a slow one (an instrumented build, a loaded machine), whose
+// frames each wait for the encoder, the file's end waits for no more than with 12.
 constexpr int kPipelineTasks = 12;
+constexpr int kMaxPipelineTasks = 32;
+constexpr std::chrono::milliseconds kPipelineWorkOff(500);
+// And the frames queued together hold no more than this many bytes of main pictures: 15 of
+// 3840x2160, all 32 of 2560x1440 and smaller.
+constexpr size_t kPipelinePictureBytes = 180u << 20;
 // The pictures that arrive while the recorder is set up (0.2 to 0.7 s, more on a busy machine)
 // wait in pool copies of at most this many bytes together: 0.5 s at 60/s of 2560x1440, 0.4 s at
 // 30/s of 3840x2160. Past it a picture goes back to its track uncopied and is not recorded, as
@@ -118,7 +127,8 @@ boost::optional<Size> ParseSize(const pp::VarDictionary& dictionary) {
 
 VideoEncoderInstance::VideoEncoderInstance(PP_Instance instance)
     : WorkerBaseInstance(instance, kLogPrefix),
-      pipeline_(pp::InstanceHandle(this), kPipelineTasks),
+      pipeline_(pp::InstanceHandle(this), kPipelineTasks, kMaxPipelineTasks,
+                std::chrono::duration_cast<std::chrono::microseconds>(kPipelineWorkOff)),
       callback_factory_(this),
       audio_thread_(pp::InstanceHandle(this)) {
   audio_time_.Reset();
@@ -835,8 +845,8 @@ void VideoEncoderInstance::StartRecorderSetUp() {
       I420Size(main_frame_size_.width(), main_frame_size_.height()));
   setup_picture_limit_ =
       std::max<size_t>(1, std::min(kMaxSetUpPictures, kSetUpPictureBytes / picture_bytes));
-  // Room for all of them at once, and for the pictures that come while the encoder works them off.
-  pipeline_.Widen(kPipelineTasks + static_cast<int>(setup_picture_limit_));
+  pipeline_.LimitCapacity(static_cast<int>(
+      std::min<size_t>(kMaxPipelineTasks, kPipelinePictureBytes / picture_bytes)));
   VideoRecorder* recorder = recorder_.get();
   const int64_t notice_delay_ms = setup_notice_delay_ms_;
   pipeline_.Post([this, recorder, notice_delay_ms] {
@@ -906,6 +916,10 @@ void VideoEncoderInstance::HoldForSetUp(pp::VideoFrame frame) {
 void VideoEncoderInstance::RecordSetUpMedia(bool with_cam) {
   std::deque<SetUpMedia> media;
   media.swap(setup_media_);
+  // Room for all of them at once, and for the pictures that come while the encoder works them off.
+  // Not before: the set-up's own task would narrow the queue again when it ends, and the worker
+  // thread would wait with the burst while its track drops the pictures that come meanwhile.
+  pipeline_.Widen(kPipelineTasks + static_cast<int>(setup_pictures_));
   setup_pictures_ = 0;
   bool ok = true;
   for (SetUpMedia& held : media) {
