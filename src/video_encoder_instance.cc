@@ -86,6 +86,15 @@ uint64_t I420Size(int width, int height) {
 
 bool IsUnset(const pp::Size& size) { return size.width() == 0 || size.height() == 0; }
 
+// The pool in `pool`, replaced by a new one when its pictures are of another size than `size`.
+FramePool& PoolOfSize(Size size, std::unique_ptr<FramePool>* pool) {
+  if (!*pool || (*pool)->size().width != size.width || (*pool)->size().height != size.height) {
+    // Pictures taken from the old pool stay valid until they are released.
+    *pool = std::make_unique<FramePool>(size);
+  }
+  return **pool;
+}
+
 // A frame whose data holds a whole picture of its own size; that size in `size`.
 bool ReadablePicture(pp::VideoFrame& frame, Size* size) {
   pp::Size frame_size;
@@ -847,6 +856,10 @@ void VideoEncoderInstance::StartRecorderSetUp() {
       std::max<size_t>(1, std::min(kMaxSetUpPictures, kSetUpPictureBytes / picture_bytes));
   pipeline_.LimitCapacity(static_cast<int>(
       std::min<size_t>(kMaxPipelineTasks, kPipelinePictureBytes / picture_bytes)));
+  // The set-up window's copies would each map fresh memory on the worker thread, which at large
+  // sizes falls behind the track; the pool makes them ready beside it.
+  PoolOfSize(Size{main_frame_size_.width(), main_frame_size_.height()}, &main_pool_)
+      .Prepare(setup_picture_limit_);
   VideoRecorder* recorder = recorder_.get();
   const int64_t notice_delay_ms = setup_notice_delay_ms_;
   pipeline_.Post([this, recorder, notice_delay_ms] {
@@ -941,12 +954,8 @@ VideoEncoderInstance::HeldPicture VideoEncoderInstance::CopyPicture(
     pp::VideoFrame& frame, std::unique_ptr<FramePool>* pool) {
   Size size;
   if (!ReadablePicture(frame, &size)) return HeldPicture();
-  if (!*pool || (*pool)->size().width != size.width || (*pool)->size().height != size.height) {
-    // Pictures taken from the old pool stay valid until they are released.
-    *pool = std::make_unique<FramePool>(size);
-  }
   HeldPicture picture;
-  picture.data = (*pool)->Copy(static_cast<const uint8_t*>(frame.GetDataBuffer()));
+  picture.data = PoolOfSize(size, pool).Copy(static_cast<const uint8_t*>(frame.GetDataBuffer()));
   picture.size = size;
   return picture;
 }
