@@ -7,14 +7,8 @@
 namespace velmora {
 
 PipelineThread::PipelineThread(const pp::InstanceHandle& instance, int capacity)
-    : PipelineThread(instance, capacity, capacity, std::chrono::microseconds(0)) {}
-
-PipelineThread::PipelineThread(const pp::InstanceHandle& instance, int capacity, int max_capacity,
-                               std::chrono::microseconds work_off)
-    : bound_(capacity, max_capacity, work_off.count()),
-      thread_(instance),
-      callback_factory_(this) {
-  assert(capacity > 0);
+    : base_capacity_(capacity), capacity_(capacity), thread_(instance), callback_factory_(this) {
+  assert(capacity_ > 0);
 }
 
 PipelineThread::~PipelineThread() {
@@ -28,21 +22,16 @@ bool PipelineThread::Start() { return thread_.Start(); }
 void PipelineThread::Widen(int capacity) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    widened_ = std::max(widened_, capacity);
+    capacity_ = std::max(capacity_, capacity);
   }
   changed_.notify_all();
-}
-
-void PipelineThread::LimitCapacity(int max_capacity) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  bound_.LimitCeiling(max_capacity);
 }
 
 void PipelineThread::Post(std::function<void()> task) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto has_room = [this] {
-      return static_cast<int>(tasks_.size()) + (running_ ? 1 : 0) < Capacity();
+      return static_cast<int>(tasks_.size()) + (running_ ? 1 : 0) < capacity_;
     };
     if (!has_room()) {
       ++waiting_posters_;
@@ -69,23 +58,17 @@ void PipelineThread::RunNext(int32_t) {
     tasks_.pop_front();
     running_ = true;
   }
-  const auto started = std::chrono::steady_clock::now();
   task();
   // What the task held goes before the poster hears that it is done.
   task = nullptr;
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - started);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
-    bound_.TaskRan(took.count());
-    const int base = bound_.depth();
-    if (widened_ > base) {
-      if (waiting_posters_ > 0) --widened_;
+    if (capacity_ > base_capacity_) {
+      if (waiting_posters_ > 0) --capacity_;
       const int queued = static_cast<int>(tasks_.size());
-      widened_ = std::min(widened_, queued + base);
+      capacity_ = std::max(base_capacity_, std::min(capacity_, queued + base_capacity_));
     }
-    if (widened_ <= base) widened_ = 0;
   }
   changed_.notify_all();
 }

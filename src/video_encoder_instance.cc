@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,17 +38,9 @@ constexpr int32_t kBufferedFrames = 2;
 // frame takes two to seven times as long as another picture, and a busy machine holds its threads
 // up), and a worker thread that waits for room while the track's two buffers fill up loses
 // pictures even when the encoder keeps up on average: 2 lost a tenth of 2560x1440 at 60/s, 6 still
-// a hundredth of it at 30/s on a busy machine, 12 a fiftieth of 2560x1440 at 60/s. So the queue
-// holds what the pipeline works off in half a second at the pace of its last frames, at least 12
-// and at most 32: a pipeline that keeps up (2560x1440 at 60/s here) queues all 32 through the
-// encoder's slow moments, while for a slow one (an instrumented build, a loaded machine), whose
-// frames each wait for the encoder, the file's end waits for no more than with 12.
+// a hundredth of it at 30/s on a busy machine. More would delay the file and its end, which waits
+// for them, and hold more pictures.
 constexpr int kPipelineTasks = 12;
-constexpr int kMaxPipelineTasks = 32;
-constexpr std::chrono::milliseconds kPipelineWorkOff(500);
-// And the frames queued together hold no more than this many bytes of main pictures: 15 of
-// 3840x2160, all 32 of 2560x1440 and smaller.
-constexpr size_t kPipelinePictureBytes = 180u << 20;
 // The pictures that arrive while the recorder is set up (0.2 to 0.7 s, more on a busy machine)
 // wait in pool copies of at most this many bytes together: 0.5 s at 60/s of 2560x1440, 0.4 s at
 // 30/s of 3840x2160. Past it a picture goes back to its track uncopied and is not recorded, as
@@ -59,6 +50,11 @@ constexpr size_t kPipelinePictureBytes = 180u << 20;
 constexpr size_t kSetUpPictureBytes = 160u << 20;
 // However small the pictures, no more than this many wait.
 constexpr size_t kMaxSetUpPictures = 60;
+// Pictures from this size on (2560x1440 and larger) get their set-up window's buffers made ready:
+// a copy into fresh memory costs some 3 to 4 ms a megabyte here, more than a picture's time at
+// 60/s. Smaller ones keep up without; a thread preparing all 60 of their buffers at once would
+// only compete with the set-up for the processors.
+constexpr size_t kPreparedPictureBytes = 4u << 20;
 constexpr int32_t kAudioBuffers = 50;
 constexpr int32_t kAudioBufferDurationMs = 100;
 constexpr int32_t kFallbackAudioBuffers = 500;
@@ -136,8 +132,7 @@ boost::optional<Size> ParseSize(const pp::VarDictionary& dictionary) {
 
 VideoEncoderInstance::VideoEncoderInstance(PP_Instance instance)
     : WorkerBaseInstance(instance, kLogPrefix),
-      pipeline_(pp::InstanceHandle(this), kPipelineTasks, kMaxPipelineTasks,
-                std::chrono::duration_cast<std::chrono::microseconds>(kPipelineWorkOff)),
+      pipeline_(pp::InstanceHandle(this), kPipelineTasks),
       callback_factory_(this),
       audio_thread_(pp::InstanceHandle(this)) {
   audio_time_.Reset();
@@ -854,12 +849,14 @@ void VideoEncoderInstance::StartRecorderSetUp() {
       I420Size(main_frame_size_.width(), main_frame_size_.height()));
   setup_picture_limit_ =
       std::max<size_t>(1, std::min(kMaxSetUpPictures, kSetUpPictureBytes / picture_bytes));
-  pipeline_.LimitCapacity(static_cast<int>(
-      std::min<size_t>(kMaxPipelineTasks, kPipelinePictureBytes / picture_bytes)));
-  // The set-up window's copies would each map fresh memory on the worker thread, which at large
-  // sizes falls behind the track; the pool makes them ready beside it.
-  PoolOfSize(Size{main_frame_size_.width(), main_frame_size_.height()}, &main_pool_)
-      .Prepare(setup_picture_limit_);
+  // At large sizes each of the set-up window's copies into fresh memory would take the worker
+  // thread longer than a picture's time; the pool makes their buffers ready beside it.
+  if (picture_bytes >= kPreparedPictureBytes) {
+    PoolOfSize(Size{main_frame_size_.width(), main_frame_size_.height()}, &main_pool_)
+        .Prepare(setup_picture_limit_);
+  }
+  // Room for all of them at once, and for the pictures that come while the encoder works them off.
+  pipeline_.Widen(kPipelineTasks + static_cast<int>(setup_picture_limit_));
   VideoRecorder* recorder = recorder_.get();
   const int64_t notice_delay_ms = setup_notice_delay_ms_;
   pipeline_.Post([this, recorder, notice_delay_ms] {
@@ -929,10 +926,7 @@ void VideoEncoderInstance::HoldForSetUp(pp::VideoFrame frame) {
 void VideoEncoderInstance::RecordSetUpMedia(bool with_cam) {
   std::deque<SetUpMedia> media;
   media.swap(setup_media_);
-  // Room for all of them at once, and for the pictures that come while the encoder works them off.
-  // Not before: the set-up's own task would narrow the queue again when it ends, and the worker
-  // thread would wait with the burst while its track drops the pictures that come meanwhile.
-  pipeline_.Widen(kPipelineTasks + static_cast<int>(setup_pictures_));
+
   setup_pictures_ = 0;
   bool ok = true;
   for (SetUpMedia& held : media) {

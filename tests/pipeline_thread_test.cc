@@ -2,11 +2,9 @@
 // back while the queue is full, and neither waiting for it nor destroying it loses a task.
 #include "pipeline_thread.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,32 +75,6 @@ class Journal {
   int posted_ = 0;
 };
 
-// Posts `tasks` gated tasks from a thread of its own and lets them run one at a time. While task
-// `task` runs and the ones before it are done, the queue is full once the poster has handed over
-// `ahead(task)` tasks from this one on, and it hands over no more.
-template <typename Ahead>
-void ExpectPosterAhead(PipelineThread* pipeline, int tasks, Ahead ahead) {
-  Journal journal;
-  std::thread poster([&] {
-    for (int i = 0; i < tasks; ++i) {
-      pipeline->Post([&journal, i] {
-        journal.StartAndWait(i);
-        journal.Ran(i);
-      });
-      journal.Posted();
-    }
-  });
-  for (int task = 0; task < tasks; ++task) {
-    journal.WaitStarted(task + 1);
-    const int full = std::min(tasks, task + ahead(task));
-    EXPECT_EQ(journal.WaitPosted(full), full) << "task " << task;
-    journal.Allow(task + 1);
-  }
-  poster.join();
-  pipeline->WaitIdle();
-  EXPECT_EQ(journal.ran().size(), static_cast<size_t>(tasks));
-}
-
 TEST(PipelineThreadTest, RunsTasksInPostingOrderOnItsOwnThread) {
   Journal journal;
   PipelineThread pipeline(kInstance, 3);
@@ -127,47 +99,29 @@ TEST(PipelineThreadTest, ThePosterGetsNoMoreThanTheCapacityAhead) {
   } cases[] = {{1}, {2}, {4}};
   constexpr int kTasks = 8;
   for (const auto& c : cases) {
-    SCOPED_TRACE("capacity " + std::to_string(c.capacity));
+    Journal journal;
     PipelineThread pipeline(kInstance, c.capacity);
     ASSERT_TRUE(pipeline.Start());
-    ExpectPosterAhead(&pipeline, kTasks, [&](int) { return c.capacity; });
-  }
-}
-
-// A bound that follows the pace holds as many tasks as the work-off time fits, between the floor
-// and the ceiling: the floor until a task has run, the ceiling (or the limit put on it) for tasks
-// that take no time against that, the floor for tasks that take any time against none.
-TEST(PipelineThreadTest, ABoundThatFollowsThePaceHoldsWhatTheWorkOffTimeFits) {
-  using std::chrono::hours;
-  using std::chrono::microseconds;
-  const struct {
-    const char* name;
-    int floor;
-    int ceiling;
-    int limit;  // 0: none
-    microseconds work_off;
-    bool task_ran_before;
-    int first_ahead;  // while the first task runs
-    int ahead;        // from the second on
-  } cases[] = {
-      {"quick tasks", 1, 3, 0, hours(1), true, 3, 3},
-      {"quick tasks, limited", 1, 4, 2, hours(1), true, 2, 2},
-      {"a limit below the floor", 2, 4, 1, hours(1), true, 2, 2},
-      {"no task ran yet", 2, 4, 0, hours(1), false, 2, 4},
-      {"no time to work off", 2, 4, 0, microseconds(0), true, 2, 2},
-  };
-  constexpr int kTasks = 7;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PipelineThread pipeline(kInstance, c.floor, c.ceiling, c.work_off);
-    ASSERT_TRUE(pipeline.Start());
-    if (c.limit > 0) pipeline.LimitCapacity(c.limit);
-    if (c.task_ran_before) {
-      pipeline.Post([] {});
-      pipeline.WaitIdle();
+    std::thread poster([&] {
+      for (int i = 0; i < kTasks; ++i) {
+        pipeline.Post([&journal, i] {
+          journal.StartAndWait(i);
+          journal.Ran(i);
+        });
+        journal.Posted();
+      }
+    });
+    for (int task = 0; task < kTasks; ++task) {
+      journal.WaitStarted(task + 1);
+      // Task `task` runs and the ones before it are done: the queue is full once the poster has
+      // handed over `capacity` tasks from this one on, and it hands over no more.
+      const int full = std::min(kTasks, task + c.capacity);
+      EXPECT_EQ(journal.WaitPosted(full), full) << "capacity " << c.capacity << ", task " << task;
+      journal.Allow(task + 1);
     }
-    ExpectPosterAhead(&pipeline, kTasks,
-                      [&](int task) { return task == 0 ? c.first_ahead : c.ahead; });
+    poster.join();
+    pipeline.WaitIdle();
+    EXPECT_EQ(journal.ran().size(), static_cast<size_t>(kTasks));
   }
 }
 
