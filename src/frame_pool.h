@@ -3,6 +3,11 @@
 // pool and go back to it when the last reference to a picture is dropped, so a recording at a
 // steady pace allocates only as many buffers as pictures are alive at once.
 //
+// Fresh memory is dear where every page is first touched through a virtual machine's page tables
+// (a 2560x1440 picture costs some 20 ms there, more than a picture's time at 60/s, against half a
+// millisecond for a buffer used before): a pool can make buffers ready ahead of a burst on a
+// thread of its own, and a large buffer asks for huge pages, so that one touch maps 2 MiB.
+//
 // Owned by the recording instance, one per picture size; made and asked for copies on the worker
 // thread. A picture is never written after the copy: it may be read and released on any thread,
 // also after the pool is gone.
@@ -12,6 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "media_types.h"
 
@@ -23,6 +31,7 @@ namespace velmora {
 class FramePool {
  public:
   explicit FramePool(Size size);
+  // Waits for the buffers under preparation.
   ~FramePool();
   FramePool(const FramePool&) = delete;
   FramePool& operator=(const FramePool&) = delete;
@@ -31,6 +40,11 @@ class FramePool {
   // Bytes of one packed picture: full-size luma, chroma planes of half the size rounded up.
   size_t picture_bytes() const { return picture_bytes_; }
 
+  // Makes buffers ready on a thread of its own, their memory touched, until the pool has `count`
+  // of them (those that copies took meanwhile count too). Once only.
+  void Prepare(size_t count);
+  // Waits until the buffers asked for are ready (or could not be had).
+  void WaitForPreparation();
   // A picture holding a copy of the picture_bytes() at `data`; null when no buffer can be had.
   std::shared_ptr<uint8_t> Copy(const uint8_t* data);
   // A read-only FFmpeg buffer over `picture` (a whole packed picture of `size`), for handing it
@@ -40,9 +54,24 @@ class FramePool {
   static AVBufferRef* NewReference(const std::shared_ptr<uint8_t>& picture, Size size);
 
  private:
+  // The pool's allocator: a prepared buffer if there is one, else a fresh one.
+  static AVBufferRef* Allocate(void* opaque, size_t bytes);
+  uint8_t* NewBuffer() const;
+  void PrepareBuffers(size_t count);
+
   const Size size_;
   const size_t picture_bytes_;
   AVBufferPool* pool_;
+
+  std::mutex mutex_;
+  // Guarded by mutex_: prepared buffers not yet taken, and how many buffers the pool has made or
+  // been given, prepared or not; whether the preparation is to end.
+  std::vector<uint8_t*> prepared_;
+  size_t buffers_ = 0;
+  bool stopping_ = false;
+  // Worker thread only.
+  bool preparing_ = false;
+  std::thread preparer_;
 };
 
 }  // namespace velmora

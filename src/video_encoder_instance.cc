@@ -50,6 +50,11 @@ constexpr int kPipelineTasks = 12;
 constexpr size_t kSetUpPictureBytes = 160u << 20;
 // However small the pictures, no more than this many wait.
 constexpr size_t kMaxSetUpPictures = 60;
+// Pictures from this size on (2560x1440 and larger) get their set-up window's buffers made ready:
+// a copy into fresh memory costs some 3 to 4 ms a megabyte here, more than a picture's time at
+// 60/s. Smaller ones keep up without; a thread preparing all 60 of their buffers at once would
+// only compete with the set-up for the processors.
+constexpr size_t kPreparedPictureBytes = 4u << 20;
 constexpr int32_t kAudioBuffers = 50;
 constexpr int32_t kAudioBufferDurationMs = 100;
 constexpr int32_t kFallbackAudioBuffers = 500;
@@ -76,6 +81,15 @@ uint64_t I420Size(int width, int height) {
 }
 
 bool IsUnset(const pp::Size& size) { return size.width() == 0 || size.height() == 0; }
+
+// The pool in `pool`, replaced by a new one when its pictures are of another size than `size`.
+FramePool& PoolOfSize(Size size, std::unique_ptr<FramePool>* pool) {
+  if (!*pool || (*pool)->size().width != size.width || (*pool)->size().height != size.height) {
+    // Pictures taken from the old pool stay valid until they are released.
+    *pool = std::make_unique<FramePool>(size);
+  }
+  return **pool;
+}
 
 // A frame whose data holds a whole picture of its own size; that size in `size`.
 bool ReadablePicture(pp::VideoFrame& frame, Size* size) {
@@ -835,6 +849,12 @@ void VideoEncoderInstance::StartRecorderSetUp() {
       I420Size(main_frame_size_.width(), main_frame_size_.height()));
   setup_picture_limit_ =
       std::max<size_t>(1, std::min(kMaxSetUpPictures, kSetUpPictureBytes / picture_bytes));
+  // At large sizes each of the set-up window's copies into fresh memory would take the worker
+  // thread longer than a picture's time; the pool makes their buffers ready beside it.
+  if (picture_bytes >= kPreparedPictureBytes) {
+    PoolOfSize(Size{main_frame_size_.width(), main_frame_size_.height()}, &main_pool_)
+        .Prepare(setup_picture_limit_);
+  }
   // Room for all of them at once, and for the pictures that come while the encoder works them off.
   pipeline_.Widen(kPipelineTasks + static_cast<int>(setup_picture_limit_));
   VideoRecorder* recorder = recorder_.get();
@@ -906,6 +926,7 @@ void VideoEncoderInstance::HoldForSetUp(pp::VideoFrame frame) {
 void VideoEncoderInstance::RecordSetUpMedia(bool with_cam) {
   std::deque<SetUpMedia> media;
   media.swap(setup_media_);
+
   setup_pictures_ = 0;
   bool ok = true;
   for (SetUpMedia& held : media) {
@@ -927,12 +948,8 @@ VideoEncoderInstance::HeldPicture VideoEncoderInstance::CopyPicture(
     pp::VideoFrame& frame, std::unique_ptr<FramePool>* pool) {
   Size size;
   if (!ReadablePicture(frame, &size)) return HeldPicture();
-  if (!*pool || (*pool)->size().width != size.width || (*pool)->size().height != size.height) {
-    // Pictures taken from the old pool stay valid until they are released.
-    *pool = std::make_unique<FramePool>(size);
-  }
   HeldPicture picture;
-  picture.data = (*pool)->Copy(static_cast<const uint8_t*>(frame.GetDataBuffer()));
+  picture.data = PoolOfSize(size, pool).Copy(static_cast<const uint8_t*>(frame.GetDataBuffer()));
   picture.size = size;
   return picture;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <numeric>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,47 @@ TEST(FramePoolTest, ReusesReleasedBuffersSoOnlyThePicturesAliveAtOnceAreAllocate
     if (alive.size() == kAlive) alive.erase(alive.begin());
   }
   EXPECT_EQ(buffers.size(), kAlive);
+}
+
+// Buffers made ready on the pool's own thread, small ones and ones large enough for huge pages,
+// hold whole, distinct copies whether a copy takes a prepared buffer or comes before it; a pool
+// that goes while it prepares waits for its thread and leaves nothing behind (the sanitizer
+// builds see a leak or a race).
+TEST(FramePoolTest, PreparedBuffersHoldCopiesLikeAnyOther) {
+  const struct {
+    Size size;
+    size_t prepared;
+    size_t copies;
+    bool wait_for_preparation;
+  } cases[] = {
+      {{64, 48}, 4, 6, true},
+      {{2560, 1440}, 3, 5, true},
+      {{2560, 1440}, 8, 2, false},
+      {{1920, 1080}, 0, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size.width) + "x" + std::to_string(c.size.height) + ", " +
+                 std::to_string(c.prepared) + " prepared");
+    FramePool pool(c.size);
+    pool.Prepare(c.prepared);
+    // A copy before the pool has prepared anything takes a fresh buffer; one after takes a
+    // prepared one. Both are wanted: holding the copies keeps each from the next.
+    if (c.wait_for_preparation) pool.WaitForPreparation();
+    std::vector<std::vector<uint8_t>> sources;
+    std::vector<std::shared_ptr<uint8_t>> copies;
+    std::set<const uint8_t*> buffers;
+    for (size_t i = 0; i < c.copies; ++i) {
+      sources.push_back(Pattern(pool.picture_bytes()));
+      sources.back()[i] ^= 0xff;
+      copies.push_back(pool.Copy(sources.back().data()));
+      ASSERT_NE(copies.back(), nullptr) << "copy " << i;
+      buffers.insert(copies.back().get());
+    }
+    EXPECT_EQ(buffers.size(), c.copies);
+    for (size_t i = 0; i < c.copies; ++i) {
+      EXPECT_TRUE(std::equal(sources[i].begin(), sources[i].end(), copies[i].get())) << i;
+    }
+  }
 }
 
 TEST(FramePoolTest, APictureOutlivesItsPool) {
