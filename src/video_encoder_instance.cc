@@ -926,7 +926,6 @@ void VideoEncoderInstance::HoldForSetUp(pp::VideoFrame frame) {
 void VideoEncoderInstance::RecordSetUpMedia(bool with_cam) {
   std::deque<SetUpMedia> media;
   media.swap(setup_media_);
-
   setup_pictures_ = 0;
   bool ok = true;
   for (SetUpMedia& held : media) {

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -210,8 +212,13 @@ TEST(EncoderWorkerTest, MainPicturesGoOnWithoutACameraPictureOfTheOverlaySize) {
     TempDir dir;
     const std::string storage = dir.path() + "/storage";
     EmbedderProcess process(kWorker, RealTimeArgs(storage, cases[i].grants), {}, dir.path());
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(process.SendCommand("start", StartData("/html5_persistent/rec.webm")));
     ASSERT_GE(process.WaitForType("start", 0, kTimeout), 0);
+    // The reply comes when the encoder is set up. The pictures of a longer set-up than the
+    // pictures held meanwhile cover are not recorded.
+    const double set_up_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     const std::string file = storage + "/persistent/rec.webm";
 
     // The pictures reach the file while recording, not only at the stop.
@@ -239,9 +246,9 @@ TEST(EncoderWorkerTest, MainPicturesGoOnWithoutACameraPictureOfTheOverlaySize) {
       EXPECT_GT(times.back(), kSeconds - 0.5);
     }
     if (kSlowEncodingSeconds == 0 && kSlowThreadsSeconds == 0) {
-      // (The encoder's first pictures may take long to set up on a busy machine.)
+      // (The encoder may take long to set up on a busy machine.)
       for (size_t f = 1; f < times.size(); ++f) {
-        if (times[f - 1] > 1) {
+        if (times[f - 1] > std::max(1.0, set_up_seconds)) {
           EXPECT_LT(times[f] - times[f - 1], 2.0) << f;
         }
       }
