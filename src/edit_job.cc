@@ -1,7 +1,6 @@
 #include "edit_job.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,7 +13,6 @@
 
 #include "edit_graph_builder.h"
 #include "gif_video_writer.h"
-#include "stand_in_hook/page_path.h"
 #include "simple_video_writer.h"
 #include "utils.h"
 
@@ -127,10 +125,7 @@ int EditJob::Build() {
 }
 
 void EditJob::RemoveCreatedOutput() {
-  struct stat created;
-  if (!output_existed_ && nacl_io_page_path_allowed(config_.out_filename.c_str()) &&
-      stat(config_.out_filename.c_str(), &created) == 0 &&
-      unlink(config_.out_filename.c_str()) == 0) {
+  if (RemoveCreatedFile(config_.out_filename, output_existed_)) {
     fprintf(stderr, "removed the output file of the failed edit\n");
   }
 }

@@ -1,5 +1,8 @@
 #include "utils.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +37,12 @@ void EnsureMagickInitialized() {
   if (initialized) return;
   Magick::InitializeMagick(nullptr);
   initialized = true;
+}
+
+bool RemoveCreatedFile(const std::string& path, bool existed_before) {
+  struct stat created;
+  return !existed_before && nacl_io_page_path_allowed(path.c_str()) &&
+         stat(path.c_str(), &created) == 0 && unlink(path.c_str()) == 0;
 }
 
 boost::optional<VideoMetadata> ReadMetadata(const std::string& filename) {

@@ -26,6 +26,10 @@ void TraceHook(const char* label);
 // thread-safe: every caller runs on the worker thread.
 void EnsureMagickInitialized();
 
+// Removes the file at the page path `path` when `existed_before` is false and the file is there
+// now: what a failed run created. True when a file was removed.
+bool RemoveCreatedFile(const std::string& path, bool existed_before);
+
 // The duration, stream counts and last video stream's size that a container's header states
 // (duration 0 when the header states none).
 // Absent (after a "Failed to read metadata" line on standard error) when the file cannot be

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -14,7 +13,6 @@ extern "C" {
 #include "branding_writer.h"
 #include "encoding_thread_writer.h"
 #include "simple_video_writer.h"
-#include "stand_in_hook/page_path.h"
 #include "utils.h"
 
 namespace velmora {
@@ -70,9 +68,7 @@ bool VideoRecorder::Init() {
   struct stat existing;
   const bool existed = stat(filename_.c_str(), &existing) == 0;
   if (BuildPipeline()) return true;
-  struct stat created;
-  if (!existed && nacl_io_page_path_allowed(filename_.c_str()) &&
-      stat(filename_.c_str(), &created) == 0 && unlink(filename_.c_str()) == 0) {
+  if (RemoveCreatedFile(filename_, existed)) {
     fprintf(stderr, "removed the output file of the failed set-up\n");
   }
   return false;

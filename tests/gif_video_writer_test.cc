@@ -303,6 +303,19 @@ TEST(GifVideoWriterTest, MovingPicturesReadBackPixelForPixel) {
             std::to_string(kSceneWidth));
 }
 
+// Writes `pictures` of width x height into a GIF at `path`, through a writer with `threads`
+// beside it.
+void WriteGif(const std::string& path, int threads, const std::vector<AVFramePtr>& pictures,
+              int width, int height) {
+  GifVideoWriter writer(path, threads);
+  ASSERT_EQ(writer.Init(), 0);
+  ASSERT_EQ(writer.Open(width, height, 0), 0);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    ASSERT_EQ(writer.WriteVideoFrame(pictures[i].get()), 0) << "picture " << i;
+  }
+  ASSERT_EQ(writer.Close(), 0);
+}
+
 // Each frame keeps exactly the colours that the optimiser gave it, its transparent pixels
 // included: the file shows, pixel for pixel, the optimised frames drawn one over the other. The
 // pictures have more colours than a palette holds and change partly, so that full palettes meet
@@ -338,13 +351,7 @@ TEST(GifVideoWriterTest, TheFileShowsExactlyTheOptimisedFrames) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     TempStorage storage;
     const std::string path = "/html5_persistent/exact.gif";
-    GifVideoWriter writer(path, threads);
-    ASSERT_EQ(writer.Init(), 0);
-    ASSERT_EQ(writer.Open(kSceneWidth, kSceneHeight, 0), 0);
-    for (const AVFramePtr& picture : pictures) {
-      ASSERT_EQ(writer.WriteVideoFrame(picture.get()), 0);
-    }
-    ASSERT_EQ(writer.Close(), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteGif(path, threads, pictures, kSceneWidth, kSceneHeight));
     const std::string host = storage.Host(path);
     EXPECT_EQ(Delays(host), delays);
     const auto frames = DecodeFrames(host, kSceneWidth, kSceneHeight);
@@ -375,19 +382,16 @@ TEST(GifVideoWriterTest, BatchesBesideTheCallerGiveTheFileOfBatchesOneByOne) {
   constexpr int kSceneWidth = 160;
   constexpr int kSceneHeight = 90;
   constexpr int kPictures = 47;
-  auto color = [](int index, int x, int y) { return DriftingScene(index, x, y, kSceneWidth); };
+  std::vector<AVFramePtr> pictures;
+  for (int i = 0; i < kPictures; ++i) {
+    pictures.push_back(MakeScene(125 * i, kSceneWidth, kSceneHeight, [i](int x, int y) {
+      return DriftingScene(i, x, y, kSceneWidth);
+    }));
+  }
   auto export_with = [&](int threads, std::string* gif) {
     TempStorage storage;
     const std::string path = "/html5_persistent/threads.gif";
-    GifVideoWriter writer(path, threads);
-    ASSERT_EQ(writer.Init(), 0);
-    ASSERT_EQ(writer.Open(kSceneWidth, kSceneHeight, 0), 0);
-    for (int i = 0; i < kPictures; ++i) {
-      AVFramePtr frame = MakeScene(125 * i, kSceneWidth, kSceneHeight,
-                                   [&](int x, int y) { return color(i, x, y); });
-      ASSERT_EQ(writer.WriteVideoFrame(frame.get()), 0) << "picture " << i;
-    }
-    ASSERT_EQ(writer.Close(), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteGif(path, threads, pictures, kSceneWidth, kSceneHeight));
     EXPECT_EQ(CountVideoFrames(storage.Host(path)), kPictures);
     *gif = ReadHostFile(storage.Host(path));
   };
