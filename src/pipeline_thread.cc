@@ -1,13 +1,12 @@
 #include "pipeline_thread.h"
 
-#include <algorithm>
 #include <cassert>
 #include <utility>
 
 namespace velmora {
 
 PipelineThread::PipelineThread(const pp::InstanceHandle& instance, int capacity)
-    : base_capacity_(capacity), capacity_(capacity), thread_(instance), callback_factory_(this) {
+    : capacity_(capacity), thread_(instance), callback_factory_(this) {
   assert(capacity_ > 0);
 }
 
@@ -19,25 +18,21 @@ PipelineThread::~PipelineThread() {
 
 bool PipelineThread::Start() { return thread_.Start(); }
 
-void PipelineThread::Widen(int capacity) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    capacity_ = std::max(capacity_, capacity);
-  }
-  changed_.notify_all();
+bool PipelineThread::HasRoomLocked() const {
+  return static_cast<int>(tasks_.size()) + (running_ ? 1 : 0) < capacity_;
+}
+
+bool PipelineThread::HasRoom(std::function<void()> notice) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (HasRoomLocked()) return true;
+  room_notice_ = std::move(notice);
+  return false;
 }
 
 void PipelineThread::Post(std::function<void()> task) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto has_room = [this] {
-      return static_cast<int>(tasks_.size()) + (running_ ? 1 : 0) < capacity_;
-    };
-    if (!has_room()) {
-      ++waiting_posters_;
-      changed_.wait(lock, has_room);
-      --waiting_posters_;
-    }
+    changed_.wait(lock, [this] { return HasRoomLocked(); });
     tasks_.push_back(std::move(task));
   }
   // One run per task, each taking the oldest: the loop keeps them in posting order.
@@ -61,16 +56,16 @@ void PipelineThread::RunNext(int32_t) {
   task();
   // What the task held goes before the poster hears that it is done.
   task = nullptr;
+  std::function<void()> notice;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
-    if (capacity_ > base_capacity_) {
-      if (waiting_posters_ > 0) --capacity_;
-      const int queued = static_cast<int>(tasks_.size());
-      capacity_ = std::max(base_capacity_, std::min(capacity_, queued + base_capacity_));
-    }
+    // A task's end always leaves room: while one runs, Post keeps the queue below the bound.
+    notice = std::move(room_notice_);
+    room_notice_ = nullptr;
   }
   changed_.notify_all();
+  if (notice) notice();
 }
 
 }  // namespace velmora

@@ -1,7 +1,8 @@
 // The thread on which a recording's graph and encoder run, so that the track callbacks on the
 // worker thread only copy their media out and hand it over. Tasks run one at a time in the order
 // they were posted. The queue is short and bounded: Post waits while `capacity` tasks are queued
-// or running, so what waits for the encoder (and the memory it holds) never grows past that.
+// or running, so what waits for the encoder (and the memory it holds) never grows past that. A
+// poster that must not wait asks for room first and hears when there is some.
 //
 // Owned by the recording instance. Posted to and waited for from one thread at a time (the
 // worker thread, or the instance's destruction once that thread is gone); the tasks run on the
@@ -30,11 +31,9 @@ class PipelineThread {
   PipelineThread& operator=(const PipelineThread&) = delete;
 
   bool Start();
-  // Makes room for a burst: Post waits only while `capacity` tasks are queued or running, until
-  // the queue has drained back to the constructor's capacity. The bound follows the queue down,
-  // keeping that capacity's room above it, and falls by one for each task that ends while a
-  // poster waits, so that a burst the thread cannot work off does not stay queued.
-  void Widen(int capacity);
+  // True when a Post would not wait now. Otherwise `notice` is kept (in place of one kept
+  // before) and called once, on the pipeline thread, as soon as a task has ended and left room.
+  bool HasRoom(std::function<void()> notice);
   // Queues `task` behind the earlier ones; waits first while `capacity` tasks are queued or
   // running.
   void Post(std::function<void()> task);
@@ -44,15 +43,17 @@ class PipelineThread {
  private:
   void RunNext(int32_t result);
 
+  // With mutex_ held.
+  bool HasRoomLocked() const;
+
+  const int capacity_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  const int base_capacity_;
-  // Guarded by mutex_: the bound, the tasks not yet begun, whether one is running, and how many
-  // posters wait for room.
-  int capacity_;
+  // Guarded by mutex_: the tasks not yet begun, whether one is running, and who waits for room
+  // without waiting.
   std::deque<std::function<void()>> tasks_;
   bool running_ = false;
-  int waiting_posters_ = 0;
+  std::function<void()> room_notice_;
   pp::SimpleThread thread_;
   pp::CompletionCallbackFactory<PipelineThread, pp::ThreadSafeThreadTraits> callback_factory_;
 };

@@ -44,9 +44,10 @@ constexpr int kPipelineTasks = 12;
 // The pictures that arrive while the recorder is set up (0.2 to 0.7 s, more on a busy machine)
 // wait in pool copies of at most this many bytes together: 0.5 s at 60/s of 2560x1440, 0.4 s at
 // 30/s of 3840x2160. Past it a picture goes back to its track uncopied and is not recorded, as
-// the track would have dropped it had nobody taken it. The pipeline's queue takes them all at
-// once when the set-up is done, and the encoder works them off as it gets ahead of the screen;
-// one that cannot get ahead lets them go from the queue a picture at a time.
+// the track would have dropped it had nobody taken it. Once the set-up is done they go to the
+// pipeline as its queue has room, and the pictures that come meanwhile wait behind them in the
+// same room, while the encoder works them off as it gets ahead of the screen. One that cannot get
+// ahead costs the room a picture for each picture that finds it full.
 constexpr size_t kSetUpPictureBytes = 160u << 20;
 // However small the pictures, no more than this many wait.
 constexpr size_t kMaxSetUpPictures = 60;
@@ -152,11 +153,12 @@ VideoEncoderInstance::~VideoEncoderInstance() {
     // kept meanwhile are recorded as they would have been.
     setting_up_ = false;
     if (setup_succeeded_) {
-      RecordSetUpMedia(false);
+      handing_over_ = true;
     } else {
       recorder_.reset();
     }
   }
+  if (handing_over_) HandOverSetUpMedia(true, false);
   FinishRecordingAtDestruction();
   clock_.reset();
 }
@@ -221,6 +223,9 @@ void VideoEncoderInstance::RunCommand(int32_t result, CommandHandler handler,
     after_setup_.push_back([this, result, handler, data] { (this->*handler)(result, data); });
     return;
   }
+  // A command finds the pictures before it recorded, as if their hand-over had held the worker
+  // thread up.
+  if (handing_over_) HandOverSetUpMedia(true);
   (this->*handler)(result, data);
 }
 
@@ -725,6 +730,11 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
 
   cam_trigger_mode_ = false;
 
+  if (handing_over_) {
+    // Behind the pictures of the set-up window that still wait for the pipeline.
+    HoldForSetUp(frame);
+    return;
+  }
   if (!EnsureRecorder()) {
     if (setting_up_) {
       HoldForSetUp(frame);
@@ -855,8 +865,6 @@ void VideoEncoderInstance::StartRecorderSetUp() {
     PoolOfSize(Size{main_frame_size_.width(), main_frame_size_.height()}, &main_pool_)
         .Prepare(setup_picture_limit_);
   }
-  // Room for all of them at once, and for the pictures that come while the encoder works them off.
-  pipeline_.Widen(kPipelineTasks + static_cast<int>(setup_picture_limit_));
   VideoRecorder* recorder = recorder_.get();
   const int64_t notice_delay_ms = setup_notice_delay_ms_;
   pipeline_.Post([this, recorder, notice_delay_ms] {
@@ -885,8 +893,9 @@ void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
     }
     std::deque<SetUpMedia> media;
     media.swap(setup_media_);
+    setup_pictures_ = 0;
     for (SetUpMedia& held : media) {
-      if (held.is_cam) OnCamFrame(held.cam_result, held.cam_frame);
+      if (held.is_cam) HandleCamFrame(held.cam_result, held.cam_frame);
     }
   } else {
     {
@@ -895,10 +904,9 @@ void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
       SetState(RecorderState::Recording);
       clock_->Start();
     }
-    RecordSetUpMedia(true);
-    // The pool would keep the buffers of all those pictures for the rest of the recording; a
-    // fresh one holds only as many as are alive later on, and the old one goes with its last.
-    main_pool_.reset();
+    handing_over_ = true;
+    // Commands of the set-up window find all of its pictures recorded.
+    HandOverSetUpMedia(!after_setup_.empty());
   }
   // What came during the set-up, as it would have run right after it.
   std::deque<std::function<void()>> waiting;
@@ -910,7 +918,11 @@ void VideoEncoderInstance::HoldForSetUp(pp::VideoFrame frame) {
   Size size;
   if (!ReadablePicture(frame, &size)) {
     PrintLine("dropping a frame without a whole picture");
-  } else if (setup_pictures_ < setup_picture_limit_) {
+  } else if (setup_pictures_ >= setup_picture_limit_) {
+    // While they are handed over, a full room means the encoder is behind the screen: it shrinks,
+    // so that an encoder that cannot catch up does not keep the pictures waiting for good.
+    if (handing_over_ && setup_picture_limit_ > 0) --setup_picture_limit_;
+  } else {
     SetUpMedia held;
     held.picture = CopyPicture(frame, &main_pool_);
     held.timestamp_ms = SecondsToMs(frame.GetTimestamp());
@@ -923,24 +935,46 @@ void VideoEncoderInstance::HoldForSetUp(pp::VideoFrame frame) {
   RecycleAndRequestFrame(frame);
 }
 
-void VideoEncoderInstance::RecordSetUpMedia(bool with_cam) {
-  std::deque<SetUpMedia> media;
-  media.swap(setup_media_);
-  setup_pictures_ = 0;
-  bool ok = true;
-  for (SetUpMedia& held : media) {
+void VideoEncoderInstance::HandOverSetUpMedia(bool wait, bool with_cam) {
+  while (!setup_media_.empty()) {
+    SetUpMedia& next = setup_media_.front();
+    if (!next.is_cam && !wait &&
+        !pipeline_.HasRoom([this] {
+          worker_thread_.message_loop().PostWork(
+              callback_factory_.NewCallback(&VideoEncoderInstance::OnPipelineRoom), 0);
+        })) {
+      return;
+    }
+    SetUpMedia held = std::move(next);
+    setup_media_.pop_front();
     if (held.is_cam) {
-      if (with_cam) OnCamFrame(held.cam_result, held.cam_frame);
+      if (with_cam) HandleCamFrame(held.cam_result, held.cam_frame);
       continue;
     }
-    if (!ok) continue;
+    --setup_pictures_;
     int64_t t = 0;
     if (!RecordingTime(held.timestamp_ms, &t)) continue;
-    ok = AddVideoFrame(held.picture, t);
+    const bool ok = AddVideoFrame(held.picture, t);
     last_video_frame_ = std::move(held.picture);
+    if (!ok) {
+      // The recorder refused it: the pictures behind it are not recorded either.
+      setup_media_.erase(std::remove_if(setup_media_.begin(), setup_media_.end(),
+                                        [](const SetUpMedia& media) { return !media.is_cam; }),
+                         setup_media_.end());
+      setup_pictures_ = 0;
+      continue;
+    }
     // The main track's next request is out already; the camera is asked as after any picture.
-    if (with_cam && ok && !cam_track_.is_null() && !cam_frame_pending_) RequestCamFrame();
+    if (with_cam && !cam_track_.is_null() && !cam_frame_pending_) RequestCamFrame();
   }
+  handing_over_ = false;
+  // The pool would keep the buffers of all those pictures for the rest of the recording; a fresh
+  // one holds only as many as are alive later on, and the old one goes with its last.
+  main_pool_.reset();
+}
+
+void VideoEncoderInstance::OnPipelineRoom(int32_t) {
+  if (handing_over_) HandOverSetUpMedia(false);
 }
 
 VideoEncoderInstance::HeldPicture VideoEncoderInstance::CopyPicture(
@@ -1280,7 +1314,9 @@ void VideoEncoderInstance::OnFlushTimer(int32_t) {
     flush_timer_running_ = false;
     return;
   }
-  const int64_t gap_ms = clock_->Elapsed() - last_video_timestamp_;
+  // While the set-up window's pictures are handed over, the main track has not stalled: its
+  // pictures wait for the pipeline, and the last one recorded lags behind them.
+  const int64_t gap_ms = handing_over_ ? 0 : clock_->Elapsed() - last_video_timestamp_;
   if (!cam_track_.is_null()) {
     if (gap_ms > kCamTriggerStallMs && !cam_trigger_mode_) {
       PrintLine("enabling cam trigger mode");
@@ -1328,7 +1364,7 @@ void VideoEncoderInstance::RequestCamFrame() {
 }
 
 void VideoEncoderInstance::OnCamFrame(int32_t result, pp::VideoFrame frame) {
-  if (setting_up_) {
+  if (setting_up_ || handing_over_) {
     SetUpMedia held;
     held.is_cam = true;
     held.cam_result = result;
@@ -1336,6 +1372,10 @@ void VideoEncoderInstance::OnCamFrame(int32_t result, pp::VideoFrame frame) {
     setup_media_.push_back(std::move(held));
     return;
   }
+  HandleCamFrame(result, frame);
+}
+
+void VideoEncoderInstance::HandleCamFrame(int32_t result, pp::VideoFrame frame) {
   cam_frame_pending_ = false;
   // An aborted request delivers no frame.
   if (result == PP_ERROR_ABORTED) return;

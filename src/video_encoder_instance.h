@@ -114,12 +114,16 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // meanwhile and hears of the outcome here.
   void StartRecorderSetUp();
   void OnRecorderSetUp(int32_t result, bool ok);
-  // A picture that arrived during the set-up, kept in a pool copy while there is room.
+  // A picture that arrived during the set-up or its hand-over, kept in a pool copy while there is
+  // room.
   void HoldForSetUp(pp::VideoFrame frame);
-  // What was kept during the set-up goes to the recorder, in the order it came; a picture it
-  // refuses ends the main-video path. Without `with_cam` (the instance goes away) the camera
-  // frames are dropped.
-  void RecordSetUpMedia(bool with_cam);
+  // What was kept during the set-up goes to the recorder, in the order it came, as the pipeline's
+  // queue has room; the worker thread goes on meanwhile, and hears of room in OnPipelineRoom.
+  // With `wait` everything goes now, the worker thread waiting for room. A picture that the
+  // recorder refuses ends the main-video path. Without `with_cam` (the instance goes away) the
+  // camera frames are dropped.
+  void HandOverSetUpMedia(bool wait, bool with_cam = true);
+  void OnPipelineRoom(int32_t result);
   // Maps a frame's track time to recording time and applies the resume and order gates, with
   // their lines; false when the frame is not recorded.
   bool RecordingTime(int64_t timestamp_ms, int64_t* t);
@@ -168,6 +172,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   void OnCamConfigured(int32_t result);
   void RequestCamFrame();
   void OnCamFrame(int32_t result, pp::VideoFrame frame);
+  // A camera frame in its turn: at once, or after the main pictures that came before it.
+  void HandleCamFrame(int32_t result, pp::VideoFrame frame);
   void ReconfigureCam(int32_t result);
 
   std::atomic<bool> recorder_ready_{false};
@@ -185,8 +191,10 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // (at most `setup_picture_limit_` of them) and camera frames that come meanwhile wait in
   // `setup_media_` and are recorded once it is done, in their order; the commands wait in
   // `after_setup_` and run after them, as they would have had the set-up held the worker thread
-  // up.
+  // up. Once it is done, `handing_over_` while `setup_media_` still holds media for the pipeline:
+  // what comes meanwhile waits behind it.
   bool setting_up_ = false;
+  bool handing_over_ = false;
   struct SetUpMedia {
     HeldPicture picture;
     int64_t timestamp_ms = 0;

@@ -1,5 +1,6 @@
 // The pipeline's thread: tasks run in posting order on a thread of their own, the poster is held
-// back while the queue is full, and neither waiting for it nor destroying it loses a task.
+// back while the queue is full or hears of room, and neither waiting for it nor destroying it
+// loses a task.
 #include "pipeline_thread.h"
 
 #include <condition_variable>
@@ -125,11 +126,11 @@ TEST(PipelineThreadTest, ThePosterGetsNoMoreThanTheCapacityAhead) {
   }
 }
 
-// A recording makes room for a burst once it knows its pictures: the burst is taken without a
-// wait, and once it is worked off the poster is held to the old bound again.
-TEST(PipelineThreadTest, AWidenedBoundTakesABurstAndNarrowsAgainBehindIt) {
+// A poster that must not wait asks for room: it has some while fewer than the capacity are
+// queued or running, and otherwise hears of it once, on the pipeline thread, when a task ends.
+TEST(PipelineThreadTest, APosterThatMustNotWaitHearsOfRoomOnceATaskHasEnded) {
   Journal journal;
-  PipelineThread pipeline(kInstance, 1);
+  PipelineThread pipeline(kInstance, 2);
   ASSERT_TRUE(pipeline.Start());
   const auto gated = [&journal](int i) {
     return [&journal, i] {
@@ -137,26 +138,42 @@ TEST(PipelineThreadTest, AWidenedBoundTakesABurstAndNarrowsAgainBehindIt) {
       journal.Ran(i);
     };
   };
-  pipeline.Widen(3);
-  for (int i = 0; i < 3; ++i) pipeline.Post(gated(i));
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::thread::id> notices;
+  const auto notice = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    notices.push_back(std::this_thread::get_id());
+    changed.notify_all();
+  };
+  const auto notice_count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return notices.size();
+  };
+
+  EXPECT_TRUE(pipeline.HasRoom(notice));
+  pipeline.Post(gated(0));
+  EXPECT_TRUE(pipeline.HasRoom(notice));
+  pipeline.Post(gated(1));
+  journal.WaitStarted(1);
+  // Full: the first notice kept is replaced by the second, and only that one is called.
+  EXPECT_FALSE(pipeline.HasRoom([] { ADD_FAILURE() << "a replaced notice was called"; }));
+  EXPECT_FALSE(pipeline.HasRoom(notice));
+  EXPECT_EQ(notice_count(), 0u);
+  journal.Allow(1);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return !notices.empty(); });
+  }
+  EXPECT_TRUE(pipeline.HasRoom(notice));
+  pipeline.Post(gated(2));
   journal.Allow(3);
   pipeline.WaitIdle();
-  constexpr int kTasks = 6;
-  std::thread poster([&] {
-    for (int i = 3; i < kTasks; ++i) {
-      pipeline.Post(gated(i));
-      journal.Posted();
-    }
-  });
-  for (int task = 3; task < kTasks; ++task) {
-    journal.WaitStarted(task + 1);
-    // While task `task` runs, the poster has handed it over and waits with the next.
-    EXPECT_EQ(journal.WaitPosted(task - 2), task - 2) << "task " << task;
-    journal.Allow(task + 1);
-  }
-  poster.join();
-  pipeline.WaitIdle();
-  EXPECT_EQ(journal.ran(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  // Called once, not again at the later tasks' ends.
+  ASSERT_EQ(notice_count(), 1u);
+  EXPECT_EQ(notices[0], journal.threads()[0]);
+  EXPECT_NE(notices[0], std::this_thread::get_id());
+  EXPECT_EQ(journal.ran(), (std::vector<int>{0, 1, 2}));
 }
 
 TEST(PipelineThreadTest, DestructionRunsWhatIsStillQueued) {
