@@ -16,7 +16,9 @@
 // Usage: live_recording_bench [seconds] [rounds] [row]   (row: e.g. 2560x1440@60; default all)
 //        live_recording_bench memory [short seconds] [long seconds]
 //   memory: the worker's peak resident memory for a short and a long 2560x1440 at 30/s recording.
-// VELMORA_ENCODER_WORKER, when set, names the worker executable to run (to compare two builds).
+// VELMORA_ENCODER_WORKER, when set, names the worker executable to run. VELMORA_BASELINE_WORKER,
+// when set, names a second one that records each round as well, the two in alternating order:
+// each row then also reports the median and spread of the per-round ratio of their shares.
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +43,11 @@ using velmora_test::ShellQuote;
 std::string Worker() {
   const char* worker = getenv("VELMORA_ENCODER_WORKER");
   return worker && *worker ? worker : VELMORA_BIN_DIR "/encoder_worker";
+}
+
+std::string BaselineWorker() {
+  const char* worker = getenv("VELMORA_BASELINE_WORKER");
+  return worker ? worker : "";
 }
 constexpr float kThreadFactor = 0.5f;  // what the graph driver gives the writer
 constexpr double kTimeoutSeconds = 120;
@@ -149,10 +156,11 @@ bool FirstReplyIsFalse(velmora_test::EmbedderProcess& worker, const std::string&
 }
 
 // Records `seconds` of the screen through the worker, with the built-in camera and microphone.
-bool RecordLive(const std::string& dir, const Row& row, double seconds, Recording* out) {
+bool RecordLive(const std::string& executable, const std::string& dir, const Row& row,
+                double seconds, Recording* out) {
   const std::string storage = dir + "/storage";
   velmora_test::EmbedderProcess worker(
-      Worker(), {"--storage", storage, "--track", "screen=lavfi:" + ScreenSource(row)});
+      executable, {"--storage", storage, "--track", "screen=lavfi:" + ScreenSource(row)});
   Json::Value start;
   start["chromeVersion"] = 44;
   start["filename"] = "/html5_persistent/live.webm";
@@ -235,17 +243,36 @@ int RunRows(double seconds, int rounds, const std::string& only) {
     std::vector<double> cores;
     std::vector<double> offline;
     std::vector<double> ratios;
+    std::vector<double> baseline_ratios;
+    const std::string baseline = BaselineWorker();
     for (int round = 0; round < rounds; ++round) {
       velmora_test::TempDir dir;
       Recording recording;
+      Recording baseline_recording;
       double offline_rate = 0;
       // Alternate which side goes first, so that a drift in the machine's load favours neither.
       const bool live_first = round % 2 == 0;
       if (!live_first && !EncodeOffline(dir.path(), row, seconds, threads, &offline_rate)) return 1;
-      if (!RecordLive(dir.path(), row, seconds, &recording)) return 1;
+      if (!baseline.empty() && !live_first &&
+          !RecordLive(baseline, dir.path() + "/baseline", row, seconds, &baseline_recording)) {
+        return 1;
+      }
+      if (!RecordLive(Worker(), dir.path(), row, seconds, &recording)) return 1;
+      if (!baseline.empty() && live_first &&
+          !RecordLive(baseline, dir.path() + "/baseline", row, seconds, &baseline_recording)) {
+        return 1;
+      }
       if (live_first && !EncodeOffline(dir.path(), row, seconds, threads, &offline_rate)) return 1;
       const double offered = recording.seconds * row.rate;
       const double share = recording.recorded / offered;
+      if (!baseline.empty()) {
+        const double baseline_share =
+            baseline_recording.recorded / (baseline_recording.seconds * row.rate);
+        printf("%s round %d: baseline recorded %d (%.3f), worker %.2f cores\n",
+               RowName(row).c_str(), round + 1, baseline_recording.recorded, baseline_share,
+               baseline_recording.cpu_cores);
+        baseline_ratios.push_back(share / baseline_share);
+      }
       const double after_setup = (recording.recorded - 1) / (recording.after_setup * row.rate);
       const double recorded_rate = recording.recorded / recording.seconds;
       printf("%s round %d: recorded %d of %.0f offered (%.3f; after set-up %.3f, set-up gap "
@@ -269,6 +296,12 @@ int RunRows(double seconds, int rounds, const std::string& only) {
            Median(offline) / row.rate, Median(ratios),
            *std::min_element(ratios.begin(), ratios.end()),
            *std::max_element(ratios.begin(), ratios.end()));
+    if (!baseline_ratios.empty()) {
+      printf("%s: recorded/offered against the baseline median %.3f (%.3f to %.3f)\n",
+             RowName(row).c_str(), Median(baseline_ratios),
+             *std::min_element(baseline_ratios.begin(), baseline_ratios.end()),
+             *std::max_element(baseline_ratios.begin(), baseline_ratios.end()));
+    }
     fflush(stdout);
   }
   return 0;
@@ -281,7 +314,7 @@ int RunMemory(double short_seconds, double long_seconds) {
   for (int i = 0; i < 2; ++i) {
     velmora_test::TempDir dir;
     Recording recording;
-    if (!RecordLive(dir.path(), row, lengths[i], &recording)) return 1;
+    if (!RecordLive(Worker(), dir.path(), row, lengths[i], &recording)) return 1;
     peaks[i] = recording.peak_rss_kb;
     printf("%s for %.0f s: peak resident %ld kB, recorded %d of %.0f offered\n",
            RowName(row).c_str(), lengths[i], peaks[i], recording.recorded,

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -30,30 +33,114 @@ void ReleasePictureHolder(void* holder, uint8_t*) {
 // of its page.
 constexpr size_t kHugePage = 2u << 20;
 
-void FreeBuffer(void*, uint8_t* data) { free(data); }
-
 }  // namespace
+
+class FramePool::Store {
+ public:
+  explicit Store(size_t bytes) : bytes_(bytes) {}
+  ~Store() {
+    for (const Idle& idle : idle_) free(idle.buffer);
+  }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // A buffer for the next copy: the one released last, else a fresh one; null when none can be
+  // had. Buffers that have waited too long go first.
+  uint8_t* Take() {
+    std::vector<uint8_t*> cold;
+    uint8_t* buffer = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++copies_;
+      // Released last at the back: the front has waited longest.
+      while (!idle_.empty() && copies_ - idle_.front().since > kIdleCopies) {
+        cold.push_back(idle_.front().buffer);
+        idle_.pop_front();
+        --buffers_;
+      }
+      if (!idle_.empty()) {
+        buffer = idle_.back().buffer;
+        idle_.pop_back();
+      } else {
+        ++buffers_;
+      }
+    }
+    for (uint8_t* old : cold) free(old);
+    if (buffer) return buffer;
+    buffer = NewBuffer();
+    if (!buffer) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --buffers_;
+    }
+    return buffer;
+  }
+
+  // A picture's buffer, back from its last holder on any thread.
+  void Give(uint8_t* buffer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back({buffer, copies_});
+  }
+
+  // Counts one more buffer towards `count` for the preparation; false once the store has that
+  // many or the preparation is to end.
+  bool ReserveForPreparation(size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || buffers_ >= count) return false;
+    ++buffers_;
+    return true;
+  }
+  void UnreservePreparation() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --buffers_;
+  }
+  void StopPreparation() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+
+  size_t idle_buffers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return idle_.size();
+  }
+
+  uint8_t* NewBuffer() const {
+    if (bytes_ < kHugePage) return static_cast<uint8_t*>(malloc(bytes_));
+    const size_t bytes = (bytes_ + kHugePage - 1) / kHugePage * kHugePage;
+    void* buffer = aligned_alloc(kHugePage, bytes);
+    // Only advice: without huge pages the buffer is as good, its first touch only dearer.
+    if (buffer) madvise(buffer, bytes, MADV_HUGEPAGE);
+    return static_cast<uint8_t*>(buffer);
+  }
+
+ private:
+  struct Idle {
+    uint8_t* buffer;
+    // The copy count when it was released.
+    uint64_t since;
+  };
+
+  const size_t bytes_;
+  mutable std::mutex mutex_;
+  // Guarded by mutex_: the buffers not in a picture, in the order they were released; copies
+  // made; buffers made or under preparation, idle or in pictures; whether preparation is to end.
+  std::deque<Idle> idle_;
+  uint64_t copies_ = 0;
+  size_t buffers_ = 0;
+  bool stopping_ = false;
+};
 
 FramePool::FramePool(Size size)
     : size_(size),
       picture_bytes_(PackedI420Bytes(size)),
-      pool_(picture_bytes_ > 0 ? av_buffer_pool_init2(picture_bytes_, this, &FramePool::Allocate,
-                                                      nullptr)
-                               : nullptr) {}
+      store_(picture_bytes_ > 0 ? std::make_shared<Store>(picture_bytes_) : nullptr) {}
 
 FramePool::~FramePool() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
+  if (store_) store_->StopPreparation();
   if (preparer_.joinable()) preparer_.join();
-  for (uint8_t* buffer : prepared_) free(buffer);
-  // The pool itself goes once the last picture taken from it is released; it no longer allocates.
-  av_buffer_pool_uninit(&pool_);
 }
 
 void FramePool::Prepare(size_t count) {
-  if (!pool_ || preparing_) return;
+  if (!store_ || preparing_) return;
   preparing_ = true;
   preparer_ = std::thread([this, count] { PrepareBuffers(count); });
 }
@@ -63,57 +150,27 @@ void FramePool::WaitForPreparation() {
 }
 
 void FramePool::PrepareBuffers(size_t count) {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_ || buffers_ >= count) return;
-      ++buffers_;
+  while (store_->ReserveForPreparation(count)) {
+    uint8_t* buffer = store_->NewBuffer();
+    if (!buffer) {
+      store_->UnreservePreparation();
+      return;
     }
-    uint8_t* buffer = NewBuffer();
-    if (!buffer) return;
     // The pages are mapped here rather than under the first copy into them.
     memset(buffer, 0, picture_bytes_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    prepared_.push_back(buffer);
+    store_->Give(buffer);
   }
-}
-
-uint8_t* FramePool::NewBuffer() const {
-  if (picture_bytes_ < kHugePage) return static_cast<uint8_t*>(malloc(picture_bytes_));
-  const size_t bytes = (picture_bytes_ + kHugePage - 1) / kHugePage * kHugePage;
-  void* buffer = aligned_alloc(kHugePage, bytes);
-  // Only advice: without huge pages the buffer is as good, its first touch only dearer.
-  if (buffer) madvise(buffer, bytes, MADV_HUGEPAGE);
-  return static_cast<uint8_t*>(buffer);
-}
-
-AVBufferRef* FramePool::Allocate(void* opaque, size_t bytes) {
-  auto* pool = static_cast<FramePool*>(opaque);
-  uint8_t* buffer = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(pool->mutex_);
-    if (!pool->prepared_.empty()) {
-      buffer = pool->prepared_.back();
-      pool->prepared_.pop_back();
-    } else {
-      ++pool->buffers_;
-    }
-  }
-  if (!buffer) buffer = pool->NewBuffer();
-  if (!buffer) return nullptr;
-  AVBufferRef* reference = av_buffer_create(buffer, bytes, FreeBuffer, nullptr, 0);
-  if (!reference) free(buffer);
-  return reference;
 }
 
 std::shared_ptr<uint8_t> FramePool::Copy(const uint8_t* data) {
-  if (!pool_ || !data) return nullptr;
-  AVBufferRef* buffer = av_buffer_pool_get(pool_);
+  if (!store_ || !data) return nullptr;
+  uint8_t* buffer = store_->Take();
   if (!buffer) return nullptr;
-  memcpy(buffer->data, data, picture_bytes_);
-  return std::shared_ptr<uint8_t>(buffer->data,
-                                  [buffer](uint8_t*) mutable { av_buffer_unref(&buffer); });
+  memcpy(buffer, data, picture_bytes_);
+  return std::shared_ptr<uint8_t>(buffer, [store = store_](uint8_t* held) { store->Give(held); });
 }
+
+size_t FramePool::idle_buffers() const { return store_ ? store_->idle_buffers() : 0; }
 
 AVBufferRef* FramePool::NewReference(const std::shared_ptr<uint8_t>& picture, Size size) {
   const size_t bytes = PackedI420Bytes(size);

@@ -1,7 +1,8 @@
 // Packed I420 pictures of one size, copied out of a track's frame so that the frame can go back to
-// the track at once, while the copy waits for the graph and the encoder. The buffers come from a
-// pool and go back to it when the last reference to a picture is dropped, so a recording at a
-// steady pace allocates only as many buffers as pictures are alive at once.
+// the track at once, while the copy waits for the graph and the encoder. A picture's buffer goes
+// back to the pool when the last reference to it is dropped, and the next copy takes the buffer
+// released last, so a recording at a steady pace keeps using as many buffers as pictures are alive
+// at once. A buffer that no copy has taken for a while (after a burst) is freed.
 //
 // Fresh memory is dear where every page is first touched through a virtual machine's page tables
 // (a 2560x1440 picture costs some 20 ms there, more than a picture's time at 60/s, against half a
@@ -17,19 +18,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "media_types.h"
 
-struct AVBufferPool;
 struct AVBufferRef;
 
 namespace velmora {
 
 class FramePool {
  public:
+  // A buffer left untaken while this many copies are made (half a minute at 60/s) is freed: the
+  // burst of a set-up window goes, the steady pace and its short bursts keep theirs.
+  static constexpr uint64_t kIdleCopies = 1800;
+
   explicit FramePool(Size size);
   // Waits for the buffers under preparation.
   ~FramePool();
@@ -47,6 +49,8 @@ class FramePool {
   void WaitForPreparation();
   // A picture holding a copy of the picture_bytes() at `data`; null when no buffer can be had.
   std::shared_ptr<uint8_t> Copy(const uint8_t* data);
+  // Buffers that the pool keeps for later copies, prepared or released.
+  size_t idle_buffers() const;
   // A read-only FFmpeg buffer over `picture` (a whole packed picture of `size`), for handing it
   // to FFmpeg without a copy: FFmpeg copies before it would write, and the buffer keeps the
   // picture alive until FFmpeg's last reference to it is released, on whichever thread that is.
@@ -54,21 +58,14 @@ class FramePool {
   static AVBufferRef* NewReference(const std::shared_ptr<uint8_t>& picture, Size size);
 
  private:
-  // The pool's allocator: a prepared buffer if there is one, else a fresh one.
-  static AVBufferRef* Allocate(void* opaque, size_t bytes);
-  uint8_t* NewBuffer() const;
+  // The buffers, shared with the pictures, which give theirs back also after the pool is gone.
+  class Store;
+
   void PrepareBuffers(size_t count);
 
   const Size size_;
   const size_t picture_bytes_;
-  AVBufferPool* pool_;
-
-  std::mutex mutex_;
-  // Guarded by mutex_: prepared buffers not yet taken, and how many buffers the pool has made or
-  // been given, prepared or not; whether the preparation is to end.
-  std::vector<uint8_t*> prepared_;
-  size_t buffers_ = 0;
-  bool stopping_ = false;
+  const std::shared_ptr<Store> store_;
   // Worker thread only.
   bool preparing_ = false;
   std::thread preparer_;

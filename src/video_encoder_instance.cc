@@ -36,22 +36,24 @@ constexpr int64_t kFlushFrameBackdateMs = 500;
 constexpr int32_t kBufferedFrames = 2;
 // Frames handed to the pipeline and not yet through the graph. The encoder's pace is uneven (a key
 // frame takes two to seven times as long as another picture, and a busy machine holds its threads
-// up), and a worker thread that waits for room while the track's two buffers fill up loses
-// pictures even when the encoder keeps up on average: 2 lost a tenth of 2560x1440 at 60/s, 6 still
-// a hundredth of it at 30/s on a busy machine. More would delay the file and its end, which waits
-// for them, and hold more pictures.
+// up); more would delay the file and its end, which waits for them, and hold more pictures.
 constexpr int kPipelineTasks = 12;
-// The pictures that arrive while the recorder is set up (0.2 to 0.7 s, more on a busy machine)
-// wait in pool copies of at most this many bytes together: 0.5 s at 60/s of 2560x1440, 0.4 s at
-// 30/s of 3840x2160. Past it a picture goes back to its track uncopied and is not recorded, as
-// the track would have dropped it had nobody taken it. Once the set-up is done they go to the
-// pipeline as its queue has room, and the pictures that come meanwhile wait behind them in the
-// same room, while the encoder works them off as it gets ahead of the screen. One that cannot get
-// ahead costs the room a picture for each picture that finds it full.
-constexpr size_t kSetUpPictureBytes = 160u << 20;
+// Pictures that find no room in the pipeline's queue wait for it in pool copies, so that the
+// worker thread never waits while the track's two buffers fill up and the track drops pictures:
+// those that arrive while the recorder is set up (0.2 to 0.7 s, more on a busy machine), and
+// those that come while the pipeline is slower than the screen (its first seconds, while its
+// memory is new, and its key frames). At most this many bytes of them wait together: 0.5 s at
+// 60/s of 2560x1440, 0.4 s at 30/s of 3840x2160. Past it a picture goes back to its track
+// uncopied and is not recorded, as the track would have dropped it had nobody taken it.
+constexpr size_t kWaitingPictureBytes = 160u << 20;
 // However small the pictures, no more than this many wait.
-constexpr size_t kMaxSetUpPictures = 60;
-// Pictures from this size on (2560x1440 and larger) get their set-up window's buffers made ready:
+constexpr size_t kMaxWaitingPictures = 60;
+// Once the recorder is set up, the pictures that wait are those of the last quarter second: a new
+// one takes the place of older ones. An encoder that cannot keep up with the screen records
+// pictures spread over the time, as the track itself would drop them, falls no further behind the
+// screen, and the end of the file waits no longer for it.
+constexpr int64_t kMaxWaitingMs = 250;
+// Pictures from this size on (2560x1440 and larger) get the set-up window's buffers made ready:
 // a copy into fresh memory costs some 3 to 4 ms a megabyte here, more than a picture's time at
 // 60/s. Smaller ones keep up without; a thread preparing all 60 of their buffers at once would
 // only compete with the set-up for the processors.
@@ -152,13 +154,11 @@ VideoEncoderInstance::~VideoEncoderInstance() {
     // The page went away before the worker thread heard how the set-up went: the pictures it
     // kept meanwhile are recorded as they would have been.
     setting_up_ = false;
-    if (setup_succeeded_) {
-      handing_over_ = true;
-    } else {
-      recorder_.reset();
-    }
+    if (!setup_succeeded_) recorder_.reset();
   }
-  if (handing_over_) HandOverSetUpMedia(true, false);
+  // What still waits for the pipeline is recorded as it would have been (or, without a recorder,
+  // dropped).
+  if (!waiting_media_.empty()) HandOverWaitingMedia(true, false);
   FinishRecordingAtDestruction();
   clock_.reset();
 }
@@ -223,9 +223,9 @@ void VideoEncoderInstance::RunCommand(int32_t result, CommandHandler handler,
     after_setup_.push_back([this, result, handler, data] { (this->*handler)(result, data); });
     return;
   }
-  // A command finds the pictures before it recorded, as if their hand-over had held the worker
-  // thread up.
-  if (handing_over_) HandOverSetUpMedia(true);
+  // A command finds the pictures before it recorded, as if the worker thread had waited for the
+  // pipeline to take them.
+  if (!waiting_media_.empty()) HandOverWaitingMedia(true);
   (this->*handler)(result, data);
 }
 
@@ -730,14 +730,9 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
 
   cam_trigger_mode_ = false;
 
-  if (handing_over_) {
-    // Behind the pictures of the set-up window that still wait for the pipeline.
-    HoldForSetUp(frame);
-    return;
-  }
   if (!EnsureRecorder()) {
     if (setting_up_) {
-      HoldForSetUp(frame);
+      HoldPicture(frame);
       return;
     }
     if (recorder_ready_) {
@@ -746,6 +741,13 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
       return;
     }
     RecycleAndRequestFrame(frame);
+    return;
+  }
+
+  // Behind the pictures that wait for the pipeline, or the first of them when its queue is full:
+  // the track has its buffer back at once and goes on taking pictures.
+  if (!waiting_media_.empty() || (MayHoldPictures() && !pipeline_.HasRoom(RoomNotice()))) {
+    HoldPicture(frame);
     return;
   }
 
@@ -857,13 +859,11 @@ void VideoEncoderInstance::StartRecorderSetUp() {
   setting_up_ = true;
   const size_t picture_bytes = static_cast<size_t>(
       I420Size(main_frame_size_.width(), main_frame_size_.height()));
-  setup_picture_limit_ =
-      std::max<size_t>(1, std::min(kMaxSetUpPictures, kSetUpPictureBytes / picture_bytes));
   // At large sizes each of the set-up window's copies into fresh memory would take the worker
   // thread longer than a picture's time; the pool makes their buffers ready beside it.
   if (picture_bytes >= kPreparedPictureBytes) {
     PoolOfSize(Size{main_frame_size_.width(), main_frame_size_.height()}, &main_pool_)
-        .Prepare(setup_picture_limit_);
+        .Prepare(std::min(kMaxWaitingPictures, kWaitingPictureBytes / picture_bytes));
   }
   VideoRecorder* recorder = recorder_.get();
   const int64_t notice_delay_ms = setup_notice_delay_ms_;
@@ -891,10 +891,11 @@ void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
       MutexLock lock(&mutex_);
       recorder_.reset();
     }
-    std::deque<SetUpMedia> media;
-    media.swap(setup_media_);
-    setup_pictures_ = 0;
-    for (SetUpMedia& held : media) {
+    std::deque<WaitingMedia> media;
+    media.swap(waiting_media_);
+    waiting_pictures_ = 0;
+    waiting_picture_bytes_ = 0;
+    for (WaitingMedia& held : media) {
       if (held.is_cam) HandleCamFrame(held.cam_result, held.cam_frame);
     }
   } else {
@@ -904,9 +905,8 @@ void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
       SetState(RecorderState::Recording);
       clock_->Start();
     }
-    handing_over_ = true;
     // Commands of the set-up window find all of its pictures recorded.
-    HandOverSetUpMedia(!after_setup_.empty());
+    HandOverWaitingMedia(!after_setup_.empty());
   }
   // What came during the set-up, as it would have run right after it.
   std::deque<std::function<void()>> waiting;
@@ -914,67 +914,92 @@ void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
   for (auto& task : waiting) task();
 }
 
-void VideoEncoderInstance::HoldForSetUp(pp::VideoFrame frame) {
+bool VideoEncoderInstance::MayHoldPictures() const {
+  // A scheduled stop finds nothing waiting (its command handed it all over) and holds nothing
+  // back until it is done.
+  return state_ == RecorderState::Recording && video_stop_ms_ == 0 && !encoding_failed_;
+}
+
+std::function<void()> VideoEncoderInstance::RoomNotice() {
+  return [this] {
+    worker_thread_.message_loop().PostWork(
+        callback_factory_.NewCallback(&VideoEncoderInstance::OnPipelineRoom), 0);
+  };
+}
+
+void VideoEncoderInstance::HoldPicture(pp::VideoFrame frame) {
   Size size;
+  const int64_t timestamp_ms = SecondsToMs(frame.GetTimestamp());
   if (!ReadablePicture(frame, &size)) {
     PrintLine("dropping a frame without a whole picture");
-  } else if (setup_pictures_ >= setup_picture_limit_) {
-    // While they are handed over, a full room means the encoder is behind the screen: it shrinks,
-    // so that an encoder that cannot catch up does not keep the pictures waiting for good.
-    if (handing_over_ && setup_picture_limit_ > 0) --setup_picture_limit_;
-  } else {
-    SetUpMedia held;
+  } else if (MakeRoomToWait(I420Size(size.width, size.height), timestamp_ms)) {
+    WaitingMedia held;
     held.picture = CopyPicture(frame, &main_pool_);
-    held.timestamp_ms = SecondsToMs(frame.GetTimestamp());
+    held.timestamp_ms = timestamp_ms;
+    held.of_setup = setting_up_;
     // No buffer for it: not recorded, as a picture that cannot be copied later on.
     if (!held.picture.is_null()) {
-      setup_media_.push_back(std::move(held));
-      ++setup_pictures_;
+      waiting_media_.push_back(std::move(held));
+      ++waiting_pictures_;
+      waiting_picture_bytes_ += I420Size(size.width, size.height);
     }
   }
   RecycleAndRequestFrame(frame);
 }
 
-void VideoEncoderInstance::HandOverSetUpMedia(bool wait, bool with_cam) {
-  while (!setup_media_.empty()) {
-    SetUpMedia& next = setup_media_.front();
-    if (!next.is_cam && !wait &&
-        !pipeline_.HasRoom([this] {
-          worker_thread_.message_loop().PostWork(
-              callback_factory_.NewCallback(&VideoEncoderInstance::OnPipelineRoom), 0);
-        })) {
-      return;
+bool VideoEncoderInstance::MakeRoomToWait(uint64_t bytes, int64_t timestamp_ms) {
+  const auto full = [&] {
+    return waiting_pictures_ > 0 && (waiting_pictures_ >= kMaxWaitingPictures ||
+                                     waiting_picture_bytes_ + bytes > kWaitingPictureBytes);
+  };
+  // The set-up window's pictures keep their places: they are the recording's first.
+  if (setting_up_) return !full();
+  for (auto it = waiting_media_.begin(); it != waiting_media_.end();) {
+    if (it->is_cam || it->of_setup) {
+      ++it;
+      continue;
     }
-    SetUpMedia held = std::move(next);
-    setup_media_.pop_front();
+    // In time order: the ones behind are younger.
+    if (!full() && timestamp_ms - it->timestamp_ms < kMaxWaitingMs) break;
+    --waiting_pictures_;
+    waiting_picture_bytes_ -= I420Size(it->picture.size.width, it->picture.size.height);
+    it = waiting_media_.erase(it);
+  }
+  return !full();
+}
+
+void VideoEncoderInstance::HandOverWaitingMedia(bool wait, bool with_cam) {
+  while (!waiting_media_.empty()) {
+    WaitingMedia& next = waiting_media_.front();
+    if (!next.is_cam && !wait && !pipeline_.HasRoom(RoomNotice())) return;
+    WaitingMedia held = std::move(next);
+    waiting_media_.pop_front();
     if (held.is_cam) {
       if (with_cam) HandleCamFrame(held.cam_result, held.cam_frame);
       continue;
     }
-    --setup_pictures_;
+    --waiting_pictures_;
+    waiting_picture_bytes_ -= I420Size(held.picture.size.width, held.picture.size.height);
     int64_t t = 0;
     if (!RecordingTime(held.timestamp_ms, &t)) continue;
     const bool ok = AddVideoFrame(held.picture, t);
     last_video_frame_ = std::move(held.picture);
     if (!ok) {
       // The recorder refused it: the pictures behind it are not recorded either.
-      setup_media_.erase(std::remove_if(setup_media_.begin(), setup_media_.end(),
-                                        [](const SetUpMedia& media) { return !media.is_cam; }),
-                         setup_media_.end());
-      setup_pictures_ = 0;
+      waiting_media_.erase(std::remove_if(waiting_media_.begin(), waiting_media_.end(),
+                                          [](const WaitingMedia& media) { return !media.is_cam; }),
+                           waiting_media_.end());
+      waiting_pictures_ = 0;
+      waiting_picture_bytes_ = 0;
       continue;
     }
     // The main track's next request is out already; the camera is asked as after any picture.
     if (with_cam && !cam_track_.is_null() && !cam_frame_pending_) RequestCamFrame();
   }
-  handing_over_ = false;
-  // The pool would keep the buffers of all those pictures for the rest of the recording; a fresh
-  // one holds only as many as are alive later on, and the old one goes with its last.
-  main_pool_.reset();
 }
 
 void VideoEncoderInstance::OnPipelineRoom(int32_t) {
-  if (handing_over_) HandOverSetUpMedia(false);
+  if (!setting_up_) HandOverWaitingMedia(false);
 }
 
 VideoEncoderInstance::HeldPicture VideoEncoderInstance::CopyPicture(
@@ -1314,9 +1339,10 @@ void VideoEncoderInstance::OnFlushTimer(int32_t) {
     flush_timer_running_ = false;
     return;
   }
-  // While the set-up window's pictures are handed over, the main track has not stalled: its
-  // pictures wait for the pipeline, and the last one recorded lags behind them.
-  const int64_t gap_ms = handing_over_ ? 0 : clock_->Elapsed() - last_video_timestamp_;
+  // While pictures wait for the pipeline, the main track has not stalled: the last one recorded
+  // only lags behind them.
+  const int64_t gap_ms =
+      waiting_media_.empty() ? clock_->Elapsed() - last_video_timestamp_ : 0;
   if (!cam_track_.is_null()) {
     if (gap_ms > kCamTriggerStallMs && !cam_trigger_mode_) {
       PrintLine("enabling cam trigger mode");
@@ -1364,12 +1390,13 @@ void VideoEncoderInstance::RequestCamFrame() {
 }
 
 void VideoEncoderInstance::OnCamFrame(int32_t result, pp::VideoFrame frame) {
-  if (setting_up_ || handing_over_) {
-    SetUpMedia held;
+  // In their turn among the main pictures that wait.
+  if (setting_up_ || !waiting_media_.empty()) {
+    WaitingMedia held;
     held.is_cam = true;
     held.cam_result = result;
     held.cam_frame = frame;
-    setup_media_.push_back(std::move(held));
+    waiting_media_.push_back(std::move(held));
     return;
   }
   HandleCamFrame(result, frame);

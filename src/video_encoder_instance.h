@@ -114,15 +114,21 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // meanwhile and hears of the outcome here.
   void StartRecorderSetUp();
   void OnRecorderSetUp(int32_t result, bool ok);
-  // A picture that arrived during the set-up or its hand-over, kept in a pool copy while there is
-  // room.
-  void HoldForSetUp(pp::VideoFrame frame);
-  // What was kept during the set-up goes to the recorder, in the order it came, as the pipeline's
-  // queue has room; the worker thread goes on meanwhile, and hears of room in OnPipelineRoom.
-  // With `wait` everything goes now, the worker thread waiting for room. A picture that the
-  // recorder refuses ends the main-video path. Without `with_cam` (the instance goes away) the
-  // camera frames are dropped.
-  void HandOverSetUpMedia(bool wait, bool with_cam = true);
+  // While recording with no stop scheduled, a picture may wait for room in the pipeline.
+  bool MayHoldPictures() const;
+  // What the pipeline calls, on its own thread, once it has room: OnPipelineRoom on the worker
+  // thread.
+  std::function<void()> RoomNotice();
+  // A picture that came during the set-up, or while pictures wait for the pipeline, or that finds
+  // its queue full: kept in a pool copy behind those that wait, if there is room or it can make
+  // some.
+  void HoldPicture(pp::VideoFrame frame);
+  bool MakeRoomToWait(uint64_t bytes, int64_t timestamp_ms);
+  // What waits goes to the recorder, in the order it came, as the pipeline's queue has room; the
+  // worker thread goes on meanwhile, and hears of room in OnPipelineRoom. With `wait` everything
+  // goes now, the worker thread waiting for room. A picture that the recorder refuses ends the
+  // main-video path. Without `with_cam` (the instance goes away) the camera frames are dropped.
+  void HandOverWaitingMedia(bool wait, bool with_cam = true);
   void OnPipelineRoom(int32_t result);
   // Maps a frame's track time to recording time and applies the resume and order gates, with
   // their lines; false when the frame is not recorded.
@@ -188,24 +194,26 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // The pipeline refused something of this recording: the main-video path takes no more frames.
   bool encoding_failed_ = false;
   // Worker thread: the recorder's set-up is under way on the pipeline thread. The main pictures
-  // (at most `setup_picture_limit_` of them) and camera frames that come meanwhile wait in
-  // `setup_media_` and are recorded once it is done, in their order; the commands wait in
-  // `after_setup_` and run after them, as they would have had the set-up held the worker thread
-  // up. Once it is done, `handing_over_` while `setup_media_` still holds media for the pipeline:
-  // what comes meanwhile waits behind it.
+  // and camera frames that come meanwhile wait in `waiting_media_` and are recorded once it is
+  // done, in their order; the commands wait in `after_setup_` and run after them, as they would
+  // have had the set-up held the worker thread up.
   bool setting_up_ = false;
-  bool handing_over_ = false;
-  struct SetUpMedia {
+  // Worker thread: media for the pipeline, in its order, that came during the set-up or found the
+  // pipeline's queue full, or came behind such; `waiting_pictures_` main pictures of
+  // `waiting_picture_bytes_` together among them.
+  struct WaitingMedia {
     HeldPicture picture;
     int64_t timestamp_ms = 0;
+    // A picture of the set-up window.
+    bool of_setup = false;
     // A camera frame instead of a main picture, with its callback's result.
     bool is_cam = false;
     int32_t cam_result = 0;
     pp::VideoFrame cam_frame;
   };
-  std::deque<SetUpMedia> setup_media_;
-  size_t setup_pictures_ = 0;
-  size_t setup_picture_limit_ = 0;
+  std::deque<WaitingMedia> waiting_media_;
+  size_t waiting_pictures_ = 0;
+  uint64_t waiting_picture_bytes_ = 0;
   std::deque<std::function<void()>> after_setup_;
   // Written by the set-up task, read on the worker thread after its notice or, at destruction,
   // once the pipeline is idle.

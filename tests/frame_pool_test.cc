@@ -1,5 +1,6 @@
-// The pool of picture copies: whole packed I420 pictures copied out, buffers reused once released,
-// pictures that outlive their pool, and references that share a picture with FFmpeg.
+// The pool of picture copies: whole packed I420 pictures copied out, buffers reused once released
+// and freed once unused, pictures that outlive their pool, and references that share a picture
+// with FFmpeg.
 #include "frame_pool.h"
 
 #include <algorithm>
@@ -81,6 +82,31 @@ TEST(FramePoolTest, ReusesReleasedBuffersSoOnlyThePicturesAliveAtOnceAreAllocate
     if (alive.size() == kAlive) alive.erase(alive.begin());
   }
   EXPECT_EQ(buffers.size(), kAlive);
+}
+
+// A burst holds many pictures at once; once it is over, the copies at a steady pace take the
+// buffers released last, and those that no copy takes for a while are freed.
+TEST(FramePoolTest, ABurstsBuffersAreFreedOnceNoCopyTakesThem) {
+  FramePool pool({64, 48});
+  const std::vector<uint8_t> source = Pattern(pool.picture_bytes());
+  constexpr size_t kBurst = 20;
+  std::vector<std::shared_ptr<uint8_t>> burst;
+  for (size_t i = 0; i < kBurst; ++i) burst.push_back(pool.Copy(source.data()));
+  burst.clear();
+  EXPECT_EQ(pool.idle_buffers(), kBurst);
+  // Two alive at a time, as at a steady pace.
+  std::set<const uint8_t*> steady;
+  std::shared_ptr<uint8_t> previous;
+  for (uint64_t i = 0; i <= FramePool::kIdleCopies + 1; ++i) {
+    std::shared_ptr<uint8_t> copy = pool.Copy(source.data());
+    ASSERT_NE(copy, nullptr);
+    steady.insert(copy.get());
+    previous = std::move(copy);
+  }
+  EXPECT_EQ(steady.size(), 2u);
+  previous.reset();
+  EXPECT_EQ(pool.idle_buffers(), 2u);
+  EXPECT_TRUE(std::equal(source.begin(), source.end(), pool.Copy(source.data()).get()));
 }
 
 // Buffers made ready on the pool's own thread, small ones and ones large enough for huge pages,
