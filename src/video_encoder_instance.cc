@@ -320,6 +320,7 @@ void VideoEncoderInstance::Reset() {
   audio_lost_ = false;
   lost_audio_rest_ = 0;
   cam_trigger_mode_ = false;
+  cam_ended_ = false;
   last_video_timestamp_ = 0;
   video_stop_ms_ = 0;
   video_resume_ms_ = 0;
@@ -1304,7 +1305,7 @@ void VideoEncoderInstance::OnFlushTimer(int32_t) {
     return;
   }
   const int64_t gap_ms = clock_->Elapsed() - last_video_timestamp_;
-  if (!cam_track_.is_null()) {
+  if (!cam_track_.is_null() && !cam_ended_) {
     if (gap_ms > kCamTriggerStallMs && !cam_trigger_mode_) {
       PrintLine("enabling cam trigger mode");
       cam_trigger_mode_ = true;
@@ -1338,16 +1339,22 @@ int32_t VideoEncoderInstance::ConfigureCam(int width, int height) {
 void VideoEncoderInstance::OnCamConfigured(int32_t result) {
   if (result != PP_OK) {
     PostError("cam video configure failed:", result);
+    cam_ended_ = true;
     return;
   }
   RequestCamFrame();
 }
 
 void VideoEncoderInstance::RequestCamFrame() {
+  // Every accepted main frame asks for the next camera frame; an ended path stays ended.
+  if (cam_ended_) return;
   cam_frame_pending_ = true;
   const int32_t result = cam_track_.GetFrame(
       callback_factory_.NewCallbackWithOutput(&VideoEncoderInstance::OnCamFrame));
-  if (result != PP_OK_COMPLETIONPENDING) PostError("GetCamFrame failed instantly", result);
+  if (result != PP_OK_COMPLETIONPENDING) {
+    PostError("GetCamFrame failed instantly", result);
+    cam_ended_ = true;
+  }
 }
 
 void VideoEncoderInstance::OnCamFrame(int32_t result, pp::VideoFrame frame) {
@@ -1364,6 +1371,7 @@ void VideoEncoderInstance::OnCamFrame(int32_t result, pp::VideoFrame frame) {
   if (result == PP_ERROR_ABORTED) return;
   if (result != PP_OK) {
     PostError("GetCamFrame failed", result);
+    cam_ended_ = true;
     return;
   }
   if (frame.is_null()) return;

@@ -244,6 +244,9 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   bool video_frame_pending_ = false;
   bool cam_frame_pending_ = false;
   bool cam_trigger_mode_ = false;
+  // The camera path has ended on a failure: the camera is asked for no more frames, and the
+  // flush timer treats the recording as one without a camera.
+  bool cam_ended_ = false;
   TimeTracker audio_time_;
   TimeTracker video_time_;
   TimeTracker cam_time_;

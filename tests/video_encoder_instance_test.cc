@@ -663,6 +663,51 @@ TEST_F(RecorderTest, WithoutACameraAStallReAddsTheLastFrame) {
   EXPECT_NEAR(in_stall[0], 3.0, 0.03);
 }
 
+// A camera that ends (unplugged) or fails a request ends its path with one error, instead of one
+// for every main frame that asks it again. When the main track stalls after that, the last main
+// frame is re-added as without a camera, since no camera frame can drive the recording.
+TEST_F(RecorderTest, ACameraThatFailsEndsItsPathWithOneError) {
+  const struct {
+    const char* name;
+    bool ends;  // else one request fails and the camera goes on delivering
+  } cases[] = {
+      {"the camera ends", true},
+      {"a camera request fails", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+    cam_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+    page_.Clear();
+    video_on_ = true;
+    SetUp();
+    StartRecording(false, true);
+    Play(500);
+    if (c.ends) {
+      cam_->End();
+      cam_on_ = false;
+    } else {
+      cam_->FailNextRequest(PP_ERROR_FAILED);
+    }
+    Play(1500);
+    std::vector<std::string> errors;
+    for (const pp::Var& e : page_.DataOfType("error")) errors.push_back(e.AsString());
+    EXPECT_EQ(errors, std::vector<std::string>{"GetCamFrame failed, pp_error: -2"});
+
+    video_on_ = false;
+    Play(3000);
+    StopAndProbe();
+    const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+    ASSERT_GE(times.size(), 2u);
+    double longest = 0;
+    for (size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i] - times[i - 1]);
+    // The first flush frame lies 1.5 to 2 s after the last main frame.
+    EXPECT_GT(longest, 1.4);
+    EXPECT_LT(longest, 2.1);
+  }
+}
+
 TEST_F(RecorderTest, FramesOutOfOrderAreDroppedAndThePathGoesOn) {
   const struct {
     const char* name;
