@@ -80,6 +80,18 @@ class RecorderTest : public ::testing::Test {
 
   void TearDown() override { instance_.reset(); }
 
+  // A fresh instance with fresh tracks whose media starts again at 0, as a page that is loaded
+  // again; what the sources deliver (the on flags, sizes) stays the caller's.
+  void Reload() {
+    TearDown();
+    video_ = std::make_unique<VideoTrack>();
+    audio_ = std::make_unique<AudioTrack>();
+    cam_ = std::make_unique<VideoTrack>();
+    video_ms_ = audio_ms_ = cam_ms_ = 0;
+    page_.Clear();
+    SetUp();
+  }
+
   void Send(const std::string& type, const pp::Var& data) {
     instance_->HandleMessage(Command(type, data));
     ASSERT_TRUE(clock_.Settle());
@@ -392,12 +404,7 @@ TEST_F(RecorderTest, InvalidCropAndFailedSetUpAreErrorsThatStartNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    // A fresh instance with fresh tracks, as a page that is loaded again.
-    TearDown();
-    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
-    audio_ = std::make_unique<stand_in::ScriptedAudioTrack>();
-    page_.Clear();
-    SetUp();
+    Reload();
     pp::VarDictionary data = StartData(true);
     c.change(data);
     Send("start", data);
@@ -676,12 +683,8 @@ TEST_F(RecorderTest, ACameraThatFailsEndsItsPathWithOneError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
-    cam_ = std::make_unique<stand_in::ScriptedVideoTrack>();
-    page_.Clear();
+    Reload();
     video_on_ = true;
-    SetUp();
     StartRecording(false, true);
     Play(500);
     if (c.ends) {
@@ -725,10 +728,7 @@ TEST_F(RecorderTest, FramesOutOfOrderAreDroppedAndThePathGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
-    page_.Clear();
-    SetUp();
+    Reload();
     Send("start", StartData(false));
     video_on_ = false;
     for (double stamp : c.stamps) {
@@ -763,13 +763,9 @@ TEST_F(RecorderTest, PicturesOfAnotherSizeAreScaledIntoTheRecordingSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+    Reload();
     main_size_ = kMainSize;
     main_y_ = 90;
-    video_ms_ = 0;
-    page_.Clear();
-    SetUp();
     StartRecording(false);
     Play(1000);
     if (c.replace) {
@@ -847,12 +843,7 @@ TEST_F(RecorderTest, EverySampleUpToTheStopIsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
-    audio_ = std::make_unique<stand_in::ScriptedAudioTrack>();
-    video_ms_ = audio_ms_ = 0;
-    page_.Clear();
-    SetUp();
+    Reload();
     StartRecording();
     Play(c.played_ms);
     if (c.audio_ends) audio_->End();
