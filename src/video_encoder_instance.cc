@@ -322,7 +322,10 @@ void VideoEncoderInstance::Reset() {
   // request never passes for one of this attempt; the requests still out stay known, since the
   // page may hand the same tracks again.
   audio_running_ = false;
+  audio_lost_ = false;
+  lost_audio_rest_ = 0;
   cam_trigger_mode_ = false;
+  cam_ended_ = false;
   last_video_timestamp_ = 0;
   video_stop_ms_ = 0;
   video_resume_ms_ = 0;
@@ -1038,6 +1041,7 @@ bool VideoEncoderInstance::AddVideoFrame(const HeldPicture& picture, int64_t tim
   last_video_timestamp_ = timestamp;
   video_frame_recorded_ = true;
   VideoRecorder* recorder = recorder_.get();
+  FillLostAudio(timestamp);
   QueuedAudio audio = TakeQueuedAudio();
   pipeline_.Post([this, recorder, with_cam, cam, picture, timestamp, audio = std::move(audio)] {
     EncodeFrame(recorder, with_cam, cam, picture, timestamp, audio);
@@ -1109,13 +1113,14 @@ void VideoEncoderInstance::StartAudio(int32_t) {
   MutexLock lock(&mutex_);
   ++audio_generation_;
   audio_running_ = true;
+  audio_lost_ = false;
   // A request of an older chain is still out (a forced stop does not wait for it); the track takes
   // one request at a time, so the new chain begins when that one comes back.
   if (audio_request_generation_ != 0 && audio_request_track_ == audio_track_.pp_resource()) return;
   const int32_t result = audio_track_.GetBuffer(callback_factory_.NewCallbackWithOutput(
       &VideoEncoderInstance::OnAudioBuffer, audio_generation_));
   if (result != PP_OK_COMPLETIONPENDING) {
-    audio_running_ = false;
+    LoseAudio();
     PostError("audio failed", result);
     return;
   }
@@ -1127,12 +1132,31 @@ bool VideoEncoderInstance::RequestAudioBuffer() {
   const int32_t result = audio_track_.GetBuffer(callback_factory_.NewCallbackWithOutput(
       &VideoEncoderInstance::OnAudioBuffer, audio_generation_));
   if (result != PP_OK_COMPLETIONPENDING) {
-    audio_running_ = false;
+    LoseAudio();
     return false;
   }
   audio_request_generation_ = audio_generation_;
   audio_request_track_ = audio_track_.pp_resource();
   return true;
+}
+
+void VideoEncoderInstance::LoseAudio() {
+  audio_running_ = false;
+  if (audio_lost_) return;
+  audio_lost_ = true;
+  lost_audio_rest_ = 0;
+}
+
+void VideoEncoderInstance::FillLostAudio(int64_t timestamp_ms) {
+  if (audio_track_.is_null()) return;
+  MutexLock lock(&mutex_);
+  if (!audio_lost_ || audio_channels_ <= 0 || timestamp_ms <= audio_end_ms_) return;
+  lost_audio_rest_ += (timestamp_ms - audio_end_ms_) * audio_sample_rate_;
+  const int64_t samples_per_channel = lost_audio_rest_ / 1000;
+  lost_audio_rest_ %= 1000;
+  audio_queue_.insert(audio_queue_.end(),
+                      static_cast<size_t>(samples_per_channel * audio_channels_), 0);
+  audio_end_ms_ = timestamp_ms;
 }
 
 void VideoEncoderInstance::OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int generation) {
@@ -1144,18 +1168,18 @@ void VideoEncoderInstance::OnAudioBuffer(int32_t result, pp::AudioBuffer buffer,
   }
   audio_request_generation_ = 0;
   if (result == PP_ERROR_ABORTED || (result == PP_OK && buffer.is_null())) {
-    audio_running_ = false;
+    LoseAudio();
     return;
   }
   if (result != PP_OK) {
     LogError("GetBuffer failed", result);
-    audio_running_ = false;
+    LoseAudio();
     return;
   }
   if (buffer.GetSampleSize() != kAudioSampleBytes) {
     PostError("unsupported audio sample size");
     audio_track_.RecycleBuffer(buffer);
-    audio_running_ = false;
+    LoseAudio();
     return;
   }
   const int channels = static_cast<int>(buffer.GetNumberOfChannels());
@@ -1168,7 +1192,7 @@ void VideoEncoderInstance::OnAudioBuffer(int32_t result, pp::AudioBuffer buffer,
   if (channels != audio_channels_ || sample_rate != audio_sample_rate_) {
     PostError("got invalid audio buffer");
     audio_track_.RecycleBuffer(buffer);
-    audio_running_ = false;
+    LoseAudio();
     return;
   }
   if (generation != audio_generation_) {
@@ -1343,7 +1367,7 @@ void VideoEncoderInstance::OnFlushTimer(int32_t) {
   // only lags behind them.
   const int64_t gap_ms =
       waiting_media_.empty() ? clock_->Elapsed() - last_video_timestamp_ : 0;
-  if (!cam_track_.is_null()) {
+  if (!cam_track_.is_null() && !cam_ended_) {
     if (gap_ms > kCamTriggerStallMs && !cam_trigger_mode_) {
       PrintLine("enabling cam trigger mode");
       cam_trigger_mode_ = true;
@@ -1377,16 +1401,22 @@ int32_t VideoEncoderInstance::ConfigureCam(int width, int height) {
 void VideoEncoderInstance::OnCamConfigured(int32_t result) {
   if (result != PP_OK) {
     PostError("cam video configure failed:", result);
+    cam_ended_ = true;
     return;
   }
   RequestCamFrame();
 }
 
 void VideoEncoderInstance::RequestCamFrame() {
+  // Every accepted main frame asks for the next camera frame; an ended path stays ended.
+  if (cam_ended_) return;
   cam_frame_pending_ = true;
   const int32_t result = cam_track_.GetFrame(
       callback_factory_.NewCallbackWithOutput(&VideoEncoderInstance::OnCamFrame));
-  if (result != PP_OK_COMPLETIONPENDING) PostError("GetCamFrame failed instantly", result);
+  if (result != PP_OK_COMPLETIONPENDING) {
+    PostError("GetCamFrame failed instantly", result);
+    cam_ended_ = true;
+  }
 }
 
 void VideoEncoderInstance::OnCamFrame(int32_t result, pp::VideoFrame frame) {
@@ -1408,6 +1438,7 @@ void VideoEncoderInstance::HandleCamFrame(int32_t result, pp::VideoFrame frame) 
   if (result == PP_ERROR_ABORTED) return;
   if (result != PP_OK) {
     PostError("GetCamFrame failed", result);
+    cam_ended_ = true;
     return;
   }
   if (frame.is_null()) return;

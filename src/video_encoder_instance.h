@@ -151,6 +151,13 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   void StartAudio(int32_t result);
   // With mutex_ held: asks for the next buffer of the current chain.
   bool RequestAudioBuffer();
+  // With mutex_ held: the chain has ended for good (the track failed or ended, or its format
+  // changed); silence stands in for its sound from here on.
+  void LoseAudio();
+  // Silence up to `timestamp_ms` in place of the sound of a lost chain, so that the graph, which
+  // takes a picture only once the sound has caught up with it, does not hold every later picture
+  // back until the stop.
+  void FillLostAudio(int64_t timestamp_ms);
   void OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int generation);
   bool AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp);
   // Whole audio frames of interleaved samples, taken from the queue for the pipeline to write.
@@ -253,6 +260,9 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   bool video_frame_pending_ = false;
   bool cam_frame_pending_ = false;
   bool cam_trigger_mode_ = false;
+  // The camera path has ended on a failure: the camera is asked for no more frames, and the
+  // flush timer treats the recording as one without a camera.
+  bool cam_ended_ = false;
   TimeTracker audio_time_;
   TimeTracker video_time_;
   TimeTracker cam_time_;
@@ -286,6 +296,12 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // stop, a forced stop, a failure), so that a request that returns for an older chain picks up a
   // chain that was started while it was out.
   bool audio_running_ = false;
+  // The current chain ended on a failure while the recorder may take sound (guarded by
+  // mutex_); StartAudio clears it. The silence put in its place keeps the fraction of a sample
+  // per channel that a millisecond of it leaves over, so that it keeps exact pace with the
+  // pictures.
+  bool audio_lost_ = false;
+  int64_t lost_audio_rest_ = 0;
 };
 
 }  // namespace velmora

@@ -1,7 +1,8 @@
 // encoder_worker through the real embedder, the test playing the page with the embedder's
 // built-in test tracks: a refusal, a short recording with screen, camera and microphone, the stop,
-// and the file read back by ffprobe; a camera that gives no picture of its overlay size; the page
-// going away during a recording; set-ups that fail leave no file behind.
+// and the file read back by ffprobe; a camera that gives no picture of its overlay size; sound that
+// stops coming while the pictures go on; the page going away during a recording; set-ups that
+// fail leave no file behind.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -320,6 +321,64 @@ TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
     int status = -1;
     EXPECT_EQ(velmora_test::DecodeErrors(file, &status), "");
     EXPECT_EQ(status, 0);
+  }
+}
+
+TEST(EncoderWorkerTest, SoundThatStopsComingGivesWayToSilenceWhileThePicturesGoOn) {
+  // From some point on the audio path takes no more sound: the microphone ends, or it changes
+  // its sample rate, which the recording does not follow. The pictures after that point must
+  // still reach the file while recording, not wait in memory for sound until the stop.
+  TempDir dir;
+  const std::string first = dir.path() + "/first.mp2";
+  const std::string second = dir.path() + "/second.mp2";
+  const std::string list = dir.path() + "/list.txt";
+  const std::string changing = dir.path() + "/changing.mp2";
+  velmora_test::MakeMedia("-f lavfi -i sine=sample_rate=48000:duration=1 -c:a mp2 " +
+                          velmora_test::ShellQuote(first));
+  velmora_test::MakeMedia("-f lavfi -i sine=sample_rate=32000:duration=30 -c:a mp2 " +
+                          velmora_test::ShellQuote(second));
+  std::ofstream(list) << "file '" << first << "'\nfile '" << second << "'\n";
+  velmora_test::MakeMedia("-f concat -safe 0 -i " + velmora_test::ShellQuote(list) + " -c copy " +
+                          velmora_test::ShellQuote(changing));
+  const struct {
+    const char* name;
+    std::string microphone;
+  } cases[] = {
+      {"the microphone ends", "microphone=lavfi:sine=sample_rate=48000:duration=1"},
+      {"the microphone changes its rate", "microphone=file,media=audio:" + changing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string storage = dir.path() + "/storage";
+    const std::string file = storage + "/persistent/rec.webm";
+    EmbedderProcess process(kWorker,
+                            {"--storage", storage, "--track", "screen=lavfi:testsrc2=size=320x240:rate=30",
+                             "--track", c.microphone},
+                            {}, dir.path());
+    Json::Value start = StartData("/html5_persistent/rec.webm");
+    start.removeMember("camTrack");
+    ASSERT_TRUE(process.SendCommand("start", start));
+    ASSERT_GE(process.WaitForType("start", 0, kTimeout), 0);
+    ASSERT_GT(WaitForRecordedTime(process, 3), 0);
+    const int64_t early = FileSize(file);
+    ASSERT_GT(WaitForRecordedTime(process, 7), 0);
+    const int64_t late = FileSize(file);
+    EXPECT_GT(late, early + 20000) << "the file stopped growing when the sound stopped";
+
+    ASSERT_TRUE(process.SendCommand("stop"));
+    ASSERT_GE(process.WaitForType("stop", 0, kTimeout), 0);
+    process.CloseInput();
+    EXPECT_TRUE(velmora_test::ExitedWith(process.Wait(kTimeout), 0));
+    // Pictures to the end, and silence for the sound that did not come.
+    const std::vector<double> times = velmora_test::VideoFrameTimes(file);
+    ASSERT_FALSE(times.empty());
+    EXPECT_GT(times.back(), 6.5 - kSlowEncodingSeconds);
+    const double sound = velmora_test::CountAudioSamples(file) / 48000.0;
+    EXPECT_NEAR(sound, times.back(), 0.5);
+    int status = -1;
+    EXPECT_EQ(velmora_test::DecodeErrors(file, &status), "");
+    EXPECT_EQ(status, 0);
+    velmora_test::RunCommand("rm -rf " + velmora_test::ShellQuote(storage));
   }
 }
 

@@ -80,6 +80,18 @@ class RecorderTest : public ::testing::Test {
 
   void TearDown() override { instance_.reset(); }
 
+  // A fresh instance with fresh tracks whose media starts again at 0, as a page that is loaded
+  // again; what the sources deliver (the on flags, sizes) stays the caller's.
+  void Reload() {
+    TearDown();
+    video_ = std::make_unique<VideoTrack>();
+    audio_ = std::make_unique<AudioTrack>();
+    cam_ = std::make_unique<VideoTrack>();
+    video_ms_ = audio_ms_ = cam_ms_ = 0;
+    page_.Clear();
+    SetUp();
+  }
+
   void Send(const std::string& type, const pp::Var& data) {
     instance_->HandleMessage(Command(type, data));
     ASSERT_TRUE(clock_.Settle());
@@ -392,12 +404,7 @@ TEST_F(RecorderTest, InvalidCropAndFailedSetUpAreErrorsThatStartNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    // A fresh instance with fresh tracks, as a page that is loaded again.
-    TearDown();
-    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
-    audio_ = std::make_unique<stand_in::ScriptedAudioTrack>();
-    page_.Clear();
-    SetUp();
+    Reload();
     pp::VarDictionary data = StartData(true);
     c.change(data);
     Send("start", data);
@@ -663,6 +670,47 @@ TEST_F(RecorderTest, WithoutACameraAStallReAddsTheLastFrame) {
   EXPECT_NEAR(in_stall[0], 3.0, 0.03);
 }
 
+// A camera that ends (unplugged) or fails a request ends its path with one error, instead of one
+// for every main frame that asks it again. When the main track stalls after that, the last main
+// frame is re-added as without a camera, since no camera frame can drive the recording.
+TEST_F(RecorderTest, ACameraThatFailsEndsItsPathWithOneError) {
+  const struct {
+    const char* name;
+    bool ends;  // else one request fails and the camera goes on delivering
+  } cases[] = {
+      {"the camera ends", true},
+      {"a camera request fails", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reload();
+    video_on_ = true;
+    StartRecording(false, true);
+    Play(500);
+    if (c.ends) {
+      cam_->End();
+      cam_on_ = false;
+    } else {
+      cam_->FailNextRequest(PP_ERROR_FAILED);
+    }
+    Play(1500);
+    std::vector<std::string> errors;
+    for (const pp::Var& e : page_.DataOfType("error")) errors.push_back(e.AsString());
+    EXPECT_EQ(errors, std::vector<std::string>{"GetCamFrame failed, pp_error: -2"});
+
+    video_on_ = false;
+    Play(3000);
+    StopAndProbe();
+    const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+    ASSERT_GE(times.size(), 2u);
+    double longest = 0;
+    for (size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i] - times[i - 1]);
+    // The first flush frame lies 1.5 to 2 s after the last main frame.
+    EXPECT_GT(longest, 1.4);
+    EXPECT_LT(longest, 2.1);
+  }
+}
+
 TEST_F(RecorderTest, FramesOutOfOrderAreDroppedAndThePathGoesOn) {
   const struct {
     const char* name;
@@ -680,10 +728,7 @@ TEST_F(RecorderTest, FramesOutOfOrderAreDroppedAndThePathGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
-    page_.Clear();
-    SetUp();
+    Reload();
     Send("start", StartData(false));
     video_on_ = false;
     for (double stamp : c.stamps) {
@@ -718,13 +763,9 @@ TEST_F(RecorderTest, PicturesOfAnotherSizeAreScaledIntoTheRecordingSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
+    Reload();
     main_size_ = kMainSize;
     main_y_ = 90;
-    video_ms_ = 0;
-    page_.Clear();
-    SetUp();
     StartRecording(false);
     Play(1000);
     if (c.replace) {
@@ -802,12 +843,7 @@ TEST_F(RecorderTest, EverySampleUpToTheStopIsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    video_ = std::make_unique<stand_in::ScriptedVideoTrack>();
-    audio_ = std::make_unique<stand_in::ScriptedAudioTrack>();
-    video_ms_ = audio_ms_ = 0;
-    page_.Clear();
-    SetUp();
+    Reload();
     StartRecording();
     Play(c.played_ms);
     if (c.audio_ends) audio_->End();
