@@ -1,6 +1,7 @@
 // edit_worker given the inputs a hostile page or file would give, through the real executable: a
 // WebM whose pictures shrink partway, one whose header claims another picture size than its
-// pictures have, and outputs that name the input file by another path. Each case: the worker
+// pictures have, outputs that name the input file by another path, and GIF exports of pictures
+// larger than ImageMagick can hold. Each case: the worker
 // answers with its reply or refusal, answers the next message, and exits 0 at end of input; an
 // accepted edit's pictures all have the size the output was opened with, and a refused one
 // leaves its input as it was.
@@ -206,6 +207,69 @@ TEST(EditHostileInputsTest, OutputsThatCannotBeWrittenLeaveNoBrokenFile) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(out_host));
     }
+  }
+}
+
+// ImageMagick holds a GIF export's pictures in its pixel cache, within the limits of its resource
+// policy, and does not fail cleanly beyond them: reading a picture aborted the process, and layer
+// optimisation turned whole pictures into empty 1x1 frames of an edit reported as done. Pictures
+// that large are refused before the edit runs; a 4K picture is still exported.
+TEST(EditHostileInputsTest, GifPicturesTooLargeForImageMagickAreRefusedBeforeTheRun) {
+  struct Case {
+    const char* name;
+    const char* source;  // lavfi
+    int pictures;
+    bool accepted;
+    const char* tty;
+  } cases[] = {
+      {"one picture the cache cannot hold", "color=c=red:size=12000x12000:rate=8", 1, false,
+       "gifwriter: picture size 12000x12000 is too large for ImageMagick's pixel cache\n"},
+      {"two pictures whose layers came out empty",
+       "color=c=red:size=7000x7000:rate=8,drawbox=x=t*8000:w=500:h=500:c=blue:t=fill", 2, false,
+       "gifwriter: picture size 7000x7000 is too large for ImageMagick's pixel cache\n"},
+      {"a 4K picture", "testsrc=size=3840x2160:rate=8", 1, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStorage storage;
+    // FFV1 keeps a picture of one colour a few kilobytes large.
+    MakeMedia("-f lavfi -i " + ShellQuote(c.source) + " -frames:v " +
+              std::to_string(c.pictures) + " -pix_fmt yuv420p -c:v ffv1 " +
+              ShellQuote(storage.Host("/html5_persistent/in.mkv")));
+    Json::Value config;
+    config["inFilename"] = "/html5_persistent/in.mkv";
+    config["outFilename"] = "/html5_persistent/o.gif";
+    config["outFormat"] = "gif";
+    Json::Value data;
+    data["config"] = Json::writeString(Json::StreamWriterBuilder(), config);
+
+    EmbedderProcess worker(kWorker, {"--storage", storage.root()});
+    ASSERT_TRUE(worker.SendCommand("start", data));
+    const int reply = worker.WaitForType("start", 0, kTimeout);
+    ASSERT_GE(reply, 0);
+    const std::string out_host = storage.Host("/html5_persistent/o.gif");
+    if (c.accepted) {
+      EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value(false));
+      ASSERT_GE(worker.WaitForType("state", reply, kTimeout), 0);
+      EXPECT_TRUE(worker.DataOfType("error").empty());
+      const Json::Value video = velmora_test::ProbeStream(velmora_test::Probe(out_host), "video");
+      EXPECT_EQ(video["width"].asInt(), 3840);
+      EXPECT_EQ(video["height"].asInt(), 2160);
+      EXPECT_EQ(velmora_test::CountVideoFrames(out_host), c.pictures);
+    } else {
+      EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value("failed to initialize filtering"));
+      EXPECT_FALSE(std::filesystem::exists(out_host));
+    }
+    EXPECT_NE(worker.TtyText().find(c.tty), std::string::npos) << worker.TtyText();
+    EXPECT_TRUE(worker.DataOfType("stack_trace").empty());
+
+    const size_t before = worker.Messages().size();
+    ASSERT_TRUE(worker.SendCommand("cancel"));
+    const int next = worker.WaitForType("error", before, kTimeout);
+    ASSERT_GE(next, 0);
+    EXPECT_EQ(worker.Messages()[next]["data"], Json::Value("cannot cancel while not started"));
+    worker.CloseInput();
+    EXPECT_TRUE(ExitedWith(worker.Wait(kTimeout), 0));
   }
 }
 
