@@ -1,7 +1,7 @@
 // edit_worker given the inputs a hostile page or file would give, through the real executable: a
 // WebM whose pictures shrink partway, one whose header claims another picture size than its
-// pictures have, outputs that name the input file by another path, and GIF exports of pictures
-// larger than ImageMagick can hold. Each case: the worker
+// pictures have, an MP4 whose decoder refuses a packet partway, outputs that name the input file
+// by another path, and GIF exports of pictures larger than ImageMagick can hold. Each case: the worker
 // answers with its reply or refusal, answers the next message, and exits 0 at end of input; an
 // accepted edit's pictures all have the size the output was opened with, and a refused one
 // leaves its input as it was.
@@ -262,6 +262,69 @@ TEST(EditHostileInputsTest, GifPicturesTooLargeForImageMagickAreRefusedBeforeThe
     }
     EXPECT_NE(worker.TtyText().find(c.tty), std::string::npos) << worker.TtyText();
     EXPECT_TRUE(worker.DataOfType("stack_trace").empty());
+
+    const size_t before = worker.Messages().size();
+    ASSERT_TRUE(worker.SendCommand("cancel"));
+    const int next = worker.WaitForType("error", before, kTimeout);
+    ASSERT_GE(next, 0);
+    EXPECT_EQ(worker.Messages()[next]["data"], Json::Value("cannot cancel while not started"));
+    worker.CloseInput();
+    EXPECT_TRUE(ExitedWith(worker.Wait(kTimeout), 0));
+  }
+}
+
+// A packet that the decoder refuses stops the movie source for good: libavfilter closes a graph
+// output on any error but EAGAIN, and every later pull fails the same way. The edit used to fail
+// step after step, thousands of "edit_failed" a second, and never end; it now reports the failure
+// once and finishes the output with the pictures read before it.
+TEST(EditHostileInputsTest, AnInputThatCannotBeReadFurtherEndsTheEditOnce) {
+  struct Case {
+    const char* name;
+    const char* out;
+    const char* out_format;
+  } cases[] = {
+      {"video", "/html5_persistent/o.webm", ""},
+      {"gif", "/html5_persistent/o.gif", "gif"},
+  };
+  constexpr int kBadPacket = 24;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStorage storage;
+    const std::string in_host = storage.Host("/html5_persistent/in.mp4");
+    MakeMedia("-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -f lavfi -i sine=duration=2 "
+              "-c:v libx264 -preset ultrafast -c:a aac " + ShellQuote(in_host));
+    ASSERT_TRUE(velmora_test::CorruptVideoPacket(in_host, kBadPacket));
+    Json::Value config;
+    config["inFilename"] = "/html5_persistent/in.mp4";
+    config["outFilename"] = c.out;
+    config["outFormat"] = c.out_format;
+    Json::Value data;
+    data["config"] = Json::writeString(Json::StreamWriterBuilder(), config);
+
+    EmbedderProcess worker(kWorker, {"--storage", storage.root()});
+    ASSERT_TRUE(worker.SendCommand("start", data));
+    const int reply = worker.WaitForType("start", 0, kTimeout);
+    ASSERT_GE(reply, 0);
+    EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value(false));
+    ASSERT_TRUE(worker.WaitFor(
+        [](const std::vector<Json::Value>& messages) {
+          for (const Json::Value& message : messages) {
+            if (message["type"] == "state" && message["data"]["state"] == "done") return true;
+          }
+          return false;
+        },
+        kTimeout));
+    EXPECT_EQ(worker.DataOfType("error"), std::vector<Json::Value>{Json::Value("edit_failed")});
+    EXPECT_NE(worker.TtyText().find("The input cannot be read further : Invalid data found"),
+              std::string::npos)
+        << worker.TtyText();
+    int status = -1;
+    const std::string out_host = storage.Host(c.out);
+    EXPECT_EQ(velmora_test::DecodeErrors(out_host, &status), "");
+    EXPECT_EQ(status, 0);
+    const int pictures = velmora_test::CountVideoFrames(out_host);
+    EXPECT_GT(pictures, 0);
+    EXPECT_LT(pictures, *c.out_format ? 16 : kBadPacket + 1);
 
     const size_t before = worker.Messages().size();
     ASSERT_TRUE(worker.SendCommand("cancel"));
