@@ -154,9 +154,10 @@ TEST(EditHostileInputsTest, AnsweredAndTheWorkerGoesOn) {
   }
 }
 
-// A refused output leaves its path as it was, and an edit that would write a video without a
-// single picture (a trim past the input's end: players refuse such a file) is reported as failed
-// and leaves no such file behind.
+// A refused output leaves its path as it was, also when the container refuses its header only
+// after the file was opened, and an edit that would write a video without a single picture (a
+// trim past the input's end: players refuse such a file) is reported as failed and leaves no
+// such file behind.
 TEST(EditHostileInputsTest, OutputsThatCannotBeWrittenLeaveNoBrokenFile) {
   struct Case {
     const char* name;
@@ -170,6 +171,13 @@ TEST(EditHostileInputsTest, OutputsThatCannotBeWrittenLeaveNoBrokenFile) {
        "failed to initialize filtering", "the mp4 container cannot hold vp8\n"},
       {"container that cannot hold VP8, over a file", "/html5_persistent/o.mp4", 0, true,
        "failed to initialize filtering", "the mp4 container cannot hold vp8\n"},
+      {"container whose header refuses VP8, over a file", "/html5_persistent/o.mov", 0, true,
+       "failed to initialize filtering",
+       "Error occurred when opening output file : Not yet implemented in FFmpeg"},
+      {"container whose header refuses VP8", "/html5_persistent/o.swf", 0, false,
+       "failed to initialize filtering", "Error occurred when opening output file : "},
+      {"container whose header refuses VP8, over a file", "/html5_persistent/o.swf", 0, true,
+       "failed to initialize filtering", "Error occurred when opening output file : "},
       {"trim past the end", "/html5_persistent/o.webm", 10, false, "", "no picture to write\n"},
   };
   const std::string kOldBytes = "an earlier file";
