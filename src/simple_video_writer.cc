@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,14 +25,19 @@ namespace velmora {
 
 namespace {
 
-// A path in the directory of `path` at which nothing exists yet.
+// A path in the directory of `path` at which nothing exists yet: the file name with ".part" (and
+// a number) added, shortened where that would make it longer than a file name may be.
 std::string UnusedPathBeside(const std::string& path) {
-  struct stat existing;
-  std::string unused = path + ".part";
-  for (int n = 1; lstat(unused.c_str(), &existing) == 0; ++n) {
-    unused = path + ".part" + std::to_string(n);
+  const size_t slash = path.rfind('/');
+  const std::string directory = path.substr(0, slash + 1);
+  const std::string name = path.substr(slash + 1);
+  for (int n = 0;; ++n) {
+    const std::string suffix = ".part" + (n > 0 ? std::to_string(n) : std::string());
+    const std::string unused =
+        directory + name.substr(0, std::min(name.size(), NAME_MAX - suffix.size())) + suffix;
+    struct stat existing;
+    if (lstat(unused.c_str(), &existing) != 0) return unused;
   }
-  return unused;
 }
 
 }  // namespace

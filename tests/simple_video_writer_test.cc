@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <iterator>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -170,17 +172,24 @@ std::string ReadFile(const std::string& path) {
 
 // A file already at the output path is replaced once the container has taken the header, and
 // not before: a header that the container refuses leaves the file as it was. The new file is
-// written beside it first, under a name that no other file has.
+// written beside it first, under a name that no other file has: the file name with ".part",
+// shortened to the longest name a file may have.
 TEST(SimpleVideoWriterTest, AFileAlreadyThereIsReplacedOnlyOnceTheHeaderIsWritten) {
+  const std::string kLongest(250, 'a');
   struct Case {
     const char* name;
-    const char* page_path;
+    std::string page_path;
     const char* codec_name;  // null keeps the default
     bool opens;
+    std::string spare;  // the name the writer would take first for the new file
   } cases[] = {
-      {"webm", "/html5_persistent/a.webm", nullptr, true},
-      {"mp4, whose trailer goes back into the file", "/html5_persistent/a.mp4", "libx264", true},
-      {"mov, whose header refuses VP8", "/html5_persistent/a.mov", nullptr, false},
+      {"webm", "/html5_persistent/a.webm", nullptr, true, "/html5_persistent/a.webm.part"},
+      {"mp4, whose trailer goes back into the file", "/html5_persistent/a.mp4", "libx264", true,
+       "/html5_persistent/a.mp4.part"},
+      {"mov, whose header refuses VP8", "/html5_persistent/a.mov", nullptr, false,
+       "/html5_persistent/a.mov.part"},
+      {"a name as long as a file name may be", "/html5_persistent/" + kLongest + ".webm", nullptr,
+       true, "/html5_persistent/" + kLongest + ".part"},
   };
   const std::string kOld = "an earlier file";
   const std::string kNeighbour = "a file of the page";
@@ -188,8 +197,7 @@ TEST(SimpleVideoWriterTest, AFileAlreadyThereIsReplacedOnlyOnceTheHeaderIsWritte
     SCOPED_TRACE(c.name);
     TempStorage storage;
     const std::string host = storage.Host(c.page_path);
-    // The name the writer would otherwise take first for the new file.
-    const std::string neighbour = host + ".part";
+    const std::string neighbour = storage.Host(c.spare);
     for (const auto& [path, bytes] : {std::pair{host, kOld}, std::pair{neighbour, kNeighbour}}) {
       FILE* file = fopen(path.c_str(), "wb");
       ASSERT_NE(file, nullptr);
@@ -220,7 +228,11 @@ TEST(SimpleVideoWriterTest, AFileAlreadyThereIsReplacedOnlyOnceTheHeaderIsWritte
       EXPECT_NEAR(velmora_test::CountVideoFrames(host), 400 / kFrameMs, 1);
     }
     EXPECT_EQ(ReadFile(neighbour), kNeighbour);
-    EXPECT_FALSE(Exists(host + ".part1"));
+    // Nothing is left beside them.
+    const auto files = std::distance(
+        std::filesystem::directory_iterator(host.substr(0, host.rfind('/'))),
+        std::filesystem::directory_iterator());
+    EXPECT_EQ(files, 2);
   }
 }
 
