@@ -1,10 +1,10 @@
 // edit_worker given the inputs a hostile page or file would give, through the real executable: a
 // WebM whose pictures shrink partway, one whose header claims another picture size than its
 // pictures have, an MP4 whose decoder refuses a packet partway, outputs that name the input file
-// by another path, and GIF exports of pictures larger than ImageMagick can hold. Each case: the worker
-// answers with its reply or refusal, answers the next message, and exits 0 at end of input; an
-// accepted edit's pictures all have the size the output was opened with, and a refused one
-// leaves its input as it was.
+// by another path, and GIF exports of pictures larger than ImageMagick can hold. Each case: the
+// worker answers with its reply or refusal, answers the next message, and exits 0 at end of
+// input; an accepted edit's pictures all have the size the output was opened with, and a refused
+// one leaves its input as it was.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -66,13 +66,38 @@ std::string ReadBytes(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-Json::Value Start(const std::string& in, const std::string& out) {
+Json::Value Start(const std::string& in, const std::string& out,
+                  const std::string& out_format = "") {
   Json::Value config;
   config["inFilename"] = in;
   config["outFilename"] = out;
+  if (!out_format.empty()) config["outFormat"] = out_format;
   Json::Value data;
   data["config"] = Json::writeString(Json::StreamWriterBuilder(), config);
   return data;
+}
+
+// Waits for the final "done" report.
+bool WaitForDone(EmbedderProcess* worker) {
+  return worker->WaitFor(
+      [](const std::vector<Json::Value>& messages) {
+        for (const Json::Value& message : messages) {
+          if (message["type"] == "state" && message["data"]["state"] == "done") return true;
+        }
+        return false;
+      },
+      kTimeout);
+}
+
+// The worker answers the next message as an idle worker does, and exits 0 at end of input.
+void ExpectItAnswersAndExits(EmbedderProcess* worker) {
+  const size_t before = worker->Messages().size();
+  ASSERT_TRUE(worker->SendCommand("cancel"));
+  const int next = worker->WaitForType("error", before, kTimeout);
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(worker->Messages()[next]["data"], Json::Value("cannot cancel while not started"));
+  worker->CloseInput();
+  EXPECT_TRUE(ExitedWith(worker->Wait(kTimeout), 0));
 }
 
 TEST(EditHostileInputsTest, AnsweredAndTheWorkerGoesOn) {
@@ -126,14 +151,7 @@ TEST(EditHostileInputsTest, AnsweredAndTheWorkerGoesOn) {
     const Json::Value answer = worker.Messages()[reply]["data"];
     if (c.accepted) {
       EXPECT_EQ(answer, Json::Value(false));
-      ASSERT_TRUE(worker.WaitFor(
-          [](const std::vector<Json::Value>& messages) {
-            for (const Json::Value& message : messages) {
-              if (message["type"] == "state" && message["data"]["state"] == "done") return true;
-            }
-            return false;
-          },
-          kTimeout));
+      ASSERT_TRUE(WaitForDone(&worker));
       EXPECT_TRUE(worker.DataOfType("error").empty());
       const std::vector<std::string> sizes = velmora_test::VideoFrameSizes(storage.Host(c.out));
       EXPECT_EQ(sizes.size(), c.pictures);
@@ -144,13 +162,7 @@ TEST(EditHostileInputsTest, AnsweredAndTheWorkerGoesOn) {
     }
     EXPECT_NE(worker.TtyText().find(c.tty), std::string::npos) << worker.TtyText();
 
-    const size_t before = worker.Messages().size();
-    ASSERT_TRUE(worker.SendCommand("cancel"));
-    const int next = worker.WaitForType("error", before, kTimeout);
-    ASSERT_GE(next, 0);
-    EXPECT_EQ(worker.Messages()[next]["data"], Json::Value("cannot cancel while not started"));
-    worker.CloseInput();
-    EXPECT_TRUE(ExitedWith(worker.Wait(kTimeout), 0));
+    ExpectItAnswersAndExits(&worker);
   }
 }
 
@@ -244,15 +256,9 @@ TEST(EditHostileInputsTest, GifPicturesTooLargeForImageMagickAreRefusedBeforeThe
     MakeMedia("-f lavfi -i " + ShellQuote(c.source) + " -frames:v " +
               std::to_string(c.pictures) + " -pix_fmt yuv420p -c:v ffv1 " +
               ShellQuote(storage.Host("/html5_persistent/in.mkv")));
-    Json::Value config;
-    config["inFilename"] = "/html5_persistent/in.mkv";
-    config["outFilename"] = "/html5_persistent/o.gif";
-    config["outFormat"] = "gif";
-    Json::Value data;
-    data["config"] = Json::writeString(Json::StreamWriterBuilder(), config);
-
     EmbedderProcess worker(kWorker, {"--storage", storage.root()});
-    ASSERT_TRUE(worker.SendCommand("start", data));
+    ASSERT_TRUE(worker.SendCommand(
+        "start", Start("/html5_persistent/in.mkv", "/html5_persistent/o.gif", "gif")));
     const int reply = worker.WaitForType("start", 0, kTimeout);
     ASSERT_GE(reply, 0);
     const std::string out_host = storage.Host("/html5_persistent/o.gif");
@@ -271,13 +277,7 @@ TEST(EditHostileInputsTest, GifPicturesTooLargeForImageMagickAreRefusedBeforeThe
     EXPECT_NE(worker.TtyText().find(c.tty), std::string::npos) << worker.TtyText();
     EXPECT_TRUE(worker.DataOfType("stack_trace").empty());
 
-    const size_t before = worker.Messages().size();
-    ASSERT_TRUE(worker.SendCommand("cancel"));
-    const int next = worker.WaitForType("error", before, kTimeout);
-    ASSERT_GE(next, 0);
-    EXPECT_EQ(worker.Messages()[next]["data"], Json::Value("cannot cancel while not started"));
-    worker.CloseInput();
-    EXPECT_TRUE(ExitedWith(worker.Wait(kTimeout), 0));
+    ExpectItAnswersAndExits(&worker);
   }
 }
 
@@ -302,26 +302,13 @@ TEST(EditHostileInputsTest, AnInputThatCannotBeReadFurtherEndsTheEditOnce) {
     MakeMedia("-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -f lavfi -i sine=duration=2 "
               "-c:v libx264 -preset ultrafast -c:a aac " + ShellQuote(in_host));
     ASSERT_TRUE(velmora_test::CorruptVideoPacket(in_host, kBadPacket));
-    Json::Value config;
-    config["inFilename"] = "/html5_persistent/in.mp4";
-    config["outFilename"] = c.out;
-    config["outFormat"] = c.out_format;
-    Json::Value data;
-    data["config"] = Json::writeString(Json::StreamWriterBuilder(), config);
-
     EmbedderProcess worker(kWorker, {"--storage", storage.root()});
-    ASSERT_TRUE(worker.SendCommand("start", data));
+    ASSERT_TRUE(
+        worker.SendCommand("start", Start("/html5_persistent/in.mp4", c.out, c.out_format)));
     const int reply = worker.WaitForType("start", 0, kTimeout);
     ASSERT_GE(reply, 0);
     EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value(false));
-    ASSERT_TRUE(worker.WaitFor(
-        [](const std::vector<Json::Value>& messages) {
-          for (const Json::Value& message : messages) {
-            if (message["type"] == "state" && message["data"]["state"] == "done") return true;
-          }
-          return false;
-        },
-        kTimeout));
+    ASSERT_TRUE(WaitForDone(&worker));
     EXPECT_EQ(worker.DataOfType("error"), std::vector<Json::Value>{Json::Value("edit_failed")});
     EXPECT_NE(worker.TtyText().find("The input cannot be read further : Invalid data found"),
               std::string::npos)
@@ -334,13 +321,7 @@ TEST(EditHostileInputsTest, AnInputThatCannotBeReadFurtherEndsTheEditOnce) {
     EXPECT_GT(pictures, 0);
     EXPECT_LT(pictures, *c.out_format ? 16 : kBadPacket + 1);
 
-    const size_t before = worker.Messages().size();
-    ASSERT_TRUE(worker.SendCommand("cancel"));
-    const int next = worker.WaitForType("error", before, kTimeout);
-    ASSERT_GE(next, 0);
-    EXPECT_EQ(worker.Messages()[next]["data"], Json::Value("cannot cancel while not started"));
-    worker.CloseInput();
-    EXPECT_TRUE(ExitedWith(worker.Wait(kTimeout), 0));
+    ExpectItAnswersAndExits(&worker);
   }
 }
 
