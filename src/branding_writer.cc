@@ -72,6 +72,11 @@ int BrandingWriter::Open(const std::string& path, int width, int height) {
     return -1;
   }
   Magick::Image image;
+  // The logo is the first picture of an animated image. Reading the others as well would hold
+  // every one of them at once, which for a long or large animation is more than ImageMagick's
+  // pixel cache allows.
+  image.subImage(0);
+  image.subRange(1);
   try {
     image.read(readable ? coder + ":" + path : path);
   } catch (const Magick::Exception& e) {

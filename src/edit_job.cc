@@ -150,7 +150,15 @@ int64_t EditJob::EstimateGifSize(int width, int height) {
 
 int EditJob::Step() {
   const int result = filter_->FilterNext();
-  if (result < 0) return result;
+  if (result < 0) {
+    if (!filter_->output_failed()) return result;
+    // The source cannot be read past this point (a packet its decoder refuses, for one), and
+    // every later step would fail the same way without the edit ever ending: the output is
+    // finished with what was read.
+    LogAvError("The input cannot be read further", result);
+    filter_->audio_eof_ = true;
+    filter_->video_eof_ = true;
+  }
   if (filter_->audio_eof_ && filter_->video_eof_) {
     const bool no_picture = filter_->pictures_written() == 0;
     const int closed = filter_->Close();
@@ -163,7 +171,7 @@ int EditJob::Step() {
       return -1;
     }
   }
-  return 0;
+  return result < 0 ? result : 0;
 }
 
 bool EditJob::IsDone() { return filter_->audio_eof_ && filter_->video_eof_; }

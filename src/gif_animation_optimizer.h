@@ -81,6 +81,9 @@ class GifAnimationOptimizer {
   // the optimiser.
   void GetOptimized(std::vector<Magick::Image>* optimized);
 
+  // Frames that start a batch.
+  size_t batch_size() const { return batch_size_; }
+
  private:
   // A frame waiting for its batch: an image, or the packed pixels of one. Moved, never copied,
   // when the list grows.

@@ -54,6 +54,19 @@ int64_t MaxPictureSide(MagickCore::ResourceType side) {
              : kGifSideLimit;
 }
 
+// How many images of `bytes` of pixels each ImageMagick's pixel cache holds at once: it puts an
+// image in the heap while its memory limit allows, else in mapped memory, else on disk, each up to
+// the limit of the resource policy. An image that none can take is not refused cleanly: its read
+// aborts the process, and layer optimisation turns whole frames into empty 1x1 ones.
+MagickCore::MagickSizeType ImagesTheCacheHolds(MagickCore::MagickSizeType bytes) {
+  MagickCore::MagickSizeType images = 0;
+  for (MagickCore::ResourceType pool :
+       {MagickCore::MemoryResource, MagickCore::MapResource, MagickCore::DiskResource}) {
+    images += MagickCore::GetMagickResourceLimit(pool) / bytes;
+  }
+  return images;
+}
+
 // 0 when `path` can be opened for writing, else the errno that opening it gives. A file that does
 // not exist yet is created to find out and removed again, so that a cancelled edit still leaves
 // nothing behind; an existing one is neither truncated nor changed.
@@ -300,9 +313,23 @@ int GifVideoWriter::Open(int width, int height, int /*sample_rate*/) {
 bool GifVideoWriter::CheckPictureSize(int width, int height) {
   const int64_t limit_width = MaxPictureSide(MagickCore::WidthResource);
   const int64_t limit_height = MaxPictureSide(MagickCore::HeightResource);
-  if (width <= limit_width && height <= limit_height) return true;
-  fprintf(stderr, "gifwriter: picture size %dx%d is larger than %lldx%lld\n", width, height,
-          static_cast<long long>(limit_width), static_cast<long long>(limit_height));
+  if (width > limit_width || height > limit_height) {
+    fprintf(stderr, "gifwriter: picture size %dx%d is larger than %lldx%lld\n", width, height,
+            static_cast<long long>(limit_width), static_cast<long long>(limit_height));
+    return false;
+  }
+  if (width <= 0 || height <= 0) return true;
+  // A batch holds its pictures, a layer of each, and the few images that layer optimisation
+  // works on, all at once and at 16 bits a channel. Measured with pictures of noise, whose layers
+  // are all whole pictures: 3840x2160 completes, 4000x2516 lost frames.
+  constexpr MagickCore::MagickSizeType kWorkingImages = 4;
+  const MagickCore::MagickSizeType images_held = 2 * optimizer_.batch_size() + kWorkingImages;
+  const MagickCore::MagickSizeType bytes = static_cast<MagickCore::MagickSizeType>(width) *
+                                           static_cast<MagickCore::MagickSizeType>(height) *
+                                           sizeof(MagickCore::PixelPacket);
+  if (ImagesTheCacheHolds(bytes) >= images_held) return true;
+  fprintf(stderr, "gifwriter: picture size %dx%d is too large for ImageMagick's pixel cache\n",
+          width, height);
   return false;
 }
 

@@ -1,12 +1,16 @@
 #include "simple_video_writer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 extern "C" {
 #include <libavutil/cpu.h>
@@ -18,6 +22,25 @@ extern "C" {
 #include "utils.h"
 
 namespace velmora {
+
+namespace {
+
+// A path in the directory of `path` at which nothing exists yet: the file name with ".part" (and
+// a number) added, shortened where that would make it longer than a file name may be.
+std::string UnusedPathBeside(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string directory = path.substr(0, slash + 1);
+  const std::string name = path.substr(slash + 1);
+  for (int n = 0;; ++n) {
+    const std::string suffix = ".part" + (n > 0 ? std::to_string(n) : std::string());
+    const std::string unused =
+        directory + name.substr(0, std::min(name.size(), NAME_MAX - suffix.size())) + suffix;
+    struct stat existing;
+    if (lstat(unused.c_str(), &existing) != 0) return unused;
+  }
+}
+
+}  // namespace
 
 int VideoThreadCount(int processors, float factor) {
   return static_cast<int>(ceilf(static_cast<float>(processors) * factor));
@@ -173,10 +196,18 @@ int SimpleVideoWriter::OpenOutputFile() {
     }
   }
   // Formats that write no file of their own (or many) open what they need themselves.
+  std::string opened_path = filename_;
   if (!(av_output_format_->flags & AVFMT_NOFILE)) {
+    // Some containers refuse a codec only while writing their header, after the file was opened
+    // and so truncated. A file already at the path is therefore replaced only once the header is
+    // written: the new one is made beside it and then takes its name.
+    struct stat existing;
+    if (lstat(filename_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+      opened_path = UnusedPathBeside(filename_);
+    }
     AVDictionaryPtr options = FileProtocolOnly();
     AVDictionary* raw_options = options.release();
-    const int err = avio_open2(&av_format_context_->pb, filename_.c_str(), AVIO_FLAG_WRITE,
+    const int err = avio_open2(&av_format_context_->pb, opened_path.c_str(), AVIO_FLAG_WRITE,
                                nullptr, &raw_options);
     options.reset(raw_options);
     if (err < 0) {
@@ -204,7 +235,20 @@ int SimpleVideoWriter::OpenOutputFile() {
   options.reset(raw_options);
   if (err < 0) {
     LogAvError("Error occurred when opening output file", err);
+    if (opened_path != filename_) {
+      avio_closep(&av_format_context_->pb);
+      unlink(opened_path.c_str());
+    }
     return err;
+  }
+  // The file stays open under its new name.
+  if (opened_path != filename_ && rename(opened_path.c_str(), filename_.c_str()) != 0) {
+    const int rename_err = AVERROR(errno);
+    fprintf(stderr, "Could not open '%s': %s\n", filename_.c_str(),
+            AvErrorString(rename_err).c_str());
+    avio_closep(&av_format_context_->pb);
+    unlink(opened_path.c_str());
+    return rename_err;
   }
   header_written_ = true;
   return 0;

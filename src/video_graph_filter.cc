@@ -287,7 +287,10 @@ int VideoGraphFilter::FilterFrame(AVFilterContext* sink, bool audio) {
     (audio ? audio_eof_ : video_eof_) = true;
     return 0;
   }
-  if (err < 0) return err;
+  if (err < 0) {
+    if (err != AVERROR(EAGAIN)) output_failed_ = true;
+    return err;
+  }
 
   const AVRational sink_time_base = av_buffersink_get_time_base(sink);
   const AVRational writer_time_base = audio ? writer_->audio_time_base() : writer_->time_base();

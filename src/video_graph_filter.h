@@ -57,6 +57,9 @@ class VideoGraphFilter {
   int64_t CurrentTime();
   // Pictures that the output writer has taken so far.
   int64_t pictures_written() const { return pictures_written_; }
+  // A sink has reported an error other than EAGAIN. libavfilter closes a link on such an error,
+  // so that output delivers nothing more: every later pull gives the same error.
+  bool output_failed() const { return output_failed_; }
 
   // Written by the owner before InitFiltering.
   std::string graph_description_;
@@ -84,6 +87,7 @@ class VideoGraphFilter {
   AVFilterContext* output_filter_video_ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   int64_t pictures_written_ = 0;
+  bool output_failed_ = false;
 };
 
 }  // namespace velmora

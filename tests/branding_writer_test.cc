@@ -86,6 +86,28 @@ TEST(BrandingWriterTest, AlphaIsExportedAsEightBits) {
   EXPECT_NEAR(pixel[3], 128, 2);
 }
 
+// The logo is the first picture of an animated image. Its later pictures are not decoded: twenty
+// 4000x4000 pictures are more than ImageMagick's pixel cache holds, and reading them all refused
+// the recording.
+TEST(BrandingWriterTest, AnAnimatedLogoIsItsFirstPicture) {
+  TempStorage storage;
+  int status = 0;
+  RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:s=4000x4000:r=10,hue=H=t*3 "
+             "-frames:v 20 -gifflags 0 " +
+                 ShellQuote(storage.Host("/html5_persistent/logo.gif")),
+             &status);
+  ASSERT_EQ(status, 0);
+  BrandRig rig;
+  ASSERT_EQ(rig.branding.Open("/html5_persistent/logo.gif", 128, 72), 0);
+  EXPECT_EQ(rig.log.width, 72);
+  EXPECT_EQ(rig.log.height, 72);
+  ASSERT_EQ(rig.branding.Write(), 0);
+  const uint8_t* pixel = rig.log.video[0]->data[0];
+  EXPECT_NEAR(pixel[0], 255, 8);
+  EXPECT_NEAR(pixel[1], 0, 8);
+  EXPECT_NEAR(pixel[2], 0, 8);
+}
+
 TEST(BrandingWriterTest, UnreadableImagesFailWithTheReadText) {
   TempStorage storage;
   struct Case {

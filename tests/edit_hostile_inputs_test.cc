@@ -1,9 +1,10 @@
 // edit_worker given the inputs a hostile page or file would give, through the real executable: a
 // WebM whose pictures shrink partway, one whose header claims another picture size than its
-// pictures have, and outputs that name the input file by another path. Each case: the worker
-// answers with its reply or refusal, answers the next message, and exits 0 at end of input; an
-// accepted edit's pictures all have the size the output was opened with, and a refused one
-// leaves its input as it was.
+// pictures have, an MP4 whose decoder refuses a packet partway, outputs that name the input file
+// by another path, and GIF exports of pictures larger than ImageMagick can hold. Each case: the
+// worker answers with its reply or refusal, answers the next message, and exits 0 at end of
+// input; an accepted edit's pictures all have the size the output was opened with, and a refused
+// one leaves its input as it was.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -65,13 +66,38 @@ std::string ReadBytes(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-Json::Value Start(const std::string& in, const std::string& out) {
+Json::Value Start(const std::string& in, const std::string& out,
+                  const std::string& out_format = "") {
   Json::Value config;
   config["inFilename"] = in;
   config["outFilename"] = out;
+  if (!out_format.empty()) config["outFormat"] = out_format;
   Json::Value data;
   data["config"] = Json::writeString(Json::StreamWriterBuilder(), config);
   return data;
+}
+
+// Waits for the final "done" report.
+bool WaitForDone(EmbedderProcess* worker) {
+  return worker->WaitFor(
+      [](const std::vector<Json::Value>& messages) {
+        for (const Json::Value& message : messages) {
+          if (message["type"] == "state" && message["data"]["state"] == "done") return true;
+        }
+        return false;
+      },
+      kTimeout);
+}
+
+// The worker answers the next message as an idle worker does, and exits 0 at end of input.
+void ExpectItAnswersAndExits(EmbedderProcess* worker) {
+  const size_t before = worker->Messages().size();
+  ASSERT_TRUE(worker->SendCommand("cancel"));
+  const int next = worker->WaitForType("error", before, kTimeout);
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(worker->Messages()[next]["data"], Json::Value("cannot cancel while not started"));
+  worker->CloseInput();
+  EXPECT_TRUE(ExitedWith(worker->Wait(kTimeout), 0));
 }
 
 TEST(EditHostileInputsTest, AnsweredAndTheWorkerGoesOn) {
@@ -125,14 +151,7 @@ TEST(EditHostileInputsTest, AnsweredAndTheWorkerGoesOn) {
     const Json::Value answer = worker.Messages()[reply]["data"];
     if (c.accepted) {
       EXPECT_EQ(answer, Json::Value(false));
-      ASSERT_TRUE(worker.WaitFor(
-          [](const std::vector<Json::Value>& messages) {
-            for (const Json::Value& message : messages) {
-              if (message["type"] == "state" && message["data"]["state"] == "done") return true;
-            }
-            return false;
-          },
-          kTimeout));
+      ASSERT_TRUE(WaitForDone(&worker));
       EXPECT_TRUE(worker.DataOfType("error").empty());
       const std::vector<std::string> sizes = velmora_test::VideoFrameSizes(storage.Host(c.out));
       EXPECT_EQ(sizes.size(), c.pictures);
@@ -143,19 +162,14 @@ TEST(EditHostileInputsTest, AnsweredAndTheWorkerGoesOn) {
     }
     EXPECT_NE(worker.TtyText().find(c.tty), std::string::npos) << worker.TtyText();
 
-    const size_t before = worker.Messages().size();
-    ASSERT_TRUE(worker.SendCommand("cancel"));
-    const int next = worker.WaitForType("error", before, kTimeout);
-    ASSERT_GE(next, 0);
-    EXPECT_EQ(worker.Messages()[next]["data"], Json::Value("cannot cancel while not started"));
-    worker.CloseInput();
-    EXPECT_TRUE(ExitedWith(worker.Wait(kTimeout), 0));
+    ExpectItAnswersAndExits(&worker);
   }
 }
 
-// A refused output leaves its path as it was, and an edit that would write a video without a
-// single picture (a trim past the input's end: players refuse such a file) is reported as failed
-// and leaves no such file behind.
+// A refused output leaves its path as it was, also when the container refuses its header only
+// after the file was opened, and an edit that would write a video without a single picture (a
+// trim past the input's end: players refuse such a file) is reported as failed and leaves no
+// such file behind.
 TEST(EditHostileInputsTest, OutputsThatCannotBeWrittenLeaveNoBrokenFile) {
   struct Case {
     const char* name;
@@ -169,6 +183,13 @@ TEST(EditHostileInputsTest, OutputsThatCannotBeWrittenLeaveNoBrokenFile) {
        "failed to initialize filtering", "the mp4 container cannot hold vp8\n"},
       {"container that cannot hold VP8, over a file", "/html5_persistent/o.mp4", 0, true,
        "failed to initialize filtering", "the mp4 container cannot hold vp8\n"},
+      {"container whose header refuses VP8, over a file", "/html5_persistent/o.mov", 0, true,
+       "failed to initialize filtering",
+       "Error occurred when opening output file : Not yet implemented in FFmpeg"},
+      {"container whose header refuses VP8", "/html5_persistent/o.swf", 0, false,
+       "failed to initialize filtering", "Error occurred when opening output file : "},
+      {"container whose header refuses VP8, over a file", "/html5_persistent/o.swf", 0, true,
+       "failed to initialize filtering", "Error occurred when opening output file : "},
       {"trim past the end", "/html5_persistent/o.webm", 10, false, "", "no picture to write\n"},
   };
   const std::string kOldBytes = "an earlier file";
@@ -206,6 +227,101 @@ TEST(EditHostileInputsTest, OutputsThatCannotBeWrittenLeaveNoBrokenFile) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(out_host));
     }
+  }
+}
+
+// ImageMagick holds a GIF export's pictures in its pixel cache, within the limits of its resource
+// policy, and does not fail cleanly beyond them: reading a picture aborted the process, and layer
+// optimisation turned whole pictures into empty 1x1 frames of an edit reported as done. Pictures
+// that large are refused before the edit runs; a 4K picture is still exported.
+TEST(EditHostileInputsTest, GifPicturesTooLargeForImageMagickAreRefusedBeforeTheRun) {
+  struct Case {
+    const char* name;
+    const char* source;  // lavfi
+    int pictures;
+    bool accepted;
+    const char* tty;
+  } cases[] = {
+      {"one picture the cache cannot hold", "color=c=red:size=12000x12000:rate=8", 1, false,
+       "gifwriter: picture size 12000x12000 is too large for ImageMagick's pixel cache\n"},
+      {"two pictures whose layers came out empty",
+       "color=c=red:size=7000x7000:rate=8,drawbox=x=t*8000:w=500:h=500:c=blue:t=fill", 2, false,
+       "gifwriter: picture size 7000x7000 is too large for ImageMagick's pixel cache\n"},
+      {"a 4K picture", "testsrc=size=3840x2160:rate=8", 1, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStorage storage;
+    // FFV1 keeps a picture of one colour a few kilobytes large.
+    MakeMedia("-f lavfi -i " + ShellQuote(c.source) + " -frames:v " +
+              std::to_string(c.pictures) + " -pix_fmt yuv420p -c:v ffv1 " +
+              ShellQuote(storage.Host("/html5_persistent/in.mkv")));
+    EmbedderProcess worker(kWorker, {"--storage", storage.root()});
+    ASSERT_TRUE(worker.SendCommand(
+        "start", Start("/html5_persistent/in.mkv", "/html5_persistent/o.gif", "gif")));
+    const int reply = worker.WaitForType("start", 0, kTimeout);
+    ASSERT_GE(reply, 0);
+    const std::string out_host = storage.Host("/html5_persistent/o.gif");
+    if (c.accepted) {
+      EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value(false));
+      ASSERT_GE(worker.WaitForType("state", reply, kTimeout), 0);
+      EXPECT_TRUE(worker.DataOfType("error").empty());
+      const Json::Value video = velmora_test::ProbeStream(velmora_test::Probe(out_host), "video");
+      EXPECT_EQ(video["width"].asInt(), 3840);
+      EXPECT_EQ(video["height"].asInt(), 2160);
+      EXPECT_EQ(velmora_test::CountVideoFrames(out_host), c.pictures);
+    } else {
+      EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value("failed to initialize filtering"));
+      EXPECT_FALSE(std::filesystem::exists(out_host));
+    }
+    EXPECT_NE(worker.TtyText().find(c.tty), std::string::npos) << worker.TtyText();
+    EXPECT_TRUE(worker.DataOfType("stack_trace").empty());
+
+    ExpectItAnswersAndExits(&worker);
+  }
+}
+
+// A packet that the decoder refuses stops the movie source for good: libavfilter closes a graph
+// output on any error but EAGAIN, and every later pull fails the same way. The edit used to fail
+// step after step, thousands of "edit_failed" a second, and never end; it now reports the failure
+// once and finishes the output with the pictures read before it.
+TEST(EditHostileInputsTest, AnInputThatCannotBeReadFurtherEndsTheEditOnce) {
+  struct Case {
+    const char* name;
+    const char* out;
+    const char* out_format;
+  } cases[] = {
+      {"video", "/html5_persistent/o.webm", ""},
+      {"gif", "/html5_persistent/o.gif", "gif"},
+  };
+  constexpr int kBadPacket = 24;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStorage storage;
+    const std::string in_host = storage.Host("/html5_persistent/in.mp4");
+    MakeMedia("-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -f lavfi -i sine=duration=2 "
+              "-c:v libx264 -preset ultrafast -c:a aac " + ShellQuote(in_host));
+    ASSERT_TRUE(velmora_test::CorruptVideoPacket(in_host, kBadPacket));
+    EmbedderProcess worker(kWorker, {"--storage", storage.root()});
+    ASSERT_TRUE(
+        worker.SendCommand("start", Start("/html5_persistent/in.mp4", c.out, c.out_format)));
+    const int reply = worker.WaitForType("start", 0, kTimeout);
+    ASSERT_GE(reply, 0);
+    EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value(false));
+    ASSERT_TRUE(WaitForDone(&worker));
+    EXPECT_EQ(worker.DataOfType("error"), std::vector<Json::Value>{Json::Value("edit_failed")});
+    EXPECT_NE(worker.TtyText().find("The input cannot be read further : Invalid data found"),
+              std::string::npos)
+        << worker.TtyText();
+    int status = -1;
+    const std::string out_host = storage.Host(c.out);
+    EXPECT_EQ(velmora_test::DecodeErrors(out_host, &status), "");
+    EXPECT_EQ(status, 0);
+    const int pictures = velmora_test::CountVideoFrames(out_host);
+    EXPECT_GT(pictures, 0);
+    EXPECT_LT(pictures, *c.out_format ? 16 : kBadPacket + 1);
+
+    ExpectItAnswersAndExits(&worker);
   }
 }
 

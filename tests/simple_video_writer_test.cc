@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <iterator>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,6 +158,83 @@ INSTANTIATE_TEST_SUITE_P(
         // WebM keeps VP8 and Vorbis (64-sample frames), whatever FFmpeg's own defaults are.
         ContainerCase{"/html5_persistent/a.webm", nullptr, "vp8", "vorbis", 64},
         ContainerCase{"/html5_persistent/a.mp4", "libx264", "h264", "aac", 1024}));
+
+std::string ReadFile(const std::string& path) {
+  std::string bytes;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return bytes;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+  fclose(file);
+  return bytes;
+}
+
+// A file already at the output path is replaced once the container has taken the header, and
+// not before: a header that the container refuses leaves the file as it was. The new file is
+// written beside it first, under a name that no other file has: the file name with ".part",
+// shortened to the longest name a file may have.
+TEST(SimpleVideoWriterTest, AFileAlreadyThereIsReplacedOnlyOnceTheHeaderIsWritten) {
+  const std::string kLongest(250, 'a');
+  struct Case {
+    const char* name;
+    std::string page_path;
+    const char* codec_name;  // null keeps the default
+    bool opens;
+    std::string spare;  // the name the writer would take first for the new file
+  } cases[] = {
+      {"webm", "/html5_persistent/a.webm", nullptr, true, "/html5_persistent/a.webm.part"},
+      {"mp4, whose trailer goes back into the file", "/html5_persistent/a.mp4", "libx264", true,
+       "/html5_persistent/a.mp4.part"},
+      {"mov, whose header refuses VP8", "/html5_persistent/a.mov", nullptr, false,
+       "/html5_persistent/a.mov.part"},
+      {"a name as long as a file name may be", "/html5_persistent/" + kLongest + ".webm", nullptr,
+       true, "/html5_persistent/" + kLongest + ".part"},
+  };
+  const std::string kOld = "an earlier file";
+  const std::string kNeighbour = "a file of the page";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStorage storage;
+    const std::string host = storage.Host(c.page_path);
+    const std::string neighbour = storage.Host(c.spare);
+    for (const auto& [path, bytes] : {std::pair{host, kOld}, std::pair{neighbour, kNeighbour}}) {
+      FILE* file = fopen(path.c_str(), "wb");
+      ASSERT_NE(file, nullptr);
+      fwrite(bytes.data(), 1, bytes.size(), file);
+      fclose(file);
+    }
+    {
+      SimpleVideoWriter writer(c.page_path);
+      if (c.codec_name) {
+        ASSERT_TRUE(writer.SetVideoCodec(c.codec_name));
+      }
+      ASSERT_EQ(writer.Init(), 0);
+      FdCapture err(2);
+      const int opened = writer.Open(kWidth, kHeight, kRate);
+      err.Finish();
+      if (!c.opens) {
+        EXPECT_LT(opened, 0);
+        EXPECT_EQ(ReadFile(host), kOld);
+      } else {
+        ASSERT_EQ(opened, 0);
+        EXPECT_NE(ReadFile(host), kOld);
+        WriteClip(&writer, 400);
+        ASSERT_EQ(writer.Close(), 0);
+      }
+    }
+    if (c.opens) {
+      ExpectDecodesCleanly(host);
+      EXPECT_NEAR(velmora_test::CountVideoFrames(host), 400 / kFrameMs, 1);
+    }
+    EXPECT_EQ(ReadFile(neighbour), kNeighbour);
+    // Nothing is left beside them.
+    const auto files = std::distance(
+        std::filesystem::directory_iterator(host.substr(0, host.rfind('/'))),
+        std::filesystem::directory_iterator());
+    EXPECT_EQ(files, 2);
+  }
+}
 
 TEST(SimpleVideoWriterTest, H264GetsTheRealTimeSettingsAndAacItsBitRate) {
   TempStorage storage;

@@ -166,6 +166,22 @@ int64_t CountAudioSamples(const std::string& host_path) {
   return total;
 }
 
+bool CorruptVideoPacket(const std::string& host_path, int packet_index) {
+  const std::string out = RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 " +
+      ShellQuote(host_path));
+  std::istringstream in(out);
+  std::string pos;
+  for (int index = 0; std::getline(in, pos); ++index) {
+    if (index != packet_index) continue;
+    std::fstream file(host_path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(atoll(pos.c_str()));
+    file.write("\xff\xff\xff\xff", 4);
+    return static_cast<bool>(file);
+  }
+  return false;
+}
+
 std::vector<int> KeyFramePackets(const std::string& host_path) {
   const std::string out = RunCommand(
       "ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 " +

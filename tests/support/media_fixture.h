@@ -51,6 +51,11 @@ std::vector<std::string> VideoFrameSizes(const std::string& host_path);
 bool ClaimPictureSize(const std::string& host_path, int width, int height, int claimed_width,
                       int claimed_height);
 
+// Overwrites the first four bytes of the first video stream's packet number `packet_index` (in
+// file order) with 0xff, which in an MP4 makes its first H.264 unit claim a size far beyond the
+// packet, so that the decoder refuses it. False when there is no such packet.
+bool CorruptVideoPacket(const std::string& host_path, int packet_index);
+
 // Indexes of the first video stream's packets that are marked as key frames, in file order.
 std::vector<int> KeyFramePackets(const std::string& host_path);
 
