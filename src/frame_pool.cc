@@ -135,7 +135,7 @@ FramePool::FramePool(Size size)
       store_(picture_bytes_ > 0 ? std::make_shared<Store>(picture_bytes_) : nullptr) {}
 
 FramePool::~FramePool() {
-  if (store_) store_->StopPreparation();
+  StopPreparation();
   if (preparer_.joinable()) preparer_.join();
 }
 
@@ -147,6 +147,10 @@ void FramePool::Prepare(size_t count) {
 
 void FramePool::WaitForPreparation() {
   if (preparer_.joinable()) preparer_.join();
+}
+
+void FramePool::StopPreparation() {
+  if (store_) store_->StopPreparation();
 }
 
 void FramePool::PrepareBuffers(size_t count) {

@@ -28,9 +28,9 @@ namespace velmora {
 
 class FramePool {
  public:
-  // A buffer left untaken while this many copies are made (half a minute at 60/s) is freed: the
-  // burst of a set-up window goes, the steady pace and its short bursts keep theirs.
-  static constexpr uint64_t kIdleCopies = 1800;
+  // A buffer left untaken while this many copies are made (10 s at 60/s) is freed: the burst of a
+  // set-up window goes, the steady pace and its short bursts keep theirs.
+  static constexpr uint64_t kIdleCopies = 600;
 
   explicit FramePool(Size size);
   // Waits for the buffers under preparation.
@@ -47,6 +47,8 @@ class FramePool {
   void Prepare(size_t count);
   // Waits until the buffers asked for are ready (or could not be had).
   void WaitForPreparation();
+  // Makes no more buffers ready (the burst they were for is over); those made stay.
+  void StopPreparation();
   // A picture holding a copy of the picture_bytes() at `data`; null when no buffer can be had.
   std::shared_ptr<uint8_t> Copy(const uint8_t* data);
   // Buffers that the pool keeps for later copies, prepared or released.

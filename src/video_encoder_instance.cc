@@ -887,6 +887,9 @@ void VideoEncoderInstance::StartRecorderSetUp() {
 
 void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
   setting_up_ = false;
+  // The pictures of the set-up window have their buffers; later ones reuse those that the
+  // pipeline is done with.
+  if (main_pool_) main_pool_->StopPreparation();
   if (!ok) {
     PostError("recorder_setup_error");
     {
