@@ -264,7 +264,8 @@ TEST(EditHostileInputsTest, GifPicturesTooLargeForImageMagickAreRefusedBeforeThe
     const std::string out_host = storage.Host("/html5_persistent/o.gif");
     if (c.accepted) {
       EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value(false));
-      ASSERT_GE(worker.WaitForType("state", reply, kTimeout), 0);
+      // A slow build reports progress before it is done.
+      ASSERT_TRUE(WaitForDone(&worker));
       EXPECT_TRUE(worker.DataOfType("error").empty());
       const Json::Value video = velmora_test::ProbeStream(velmora_test::Probe(out_host), "video");
       EXPECT_EQ(video["width"].asInt(), 3840);
