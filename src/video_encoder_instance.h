@@ -11,7 +11,8 @@
 // thread, its encoder on a thread of its own behind it: after the recorder's set-up, the worker
 // thread copies each picture out of its track's frame and hands it over with the camera picture
 // and the queued audio, and every call into the recorder is such a task, in the order the worker
-// thread made them.
+// thread made them. While the pipeline's queue is full the copies wait on the worker thread
+// instead, so that it never waits while its track drops pictures.
 #ifndef VELMORA_VIDEO_ENCODER_INSTANCE_H_
 #define VELMORA_VIDEO_ENCODER_INSTANCE_H_
 
