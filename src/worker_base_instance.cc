@@ -88,8 +88,15 @@ void WorkerBaseInstance::InitNaclIo() {
     tty_instance.store(this);
   }
 
-  setvbuf(stderr, nullptr, _IOLBF, 0);
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A stream already written to keeps the buffer it had then, and for standard error that is one
+  // byte, so setvbuf without a buffer of its own would pass each line on in pieces. These buffers
+  // serve the streams for the rest of the process, past any one instance.
+  static char stderr_buffer[BUFSIZ];
+  static char stdout_buffer[BUFSIZ];
+  fflush(stderr);
+  fflush(stdout);
+  setvbuf(stderr, stderr_buffer, _IOLBF, sizeof stderr_buffer);
+  setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
 
   const bool persistent =
       mount("", "/html5_persistent", "html5fs", 0, "type=PERSISTENT,expected_size=1048576") == 0;

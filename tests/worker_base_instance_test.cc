@@ -1,6 +1,7 @@
 // WorkerBaseInstance in the test process, with a recording page: the envelope, both forms of the
 // error and console helpers, the terminal handler, the crash callback's reach and the worker
 // thread's lifetime. The start-up as a whole, through the embedder, is in platform_embedder_test.
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -185,5 +186,37 @@ TEST_F(WorkerBaseInstanceTest, InitInProcessForwardsTheTerminalUntilDestroyed) {
   printf("after the instance\n");  // reaches the console, not a destroyed instance
   EXPECT_EQ(page_.messages().size(), count);
 }
+
+// A stream the process wrote to before the worker started (a device's library announcing itself,
+// say) has set itself up by then: standard error with a buffer of one byte, standard output as
+// unbuffered as a program may leave it. Whatever the worker writes afterwards still reaches the
+// page one line per message.
+TEST_F(WorkerBaseInstanceTest, StreamsWrittenBeforeStartStillPassOnWholeLines) {
+  velmora_test::TempStorage storage;
+  fputs("written to standard error before the worker starts\n", stderr);
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  fputs("written to standard output before the worker starts\n", stdout);
+
+  auto instance = std::make_unique<TestInstance>();
+  const char* none[] = {nullptr};
+  EXPECT_TRUE(instance->Init(0, none, none));
+  TestInstance* raw = instance.get();
+  raw->worker_thread().message_loop().PostWork(stand_in::MakeCallback([raw](int32_t) {
+    // Written in several pieces each, as a library's formatted logging does.
+    fprintf(stderr, "using %d threads\n", 4);
+    fprintf(stdout, "frame %d of %s\n", 1, "2");
+    fputs("part ", stderr);
+    fputs("of a line\n", stderr);
+    raw->PostMessage("done", pp::Var(true));
+  }));
+  ASSERT_GE(page_.WaitForType("done"), 0);
+  std::vector<std::string> tty;
+  for (const pp::Var& data : page_.DataOfType("tty")) tty.push_back(data.AsString());
+  const std::vector<std::string> expected = {"Stack traces are available.\n", "using 4 threads\n",
+                                             "frame 1 of 2\n", "part of a line\n"};
+  EXPECT_EQ(tty, expected);
+  instance.reset();
+}
+
 
 }  // namespace
