@@ -36,6 +36,11 @@ void RemoveClockClient(ClockClient* client);
 // clock waiting for everything to settle looks again.
 void NoteClockClientActivity();
 
+// How long a manual clock waits in real time for its clients to settle. The bound only tells a
+// client that never settles from a slow one: a busy machine or a sanitizer build may keep a
+// recorder's threads from running for seconds.
+constexpr double kSettleTimeoutSeconds = 60;
+
 // While it exists, the platform clock of the whole process stands still except when `Advance` moves
 // it. Make it before the instances, loops and tracks that a test uses, destroy it after them.
 class ManualClock {
@@ -49,13 +54,13 @@ class ManualClock {
   // and at the end, it waits until every client has run what is due and is idle. A timer that
   // re-posts itself every 500 ms therefore fires 12 times in an advance of 6000 ms. False when some
   // client did not settle within `settle_timeout_seconds` of real time at a stop.
-  bool Advance(int64_t ms, double settle_timeout_seconds = 10);
+  bool Advance(int64_t ms, double settle_timeout_seconds = kSettleTimeoutSeconds);
   // Moves the clock forward by `ms` in one step, without stopping at the due times on the way, as
   // when the machine was too busy to run anything for that long: what fell due meanwhile runs
   // late. Waits for every client to settle before and after. False as for `Advance`.
-  bool Jump(int64_t ms, double settle_timeout_seconds = 10);
+  bool Jump(int64_t ms, double settle_timeout_seconds = kSettleTimeoutSeconds);
   // Waits, without moving the clock, until every client has run what is due now and is idle.
-  bool Settle(double settle_timeout_seconds = 10);
+  bool Settle(double settle_timeout_seconds = kSettleTimeoutSeconds);
 
   double NowSeconds() const;
   int64_t NowMilliseconds() const;

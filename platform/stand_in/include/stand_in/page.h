@@ -37,6 +37,10 @@ Page* GetPage();
 // A fresh handle for an instance about to be created.
 PP_Instance NewInstanceHandle();
 
+// How long a test page waits for a message by default: long enough for a sanitizer build on a
+// busy machine, since only a message that never comes should end the wait.
+constexpr double kPageWaitSeconds = 60;
+
 // A page for tests: keeps every message and console line and lets the test wait for them (in real
 // time, since the instance's threads run freely). It echoes "tty" text to the process's original
 // standard error so that output of the test itself stays visible while a worker holds the streams.
@@ -68,10 +72,11 @@ class RecordingPage : public Page {
   std::string TtyText() const;
   // Waits until a message of `type` has arrived at or after index `from`; its index, or -1 after
   // `timeout_seconds`.
-  int WaitForType(const std::string& type, size_t from = 0, double timeout_seconds = 10);
+  int WaitForType(const std::string& type, size_t from = 0,
+                  double timeout_seconds = kPageWaitSeconds);
   // Waits until `done` holds for the messages so far; false after `timeout_seconds`.
   bool WaitFor(const std::function<bool(const std::vector<pp::Var>&)>& done,
-               double timeout_seconds = 10);
+               double timeout_seconds = kPageWaitSeconds);
   void Clear();
   void set_echo_tty(bool echo) { echo_tty_ = echo; }
 
