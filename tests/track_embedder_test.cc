@@ -127,7 +127,7 @@ TEST(TrackEmbedderTest, BuiltInTestTracks) {
   described = Ask(&process, "described", Track("webcam"));
   EXPECT_EQ(described.asString(), "other");
   // The console is a stream of its own: its line may come after the reply.
-  EXPECT_TRUE(process.WaitForConsole("\"webcam\"", 5));
+  EXPECT_TRUE(process.WaitForConsole("\"webcam\""));
   int naming = 0;
   for (const std::string& line : process.ConsoleLines()) {
     if (line.find("\"webcam\"") != std::string::npos) {
@@ -143,25 +143,36 @@ TEST(TrackEmbedderTest, HeldFramesMakeALiveSourceDropNotWait) {
   EmbedderProcess process(kProbe, {"--storage", dir.path()});
   Json::Value data;
   data["track"] = Track("screen");
-  data["count"] = 3;
+  data["count"] = 2;
   data["buffered"] = 2;
   data["recycle"] = false;
-  const Json::Value report = Ask(&process, "video", data);
-  // Two frames held: the third request waits (reported as timed out) instead of growing the track.
-  ASSERT_EQ(report["results"].size(), 3u);
-  EXPECT_EQ(report["results"][0].asInt(), 0);
-  EXPECT_EQ(report["results"][1].asInt(), 0);
-  EXPECT_EQ(report["results"][2].asInt(), 1);
+  const Json::Value held = Ask(&process, "video", data);
+  ASSERT_EQ(held["results"].size(), 2u) << held;
+  EXPECT_EQ(held["results"][0].asInt(), 0);
+  EXPECT_EQ(held["results"][1].asInt(), 0);
+  // Both frames held: a third request waits instead of growing the track. A second is plenty for
+  // a source of 30 pictures a second to answer it were it going to.
+  data["count"] = 1;
+  data["configure"] = false;
+  data["wait"] = 1;
+  const Json::Value third = Ask(&process, "video", data);
+  ASSERT_EQ(third["results"].size(), 1u);
+  EXPECT_EQ(third["results"][0].asInt(), 1);
 
   Json::Value ask;
   ask["track"] = Track("screen");
   const Json::Value first = Ask(&process, "stats", ask);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const Json::Value second = Ask(&process, "stats", ask);
+  // The source goes on at its pace, however slowly a loaded machine lets it, and every picture is
+  // dropped.
+  Json::Value second;
+  for (int tries = 0; tries < 300; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    second = Ask(&process, "stats", ask);
+    if (second["delivered"].asDouble() > first["delivered"].asDouble()) break;
+  }
   EXPECT_EQ(second["out"].asInt(), 2);
   EXPECT_EQ(second["waiting"].asInt(), 0);
   EXPECT_TRUE(second["pending"].asBool());
-  // The source goes on at its pace, and every picture is dropped.
   EXPECT_GT(second["delivered"].asDouble(), first["delivered"].asDouble());
   EXPECT_EQ(second["delivered"].asDouble() - first["delivered"].asDouble(),
             second["dropped"].asDouble() - first["dropped"].asDouble());
@@ -279,7 +290,7 @@ TEST(TrackEmbedderTest, TrackOptionsThatCannotWork) {
     EmbedderProcess process(kProbe, c.args);
     process.CloseInput();
     EXPECT_TRUE(ExitedWith(process.Wait(), c.status));
-    EXPECT_TRUE(process.WaitForConsole(c.console, 5));
+    EXPECT_TRUE(process.WaitForConsole(c.console));
   }
 }
 

@@ -1,7 +1,9 @@
 // A small instance for the track tests through the real embedder: it takes frames or buffers from
 // a granted track on a thread of its own and reports what they hold. Commands {"type": T, "data": D}:
-//   "video"  D: {"track": <track>, "width", "height", "buffered", "count", "recycle" (default true)}
-//            configures the track and asks for "count" frames one after the other; posts
+//   "video"  D: {"track": <track>, "width", "height", "buffered", "count", "recycle" (default true),
+//            "configure" (default true)}
+//            configures the track (unless "configure" is false: the track as it stands) and asks
+//            for "count" frames one after the other; posts
 //            {"type": "video", "data": {"configure": code, "results": [codes],
 //             "frames": [{"width", "height", "bytes", "timestamp", "y", "u", "v"}]}}
 //            with the centre pixel's Y, U and V. Without "recycle" the frames are held.
@@ -11,7 +13,9 @@
 //   "stats"  D: {"track"}: posts {"type": "stats", "data": {"delivered", "dropped", "out",
 //            "waiting", "pending"}} of the track's platform object.
 //   "described"  posts {"type": "described", "data": <"resource" or the var's kind>} for D.
-// A request that does not complete within a second is reported with the code 1.
+// A request of "video" or "audio" that does not complete within D's "wait" seconds is reported
+// with the code 1. The default, 30 s, holds for a source that starts on a loaded machine; a test
+// that expects a request to wait gives a short one.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,7 +46,7 @@
 namespace {
 
 constexpr int32_t kTimedOut = 1;
-constexpr auto kRequestTimeout = std::chrono::seconds(1);
+constexpr double kRequestTimeoutSeconds = 30;
 
 // Waits on the probe thread for a request's callback, which runs on another thread of ours. Shared
 // with the callback, which may come after the wait gave up.
@@ -57,10 +61,12 @@ class Waiter : public std::enable_shared_from_this<Waiter<T>> {
     auto self = this->shared_from_this();
     return stand_in::MakeCallback([self](int32_t result) { self->Done(result, T()); });
   }
-  // The result and the output; kTimedOut when nothing came.
-  int32_t Wait(T* output) {
+  // The result and the output; kTimedOut when nothing came within `seconds`.
+  int32_t Wait(T* output, double seconds) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, kRequestTimeout, [this] { return done_; })) return kTimedOut;
+    if (!changed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; })) {
+      return kTimedOut;
+    }
     done_ = false;
     if (output) *output = output_;
     return result_;
@@ -94,6 +100,11 @@ class Waiter : public std::enable_shared_from_this<Waiter<T>> {
 int IntOr(const pp::VarDictionary& data, const char* key, int fallback) {
   const pp::Var value = data.Get(key);
   return value.is_number() ? value.AsInt() : fallback;
+}
+
+double WaitSeconds(const pp::VarDictionary& data) {
+  const pp::Var value = data.Get("wait");
+  return value.is_number() ? value.AsDouble() : kRequestTimeoutSeconds;
 }
 
 class ProbeInstance : public pp::Instance {
@@ -147,18 +158,22 @@ class ProbeInstance : public pp::Instance {
                                PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES, IntOr(data, "buffered", 2),
                                PP_MEDIASTREAMVIDEOTRACK_ATTRIB_NONE};
     const bool recycle = !data.Get("recycle").is_bool() || data.Get("recycle").AsBool();
+    const bool configure = !data.Get("configure").is_bool() || data.Get("configure").AsBool();
+    const double wait = WaitSeconds(data);
     pp::VarDictionary report;
-    auto configured = std::make_shared<Waiter<int32_t>>();
-    int32_t code = OnCallbacks([&] { return track.Configure(attribs, configured->PlainCallback()); });
-    if (code == PP_OK_COMPLETIONPENDING) code = configured->Wait(nullptr);
-    report.Set("configure", code);
+    if (configure) {
+      auto configured = std::make_shared<Waiter<int32_t>>();
+      int32_t code = OnCallbacks([&] { return track.Configure(attribs, configured->PlainCallback()); });
+      if (code == PP_OK_COMPLETIONPENDING) code = configured->Wait(nullptr, wait);
+      report.Set("configure", code);
+    }
     pp::VarArray results;
     pp::VarArray frames;
     for (int i = 0; i < IntOr(data, "count", 1); ++i) {
       auto waiter = std::make_shared<Waiter<pp::VideoFrame>>();
       pp::VideoFrame frame;
       int32_t result = OnCallbacks([&] { return track.GetFrame(waiter->Callback()); });
-      if (result == PP_OK_COMPLETIONPENDING) result = waiter->Wait(&frame);
+      if (result == PP_OK_COMPLETIONPENDING) result = waiter->Wait(&frame, wait);
       results.Set(results.GetLength(), result);
       if (result != PP_OK) continue;
       pp::Size size;
@@ -195,10 +210,11 @@ class ProbeInstance : public pp::Instance {
       attribs.insert(attribs.end(), {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, IntOr(data, "duration", 0)});
     }
     attribs.push_back(PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE);
+    const double wait = WaitSeconds(data);
     pp::VarDictionary report;
     auto configured = std::make_shared<Waiter<int32_t>>();
     int32_t code = OnCallbacks([&] { return track.Configure(attribs.data(), configured->PlainCallback()); });
-    if (code == PP_OK_COMPLETIONPENDING) code = configured->Wait(nullptr);
+    if (code == PP_OK_COMPLETIONPENDING) code = configured->Wait(nullptr, wait);
     report.Set("configure", code);
     pp::VarArray results;
     pp::VarArray buffers;
@@ -206,7 +222,7 @@ class ProbeInstance : public pp::Instance {
       auto waiter = std::make_shared<Waiter<pp::AudioBuffer>>();
       pp::AudioBuffer buffer;
       int32_t result = OnCallbacks([&] { return track.GetBuffer(waiter->Callback()); });
-      if (result == PP_OK_COMPLETIONPENDING) result = waiter->Wait(&buffer);
+      if (result == PP_OK_COMPLETIONPENDING) result = waiter->Wait(&buffer, wait);
       results.Set(results.GetLength(), result);
       if (result != PP_OK) continue;
       const int16_t* samples = static_cast<const int16_t*>(buffer.GetDataBuffer());
