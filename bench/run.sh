@@ -15,6 +15,7 @@ benchmarks=(
   "gif_video_writer_bench"
   "gif_export_bench 5"
   "live_recording_bench"
+  "page_goes_away_bench 7 5"
 )
 
 cmake -S . -B build >/dev/null
