@@ -21,18 +21,25 @@ case "${VELMORA_SANITIZE:-0}" in
     flags+=(-DVELMORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
     ;;
 esac
+# One compiler or test per processor that this process may run on: nproc counts those of its
+# affinity mask (taskset, a container's CPU set), not all the machine's. The tests wait for
+# outcomes, not for the clock, so a machine of two processors carries two at a time, only slower.
 jobs=$(nproc)
 cmake -S . -B "$build" "${flags[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 # The benchmarks run on demand only, but they are built here so they keep compiling.
 if [[ "$build" == build ]]; then
   cmake --build "$build" -j "$jobs" --target benchmarks
-  ctest --test-dir "$build" --output-on-failure -j "$jobs"
+  # A failed test does not stop the run before the fuzz targets are built and run; it still
+  # fails the run at the end.
+  status=0
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
   # The fuzz targets build with clang in a directory of their own and run once over their seeds.
-  cmake -S . -B build-fuzz -DVELMORA_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target fuzzers
-  ctest --test-dir build-fuzz -L fuzz --output-on-failure
-  exit 0
+  cmake -S . -B build-fuzz -DVELMORA_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null ||
+    status=$?
+  cmake --build build-fuzz -j "$jobs" --target fuzzers || status=$?
+  ctest --test-dir build-fuzz -L fuzz --output-on-failure || status=$?
+  exit "$status"
 fi
 
 logs="$PWD/$build/sanitizer-logs"
