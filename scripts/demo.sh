@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Both workers, one after the other, playing the page over JSON Lines: installs what is missing,
 # builds encoder_worker and edit_worker, records about six seconds of the embedder's built-in
-# tracks (screen, camera, microphone) with a crop, the camera in a corner, a branding image and
-# a pause in the middle, then edits that recording into a trimmed WebM and an animated GIF.
+# tracks (screen, camera, microphone) with a crop, the camera in the bottom left corner, a
+# branding image (which the recorder puts in the top right one) and a pause in the middle, then
+# edits that recording into a trimmed WebM and an animated GIF.
 # Everything lands in demo-output/ (the workers' storage is demo-output/html5fs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,10 +38,10 @@ record() {
   local console=$out/recording.console.log
   local start='{"type": "start", "data": {"chromeVersion": 44, "filename": "/html5_persistent/recording.webm",
     "videoTrack": {"$track": "screen"}, "camTrack": {"$track": "camera"}, "audioTrack": {"$track": "microphone"},
-    "camPosition": "topRight", "brandingFilename": "/html5_persistent/logo.png",
+    "camPosition": "bottomLeft", "brandingFilename": "/html5_persistent/logo.png",
     "crop": {"top": 60, "left": 160, "width": 960, "height": 540}}}'
   echo
-  echo "== recording: 960x540 crop of the screen, camera top right, branding, a pause in the middle"
+  echo "== recording: 960x540 crop of the screen, camera bottom left, branding top right, a pause in the middle"
   coproc RECORDER { exec build/encoder_worker --storage "$storage" 2>"$console"; }
   local to_worker=${RECORDER[1]} from_worker=${RECORDER[0]} pid=$RECORDER_PID
   echo "${start//$'\n'/}" >&"$to_worker"
