@@ -36,6 +36,17 @@ std::atomic<int> tty_descriptor{-1};
 // var being built.
 thread_local bool posting_crash_report = false;
 
+// Makes `descriptor` refer to the file at `path`, closing the descriptor the open gave it. False
+// when the file cannot be opened or bound, leaving `descriptor` as it was.
+bool BindDescriptor(const char* path, int flags, int descriptor) {
+  const int opened = open(path, flags);
+  if (opened < 0) return false;
+  if (opened == descriptor) return true;
+  const bool bound = dup2(opened, descriptor) == descriptor;
+  close(opened);
+  return bound;
+}
+
 std::string WithCode(const std::string& message, int32_t pp_error) {
   return message + ", pp_error: " + std::to_string(pp_error);
 }
@@ -74,9 +85,21 @@ void WorkerBaseInstance::InitNaclIo() {
   setenv("PS_STDIN", "/dev/stdin", 0);
   setenv("PS_STDOUT", "/dev/tty", 0);
   setenv("PS_STDERR", "/dev/tty", 0);
-  dup2(open(getenv("PS_STDIN"), O_RDONLY), 0);
-  dup2(open(getenv("PS_STDOUT"), O_WRONLY), 1);
-  dup2(open(getenv("PS_STDERR"), O_WRONLY), 2);
+  const struct {
+    const char* variable;
+    int flags;
+    int descriptor;
+  } streams[] = {
+      {"PS_STDIN", O_RDONLY, STDIN_FILENO},
+      {"PS_STDOUT", O_WRONLY, STDOUT_FILENO},
+      {"PS_STDERR", O_WRONLY, STDERR_FILENO},
+  };
+  for (const auto& stream : streams) {
+    // A stream whose device cannot be opened keeps what it was bound to.
+    if (!BindDescriptor(getenv(stream.variable), stream.flags, stream.descriptor)) {
+      LogError(std::string("Failed to bind ") + stream.variable + " to " + getenv(stream.variable));
+    }
+  }
 
   const int tty = open("/dev/tty", O_WRONLY);
   if (tty < 0) {

@@ -4,8 +4,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -218,5 +221,68 @@ TEST_F(WorkerBaseInstanceTest, StreamsWrittenBeforeStartStillPassOnWholeLines) {
   instance.reset();
 }
 
+
+// What each open descriptor of this process refers to, as /proc names it.
+std::map<int, std::string> OpenDescriptors() {
+  std::map<int, std::string> targets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error) targets[std::stoi(entry.path().filename().string())] = target;
+  }
+  return targets;
+}
+
+int CountReferring(const std::map<int, std::string>& descriptors, const std::string& target,
+                   std::initializer_list<int> except) {
+  int count = 0;
+  for (const auto& [fd, name] : descriptors) {
+    if (name == target && std::find(except.begin(), except.end(), fd) == except.end()) ++count;
+  }
+  return count;
+}
+
+// The streams are bound to their devices and nothing else stays open on them but the terminal's
+// own two descriptors (its writing end, and the one its output handler was set through).
+TEST_F(WorkerBaseInstanceTest, InitBindsTheStreamsAndKeepsNoStrayDescriptors) {
+  velmora_test::TempStorage storage;
+  // The test may have inherited some of its own.
+  const int null_before = CountReferring(OpenDescriptors(), "/dev/null", {0});
+  auto instance = std::make_unique<TestInstance>();
+  const char* none[] = {nullptr};
+  ASSERT_TRUE(instance->Init(0, none, none));
+  const std::map<int, std::string> descriptors = OpenDescriptors();
+  ASSERT_EQ(descriptors.count(0), 1u);
+  ASSERT_EQ(descriptors.count(1), 1u);
+  EXPECT_EQ(descriptors.at(0), "/dev/null");
+  EXPECT_EQ(CountReferring(descriptors, "/dev/null", {0}), null_before);
+  EXPECT_EQ(descriptors.at(2), descriptors.at(1));
+  EXPECT_EQ(CountReferring(descriptors, descriptors.at(1), {1, 2}), 2);
+  instance.reset();
+}
+
+// A stream whose device cannot be opened says so on the console and stays where it was.
+TEST_F(WorkerBaseInstanceTest, AStreamThatCannotBeBoundIsReportedAndKeptAsItWas) {
+  velmora_test::TempStorage storage;
+  const std::string before = OpenDescriptors().at(2);
+  setenv("PS_STDERR", "/nonexistent/stderr.txt", 1);
+  auto instance = std::make_unique<TestInstance>();
+  const char* none[] = {nullptr};
+  EXPECT_TRUE(instance->Init(0, none, none));
+  unsetenv("PS_STDERR");
+  EXPECT_EQ(OpenDescriptors().at(2), before);
+  bool reported = false;
+  for (const Line& line : page_.console()) {
+    if (line.level == PP_LOGLEVEL_ERROR &&
+        line.text == std::string(kPrefix) + "Failed to bind PS_STDERR to /nonexistent/stderr.txt") {
+      reported = true;
+    }
+  }
+  EXPECT_TRUE(reported);
+  // Standard output still reaches the page.
+  ASSERT_GE(page_.WaitForType("tty"), 0);
+  EXPECT_EQ(page_.DataOfType("tty")[0].AsString(), "Stack traces are available.\n");
+  instance.reset();
+}
 
 }  // namespace
