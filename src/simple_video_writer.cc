@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "output_container.h"
 #include "stand_in_hook/page_path.h"
 #include "utils.h"
 
@@ -52,7 +53,9 @@ SimpleVideoWriter::~SimpleVideoWriter() { Release(); }
 
 bool SimpleVideoWriter::SetVideoCodec(const std::string& name) {
   const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
-  if (codec == nullptr) return false;
+  // The writer feeds its video encoder pictures: a subtitle, audio or data encoder given one
+  // reads it as something else.
+  if (codec == nullptr || codec->type != AVMEDIA_TYPE_VIDEO) return false;
   video_codec_id_ = codec->id;
   return true;
 }
@@ -188,7 +191,7 @@ int SimpleVideoWriter::OpenOutputFile() {
   // refused output leaves a file already at its path as it was instead of truncated.
   for (unsigned i = 0; i < av_format_context_->nb_streams; ++i) {
     const AVCodecID codec = av_format_context_->streams[i]->codecpar->codec_id;
-    if (avformat_query_codec(av_output_format_, codec, FF_COMPLIANCE_NORMAL) == 0) {
+    if (!ContainerHolds(av_output_format_, codec)) {
       fprintf(stderr, "the %s container cannot hold %s\n", av_output_format_->name,
               avcodec_get_name(codec));
       LogAvError("Error occurred when opening output file", AVERROR(EINVAL));

@@ -525,13 +525,18 @@ TEST(SimpleVideoWriterTest, FullDiskFailsTheWritesAndTheClose) {
   EXPECT_NE(text.find("No space left on device (-28)\n"), std::string::npos) << text;
 }
 
-TEST(SimpleVideoWriterTest, SetVideoCodecKeepsVp8ForUnknownNames) {
+// Subtitle, audio and data encoders take something else than pictures: fed one, a subtitle
+// encoder reads it as a subtitle and crashes.
+TEST(SimpleVideoWriterTest, SetVideoCodecKeepsVp8ForNamesOfNoVideoEncoder) {
   TempStorage storage;
   {
     SimpleVideoWriter writer("/html5_persistent/a.webm");
     EXPECT_FALSE(writer.SetVideoCodec("no-such-encoder"));
     EXPECT_TRUE(writer.SetVideoCodec("libvpx"));
-    EXPECT_FALSE(writer.SetVideoCodec("no-such-encoder"));
+    for (const char* name : {"no-such-encoder", "", "ass", "ssa", "dvdsub", "dvbsub", "webvtt",
+                             "libvorbis", "aac", "pcm_s16le"}) {
+      EXPECT_FALSE(writer.SetVideoCodec(name)) << name;
+    }
     ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
     WriteClip(&writer, 200);
     ASSERT_EQ(writer.Close(), 0);
@@ -613,6 +618,9 @@ TEST(SimpleVideoWriterTest, OpenFailuresReportTheStepThatFailed) {
       // The mp4 muxer cannot store VP8; it is asked before the file is opened.
       {"/html5_persistent/vp8.mp4", nullptr, 320, 0, "the mp4 container cannot hold vp8\n",
        "Error occurred when opening output file", true},
+      // Ogg answers "don't know" for VP8, which is no yes.
+      {"/html5_persistent/vp8.ogg", nullptr, 320, 0, "the ogg container cannot hold vp8\n",
+       "Error occurred when opening output file", true},
       {"/html5_persistent/no/such/dir.webm", nullptr, 320, 0, "",
        "Could not open '/html5_persistent/no/such/dir.webm': ", false},
   };
@@ -637,14 +645,13 @@ TEST(SimpleVideoWriterTest, OpenFailuresReportTheStepThatFailed) {
   }
 }
 
-// Formats that write no file of their own are not handed one: nothing appears at the path.
+// A format that writes no file of its own answers "don't know" for VP8: refused, and nothing
+// appears at the path.
 TEST(SimpleVideoWriterTest, FormatWithoutFileOpensNone) {
   TempStorage storage;
   SimpleVideoWriter writer("/html5_persistent/nothing.webm");
   writer.set_format_name("null");
-  ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
-  WriteClip(&writer, 200);
-  EXPECT_EQ(writer.Close(), 0);
+  EXPECT_LT(writer.Open(kWidth, kHeight, 0), 0);
   EXPECT_FALSE(Exists(storage.Host("/html5_persistent/nothing.webm")));
 }
 
