@@ -16,6 +16,13 @@ extern "C" {
 
 namespace velmora {
 
+// The container names a writer accepts, for messages and the README: "webm, matroska, mp4, mov,
+// ogg".
+const char* SingleFileContainerNames();
+
+// True when `format` is one of the containers above.
+bool WritesOneFile(const AVOutputFormat* format);
+
 // True only when `format` answers that it can store `codec`.
 bool ContainerHolds(const AVOutputFormat* format, AVCodecID codec);
 

@@ -83,7 +83,23 @@ int SimpleVideoWriter::Init() {
   }
   av_format_context_.reset(context);
   av_output_format_ = context->oformat;
-  return FindEncoders();
+  const int found = FindEncoders();
+  if (found < 0) return found;
+  return RefuseContainerOfManyFiles();
+}
+
+int SimpleVideoWriter::RefuseContainerOfManyFiles() {
+  if (WritesOneFile(av_output_format_)) return 0;
+  // Playlists, segments, manifests and image sequences open files of their own beside the one
+  // the page named, and may overwrite the edit's own input while it is read. Nothing is kept, so
+  // that every later Init and Open refuses it again before anything is created.
+  fprintf(stderr, "the %s container is not one of the single-file containers %s\n",
+          av_output_format_->name, SingleFileContainerNames());
+  av_format_context_.reset();
+  av_output_format_ = nullptr;
+  av_audio_codec_ = nullptr;
+  av_video_codec_ = nullptr;
+  return -1;
 }
 
 int SimpleVideoWriter::FindEncoders() {

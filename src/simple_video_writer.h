@@ -67,6 +67,9 @@ class SimpleVideoWriter : public VideoWriter {
   AVCodecID AudioCodecId() const;
   // Init's steps once the output context exists: the default audio codec and both encoders.
   int FindEncoders();
+  // Init's last step: -1, keeping no context, for a container that would write other files than
+  // the one named.
+  int RefuseContainerOfManyFiles();
   int FindCodecs();
   AVStream* AddStream(const AVCodec* codec, AVCodecContextPtr* context);
   int ConfigureVideoCodec();
