@@ -24,6 +24,10 @@ namespace {
 
 // A logo is a small picture; a larger file is not read into memory.
 constexpr long kMaxBrandingFileBytes = 32L * 1024 * 1024;
+// The largest logo decoded, 4096 x 4096 pixels: its pixel cache (8 bytes a pixel) of 128 MiB
+// stays within ImageMagick's memory limit, so that no logo spills into a temporary file. A small
+// file may claim a far larger picture; its header is read first and such a claim refused.
+constexpr size_t kMaxBrandingPixels = 4096 * 4096;
 
 // The ImageMagick coder of a raster picture, told by its first bytes; empty for anything else.
 // Vector and script formats (SVG, MVG, MSL) draw in other files named inside them, from outside
@@ -108,9 +112,19 @@ int BrandingWriter::Open(const std::string& path, int width, int height) {
   // pixel cache allows.
   image.subImage(0);
   image.subRange(1);
+  const Magick::Blob blob(bytes.data(), bytes.size());
   try {
     image.magick(coder);
-    image.read(Magick::Blob(bytes.data(), bytes.size()));
+    image.ping(blob);
+    if (image.columns() * image.rows() > kMaxBrandingPixels) {
+      fprintf(stderr, "failed to read image %s",
+              (path + ": " + std::to_string(image.columns()) + "x" +
+               std::to_string(image.rows()) + " is larger than " +
+               std::to_string(kMaxBrandingPixels) + " pixels")
+                  .c_str());
+      return -1;
+    }
+    image.read(blob);
   } catch (const Magick::Exception& e) {
     fprintf(stderr, "failed to read image %s", e.what());
     return -1;

@@ -233,4 +233,34 @@ TEST(BrandingWriterTest, NamesAreFilesWhateverImageMagickWouldMakeOfThem) {
   EXPECT_NE(access(storage.Host("/html5_persistent/copy.png").c_str(), F_OK), 0);
 }
 
+// A small file may claim a huge picture: 6000 x 6000 pixels of one colour are a few KiB of PNG
+// and would take hundreds of MiB of pixel cache. Its header is read first and the claim refused;
+// the largest logo taken still fits ImageMagick's memory, so no temporary file is made for it.
+TEST(BrandingWriterTest, AHugePictureClaimedByASmallFileIsRefusedBeforeItIsDecoded) {
+  TempStorage storage;
+  const struct {
+    int side;
+    bool read;
+  } cases[] = {{6000, false}, {4097, false}, {4096, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side);
+    MakePng(storage, "/html5_persistent/big.png", "red", c.side, c.side);
+    ASSERT_LT(std::filesystem::file_size(storage.Host("/html5_persistent/big.png")), 1u << 20);
+    BrandRig rig;
+    FdCapture err(2);
+    const int result = rig.branding.Open("/html5_persistent/big.png", 128, 72);
+    const std::string text = err.Finish();
+    const std::string size = std::to_string(c.side) + "x" + std::to_string(c.side);
+    if (c.read) {
+      EXPECT_EQ(result, 0) << text;
+      EXPECT_EQ(rig.log.width, 72);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(text, "failed to read image /html5_persistent/big.png: " + size +
+                          " is larger than 16777216 pixels");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(storage.Host("/html5_temporary")));
+  }
+}
+
 }  // namespace
