@@ -153,8 +153,8 @@ TEST(TrackEmbedderTest, HeldFramesMakeALiveSourceDropNotWait) {
   EXPECT_EQ(report["results"][1].asInt(), 0);
   EXPECT_EQ(report["results"][2].asInt(), 1);
 
-  Json::Value ask;
-  ask["track"] = Track("screen");
+  // The track of the "video" command: a message of its own would carry another track.
+  const Json::Value ask(Json::objectValue);
   const Json::Value first = Ask(&process, "stats", ask);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Json::Value second = Ask(&process, "stats", ask);
