@@ -1,9 +1,11 @@
 #include "branding_writer.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include <Magick++.h>
@@ -20,23 +22,50 @@ namespace velmora {
 
 namespace {
 
-// The ImageMagick coder of a raster picture, told by its first bytes; empty for anything else,
-// and for a file that cannot be opened (`opened` false). Vector and script formats (SVG, MVG, MSL)
-// draw in other files named inside them, from outside the page's storage too, so a branding image
-// is read only by a raster coder chosen here.
-std::string RasterCoder(const std::string& path, bool* opened) {
-  FILE* file = fopen(path.c_str(), "rb");
-  *opened = file != nullptr;
-  if (!file) return std::string();
-  unsigned char head[12] = {0};
-  const size_t n = fread(head, 1, sizeof head, file);
-  fclose(file);
+// A logo is a small picture; a larger file is not read into memory.
+constexpr long kMaxBrandingFileBytes = 32L * 1024 * 1024;
+// The largest logo decoded, 4096 x 4096 pixels: its pixel cache (8 bytes a pixel) of 128 MiB
+// stays within ImageMagick's memory limit, so that no logo spills into a temporary file. A small
+// file may claim a far larger picture; its header is read first and such a claim refused.
+constexpr size_t kMaxBrandingPixels = 4096 * 4096;
+
+// The ImageMagick coder of a raster picture, told by its first bytes; empty for anything else.
+// Vector and script formats (SVG, MVG, MSL) draw in other files named inside them, from outside
+// the page's storage too, so a branding image is decoded only by a raster coder chosen here,
+// whatever its name says.
+std::string RasterCoder(const std::string& bytes) {
+  const auto head = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
   if (n >= 8 && memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return "PNG";
   if (n >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff) return "JPEG";
   if (n >= 6 && (memcmp(head, "GIF87a", 6) == 0 || memcmp(head, "GIF89a", 6) == 0)) return "GIF";
   if (n >= 12 && memcmp(head, "RIFF", 4) == 0 && memcmp(head + 8, "WEBP", 4) == 0) return "WEBP";
   if (n >= 2 && head[0] == 'B' && head[1] == 'M') return "BMP";
   return std::string();
+}
+
+// The whole file at the page's `path`, opened as the file it names and nothing else; false with
+// the reason in *error.
+bool ReadPageFile(const std::string& path, std::string* bytes, std::string* error) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
+  if (!file) {
+    *error = strerror(errno);
+    return false;
+  }
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+    bytes->append(buffer, n);
+    if (static_cast<long>(bytes->size()) > kMaxBrandingFileBytes) {
+      *error = "larger than " + std::to_string(kMaxBrandingFileBytes) + " bytes";
+      return false;
+    }
+  }
+  if (ferror(file.get())) {
+    *error = strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -57,16 +86,22 @@ void BrandingWriter::FreeFrame() {
 }
 
 int BrandingWriter::Open(const std::string& path, int width, int height) {
-  // ImageMagick reads "|command", "@list" and "coder:" forms too; only a page's own file may
-  // reach it.
+  // Only a file of the page's own storage is read.
   if (!nacl_io_page_path_allowed(path.c_str())) {
     fprintf(stderr, "failed to read image %s", (path + ": Permission denied").c_str());
     return -1;
   }
-  // A file that cannot be opened is left to ImageMagick, whose text says why.
-  bool readable = false;
-  const std::string coder = RasterCoder(path, &readable);
-  if (readable && coder.empty()) {
+  // ImageMagick never sees the page's name, which it would read as "[frames]", "coder:" and
+  // "@list" forms: it gets the bytes of the file the name names, and the coder their content
+  // calls for.
+  std::string bytes;
+  std::string error;
+  if (!ReadPageFile(path, &bytes, &error)) {
+    fprintf(stderr, "failed to read image %s", (path + ": " + error).c_str());
+    return -1;
+  }
+  const std::string coder = RasterCoder(bytes);
+  if (coder.empty()) {
     fprintf(stderr, "failed to read image %s",
             (path + ": not a PNG, JPEG, GIF, WebP or BMP picture").c_str());
     return -1;
@@ -77,8 +112,19 @@ int BrandingWriter::Open(const std::string& path, int width, int height) {
   // pixel cache allows.
   image.subImage(0);
   image.subRange(1);
+  const Magick::Blob blob(bytes.data(), bytes.size());
   try {
-    image.read(readable ? coder + ":" + path : path);
+    image.magick(coder);
+    image.ping(blob);
+    if (image.columns() * image.rows() > kMaxBrandingPixels) {
+      fprintf(stderr, "failed to read image %s",
+              (path + ": " + std::to_string(image.columns()) + "x" +
+               std::to_string(image.rows()) + " is larger than " +
+               std::to_string(kMaxBrandingPixels) + " pixels")
+                  .c_str());
+      return -1;
+    }
+    image.read(blob);
   } catch (const Magick::Exception& e) {
     fprintf(stderr, "failed to read image %s", e.what());
     return -1;

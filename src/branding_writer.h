@@ -1,5 +1,6 @@
-// Reads a logo image with ImageMagick, fits it into a box keeping its aspect, and writes it once as
-// an RGBA picture into the writer it owns (the "brand" graph input), then ends that input's stream.
+// Reads a logo image (the bytes of a raster picture from the page's storage, decoded by
+// ImageMagick), fits it into a box keeping its aspect, and writes it once as an RGBA picture into
+// the writer it owns (the "brand" graph input), then ends that input's stream.
 //
 // Exists only inside VideoRecorder::Init, on the thread that runs it; no lock.
 #ifndef VELMORA_BRANDING_WRITER_H_

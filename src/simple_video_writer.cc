@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "output_container.h"
 #include "stand_in_hook/page_path.h"
 #include "utils.h"
 
@@ -52,7 +53,9 @@ SimpleVideoWriter::~SimpleVideoWriter() { Release(); }
 
 bool SimpleVideoWriter::SetVideoCodec(const std::string& name) {
   const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
-  if (codec == nullptr) return false;
+  // The writer feeds its video encoder pictures: a subtitle, audio or data encoder given one
+  // reads it as something else.
+  if (codec == nullptr || codec->type != AVMEDIA_TYPE_VIDEO) return false;
   video_codec_id_ = codec->id;
   return true;
 }
@@ -80,7 +83,23 @@ int SimpleVideoWriter::Init() {
   }
   av_format_context_.reset(context);
   av_output_format_ = context->oformat;
-  return FindEncoders();
+  const int found = FindEncoders();
+  if (found < 0) return found;
+  return RefuseContainerOfManyFiles();
+}
+
+int SimpleVideoWriter::RefuseContainerOfManyFiles() {
+  if (WritesOneFile(av_output_format_)) return 0;
+  // Playlists, segments, manifests and image sequences open files of their own beside the one
+  // the page named, and may overwrite the edit's own input while it is read. Nothing is kept, so
+  // that every later Init and Open refuses it again before anything is created.
+  fprintf(stderr, "the %s container is not one of the single-file containers %s\n",
+          av_output_format_->name, SingleFileContainerNames());
+  av_format_context_.reset();
+  av_output_format_ = nullptr;
+  av_audio_codec_ = nullptr;
+  av_video_codec_ = nullptr;
+  return -1;
 }
 
 int SimpleVideoWriter::FindEncoders() {
@@ -188,7 +207,7 @@ int SimpleVideoWriter::OpenOutputFile() {
   // refused output leaves a file already at its path as it was instead of truncated.
   for (unsigned i = 0; i < av_format_context_->nb_streams; ++i) {
     const AVCodecID codec = av_format_context_->streams[i]->codecpar->codec_id;
-    if (avformat_query_codec(av_output_format_, codec, FF_COMPLIANCE_NORMAL) == 0) {
+    if (!ContainerHolds(av_output_format_, codec)) {
       fprintf(stderr, "the %s container cannot hold %s\n", av_output_format_->name,
               avcodec_get_name(codec));
       LogAvError("Error occurred when opening output file", AVERROR(EINVAL));

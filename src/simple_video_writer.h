@@ -34,7 +34,8 @@ class SimpleVideoWriter : public VideoWriter {
   SimpleVideoWriter(const SimpleVideoWriter&) = delete;
   SimpleVideoWriter& operator=(const SimpleVideoWriter&) = delete;
 
-  // Picks the video codec by encoder name ("libvpx", "libx264"); false leaves it unchanged.
+  // Picks the video codec by encoder name ("libvpx", "libx264"); false, for a name that is no
+  // video encoder, leaves it unchanged.
   // Only the codec is kept: Init takes the first registered encoder of it. Called before Init.
   bool SetVideoCodec(const std::string& name);
   // The FFmpeg output format name; empty lets FFmpeg choose from the file name. Before Init.
@@ -66,6 +67,9 @@ class SimpleVideoWriter : public VideoWriter {
   AVCodecID AudioCodecId() const;
   // Init's steps once the output context exists: the default audio codec and both encoders.
   int FindEncoders();
+  // Init's last step: -1, keeping no context, for a container that would write other files than
+  // the one named.
+  int RefuseContainerOfManyFiles();
   int FindCodecs();
   AVStream* AddStream(const AVCodec* codec, AVCodecContextPtr* context);
   int ConfigureVideoCodec();

@@ -36,7 +36,24 @@ void EnsureMagickInitialized() {
   static bool initialized = false;
   if (initialized) return;
   Magick::InitializeMagick(nullptr);
+  SetMagickLimits();
   initialized = true;
+}
+
+void SetMagickLimits() {
+  // Pixel caches beyond the memory limit, and coders that need a file, use temporary files. They
+  // stay inside the worker's own storage, in its temporary area, never in the machine's /tmp;
+  // without that area ImageMagick has no place for them and refuses such pictures instead.
+  MagickCore::ExceptionInfo* exception = MagickCore::AcquireExceptionInfo();
+  MagickCore::SetImageRegistry(MagickCore::StringRegistryType, "temporary-path",
+                               kMagickTemporaryPath, exception);
+  MagickCore::DestroyExceptionInfo(exception);
+  // Set here rather than left to the machine's policy file, which may allow more or be missing.
+  // Pictures within the memory limit stay on the heap; up to the disk limit more go to files in
+  // the temporary area, of which up to the map limit are mapped instead of read and written.
+  MagickCore::SetMagickResourceLimit(MagickCore::MemoryResource, kMagickMemoryLimit);
+  MagickCore::SetMagickResourceLimit(MagickCore::MapResource, kMagickMapLimit);
+  MagickCore::SetMagickResourceLimit(MagickCore::DiskResource, kMagickDiskLimit);
 }
 
 bool RemoveCreatedFile(const std::string& path, bool existed_before) {

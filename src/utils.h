@@ -26,6 +26,16 @@ void TraceHook(const char* label);
 // thread-safe: every caller runs on the worker thread.
 void EnsureMagickInitialized();
 
+// Where ImageMagick keeps its temporary files: the storage's temporary area.
+constexpr char kMagickTemporaryPath[] = "/html5_temporary";
+// ImageMagick's pixel cache limits for the whole process, sized for a machine of a few GiB of
+// memory that runs a few workers at once.
+constexpr uint64_t kMagickMemoryLimit = 256ull << 20;
+constexpr uint64_t kMagickMapLimit = 512ull << 20;
+constexpr uint64_t kMagickDiskLimit = 1ull << 30;
+// Puts those limits and the temporary place in force; EnsureMagickInitialized calls it.
+void SetMagickLimits();
+
 // Removes the file at the page path `path` when `existed_before` is false and the file is there
 // now: what a failed run created. True when a file was removed.
 bool RemoveCreatedFile(const std::string& path, bool existed_before);

@@ -2,6 +2,7 @@
 // as an 8-bit RGBA picture at the fitted size.
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -159,6 +160,106 @@ TEST(BrandingWriterTest, VectorPicturesNamingOtherFilesAreRefused) {
     const std::string text = err.Finish();
     EXPECT_EQ(text.rfind("failed to read image ", 0), 0u) << text;
     EXPECT_FALSE(rig.log.opened);
+  }
+}
+
+// ImageMagick reads a name as more than a file: "[0]" picks a frame (and makes a name that does
+// not exist read the one without it), "[1x1+0+0]" a crop, "svg:", "msl:" and "png:" a coder,
+// "@" a list of further names. A page's name is only ever the file it names, read from the
+// storage and decoded by what its bytes are: an SVG drawing a file from outside stays refused
+// under every spelling, and a file whose name merely looks like such a form is that file.
+TEST(BrandingWriterTest, NamesAreFilesWhateverImageMagickWouldMakeOfThem) {
+  TempStorage storage;
+  velmora_test::TempDir outside;
+  const std::string secret = outside.path() + "/secret.png";
+  int status = -1;
+  RunCommand("ffmpeg -nostdin -v error -f lavfi -i color=c=blue:s=16x16 -frames:v 1 " +
+                 ShellQuote(secret),
+             &status);
+  ASSERT_EQ(status, 0);
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+      "width=\"16\" height=\"16\"><image x=\"0\" y=\"0\" width=\"16\" height=\"16\" "
+      "xlink:href=\"" + secret + "\"/></svg>";
+  const std::string msl = "<?xml version=\"1.0\"?><image><read filename=\"" + secret +
+                          "\"/><write filename=\"" + storage.Host("/html5_persistent/copy.png") +
+                          "\"/></image>";
+  std::ofstream(storage.Host("/html5_persistent/logo.svg")) << svg;
+  std::ofstream(storage.Host("/html5_persistent/svg:logo")) << svg;
+  std::ofstream(storage.Host("/html5_persistent/msl:logo")) << msl;
+  std::ofstream(storage.Host("/html5_persistent/@list")) << secret << "\n";
+  MakePng(storage, "/html5_persistent/logo.png", "red", 16, 16);
+  std::filesystem::copy_file(storage.Host("/html5_persistent/logo.png"),
+                             storage.Host("/html5_persistent/png:red[0]"));
+
+  const struct {
+    const char* path;
+    const char* detail;  // part of the refusal after "failed to read image "; null: read, red
+  } cases[] = {
+      {"/html5_persistent/logo.svg[0]", "No such file or directory"},
+      {"/html5_persistent/logo.svg[1x1+0+0]", "No such file or directory"},
+      {"/html5_persistent/logo.png[0]", "No such file or directory"},
+      {"/html5_persistent/logo.png[1x1+0+0]", "No such file or directory"},
+      {"/html5_persistent/missing.svg[0]", "No such file or directory"},
+      {"svg:/html5_persistent/logo.svg", "Permission denied"},
+      {"msl:/html5_persistent/msl:logo", "Permission denied"},
+      {"@/html5_persistent/@list", "Permission denied"},
+      {"png:/html5_persistent/logo.png", "Permission denied"},
+      {"png:/html5_persistent/missing.png", "Permission denied"},
+      {"/html5_persistent/svg:logo", "not a PNG, JPEG, GIF, WebP or BMP picture"},
+      {"/html5_persistent/msl:logo", "not a PNG, JPEG, GIF, WebP or BMP picture"},
+      {"/html5_persistent/@list", "not a PNG, JPEG, GIF, WebP or BMP picture"},
+      {"/html5_persistent/png:red[0]", nullptr},
+      {"/html5_persistent/png:missing[0]", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    BrandRig rig;
+    FdCapture err(2);
+    const int result = rig.branding.Open(c.path, 16, 16);
+    const std::string text = err.Finish();
+    if (c.detail == nullptr) {
+      ASSERT_EQ(result, 0) << text;
+      ASSERT_EQ(rig.branding.Write(), 0);
+      const uint8_t* pixel = rig.log.video[0]->data[0];
+      EXPECT_EQ(pixel[0], 255);
+      EXPECT_EQ(pixel[2], 0);
+      continue;
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(text, std::string("failed to read image ") + c.path + ": " + c.detail) << text;
+    EXPECT_FALSE(rig.log.opened);
+  }
+  EXPECT_NE(access(storage.Host("/html5_persistent/copy.png").c_str(), F_OK), 0);
+}
+
+// A small file may claim a huge picture: 6000 x 6000 pixels of one colour are a few KiB of PNG
+// and would take hundreds of MiB of pixel cache. Its header is read first and the claim refused;
+// the largest logo taken still fits ImageMagick's memory, so no temporary file is made for it.
+TEST(BrandingWriterTest, AHugePictureClaimedByASmallFileIsRefusedBeforeItIsDecoded) {
+  TempStorage storage;
+  const struct {
+    int side;
+    bool read;
+  } cases[] = {{6000, false}, {4097, false}, {4096, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side);
+    MakePng(storage, "/html5_persistent/big.png", "red", c.side, c.side);
+    ASSERT_LT(std::filesystem::file_size(storage.Host("/html5_persistent/big.png")), 1u << 20);
+    BrandRig rig;
+    FdCapture err(2);
+    const int result = rig.branding.Open("/html5_persistent/big.png", 128, 72);
+    const std::string text = err.Finish();
+    const std::string size = std::to_string(c.side) + "x" + std::to_string(c.side);
+    if (c.read) {
+      EXPECT_EQ(result, 0) << text;
+      EXPECT_EQ(rig.log.width, 72);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(text, "failed to read image /html5_persistent/big.png: " + size +
+                          " is larger than 16777216 pixels");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(storage.Host("/html5_temporary")));
   }
 }
 

@@ -186,10 +186,14 @@ TEST(EditHostileInputsTest, OutputsThatCannotBeWrittenLeaveNoBrokenFile) {
       {"container whose header refuses VP8, over a file", "/html5_persistent/o.mov", 0, true,
        "failed to initialize filtering",
        "Error occurred when opening output file : Not yet implemented in FFmpeg"},
-      {"container whose header refuses VP8", "/html5_persistent/o.swf", 0, false,
-       "failed to initialize filtering", "Error occurred when opening output file : "},
-      {"container whose header refuses VP8, over a file", "/html5_persistent/o.swf", 0, true,
-       "failed to initialize filtering", "Error occurred when opening output file : "},
+      {"container that is not one of the single-file ones", "/html5_persistent/o.swf", 0, false,
+       "failed to initialize filtering", "the swf container is not one of the single-file"},
+      {"the same over a file", "/html5_persistent/o.swf", 0, true,
+       "failed to initialize filtering", "the swf container is not one of the single-file"},
+      {"playlist", "/html5_persistent/o.m3u8", 0, false, "failed to initialize filtering",
+       "the hls container is not one of the single-file"},
+      {"manifest", "/html5_persistent/o.mpd", 0, false, "failed to initialize filtering",
+       "the dash container is not one of the single-file"},
       {"trim past the end", "/html5_persistent/o.webm", 10, false, "", "no picture to write\n"},
   };
   const std::string kOldBytes = "an earlier file";

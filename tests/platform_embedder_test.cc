@@ -408,4 +408,39 @@ TEST(EmbedderTest, UnknownOptionIsRefused) {
   EXPECT_FALSE(ConsoleMatching(process, "unknown option --no-such-option").empty());
 }
 
+// "--help" prints the usage, every option in it, on standard output and starts no worker; an
+// option without its value says which one, then the usage goes to standard error.
+TEST(EmbedderTest, HelpAndMissingValues) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* error;  // the console's error line; null: none
+  } cases[] = {
+      {{"--help"}, 0, nullptr},
+      {{"-h"}, 0, nullptr},
+      {{"--storage", "storage", "--help"}, 0, nullptr},
+      {{"--storage"}, 2, "error: embedder: --storage needs DIR"},
+      {{"--storage="}, 2, "error: embedder: --storage needs DIR"},
+      {{"--storage", "storage", "--track"}, 2, "error: embedder: --track needs NAME=FORMAT:INPUT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    EmbedderProcess process(kEcho, c.args);
+    ASSERT_TRUE(process.WaitForEnd());
+    EXPECT_TRUE(ExitedWith(process.Wait(), c.status));
+    std::string usage;
+    for (const std::string& line : c.error ? process.ConsoleLines() : process.OutputLines()) {
+      usage += line + "\n";
+    }
+    EXPECT_EQ(usage.rfind(c.error ? std::string(c.error) + "\nusage: " : "usage: ", 0), 0u)
+        << usage;
+    for (const char* option : {"--storage DIR", "--track NAME=FORMAT[,KEY=VALUE...]:INPUT",
+                               "--help"}) {
+      EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+    // No worker ran: it would have said so first.
+    EXPECT_EQ(usage.find("echoTest"), std::string::npos) << usage;
+  }
+}
+
 }  // namespace

@@ -157,7 +157,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // WebM keeps VP8 and Vorbis (64-sample frames), whatever FFmpeg's own defaults are.
         ContainerCase{"/html5_persistent/a.webm", nullptr, "vp8", "vorbis", 64},
-        ContainerCase{"/html5_persistent/a.mp4", "libx264", "h264", "aac", 1024}));
+        ContainerCase{"/html5_persistent/a.mp4", "libx264", "h264", "aac", 1024},
+        // The other containers of one file: Matroska, MOV, and Ogg with the one video codec it
+        // says it holds.
+        ContainerCase{"/html5_persistent/a.mkv", nullptr, "vp8", "vorbis", 64},
+        ContainerCase{"/html5_persistent/a.mov", "libx264", "h264", "aac", 1024},
+        ContainerCase{"/html5_persistent/a.ogg", "libtheora", "theora", "vorbis", 64}));
 
 std::string ReadFile(const std::string& path) {
   std::string bytes;
@@ -525,13 +530,18 @@ TEST(SimpleVideoWriterTest, FullDiskFailsTheWritesAndTheClose) {
   EXPECT_NE(text.find("No space left on device (-28)\n"), std::string::npos) << text;
 }
 
-TEST(SimpleVideoWriterTest, SetVideoCodecKeepsVp8ForUnknownNames) {
+// Subtitle, audio and data encoders take something else than pictures: fed one, a subtitle
+// encoder reads it as a subtitle and crashes.
+TEST(SimpleVideoWriterTest, SetVideoCodecKeepsVp8ForNamesOfNoVideoEncoder) {
   TempStorage storage;
   {
     SimpleVideoWriter writer("/html5_persistent/a.webm");
     EXPECT_FALSE(writer.SetVideoCodec("no-such-encoder"));
     EXPECT_TRUE(writer.SetVideoCodec("libvpx"));
-    EXPECT_FALSE(writer.SetVideoCodec("no-such-encoder"));
+    for (const char* name : {"no-such-encoder", "", "ass", "ssa", "dvdsub", "dvbsub", "webvtt",
+                             "libvorbis", "aac", "pcm_s16le"}) {
+      EXPECT_FALSE(writer.SetVideoCodec(name)) << name;
+    }
     ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
     WriteClip(&writer, 200);
     ASSERT_EQ(writer.Close(), 0);
@@ -613,6 +623,9 @@ TEST(SimpleVideoWriterTest, OpenFailuresReportTheStepThatFailed) {
       // The mp4 muxer cannot store VP8; it is asked before the file is opened.
       {"/html5_persistent/vp8.mp4", nullptr, 320, 0, "the mp4 container cannot hold vp8\n",
        "Error occurred when opening output file", true},
+      // Ogg answers "don't know" for VP8, which is no yes.
+      {"/html5_persistent/vp8.ogg", nullptr, 320, 0, "the ogg container cannot hold vp8\n",
+       "Error occurred when opening output file", true},
       {"/html5_persistent/no/such/dir.webm", nullptr, 320, 0, "",
        "Could not open '/html5_persistent/no/such/dir.webm': ", false},
   };
@@ -637,15 +650,49 @@ TEST(SimpleVideoWriterTest, OpenFailuresReportTheStepThatFailed) {
   }
 }
 
-// Formats that write no file of their own are not handed one: nothing appears at the path.
-TEST(SimpleVideoWriterTest, FormatWithoutFileOpensNone) {
-  TempStorage storage;
-  SimpleVideoWriter writer("/html5_persistent/nothing.webm");
-  writer.set_format_name("null");
-  ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
-  WriteClip(&writer, 200);
-  EXPECT_EQ(writer.Close(), 0);
-  EXPECT_FALSE(Exists(storage.Host("/html5_persistent/nothing.webm")));
+// Containers that write other files than the one named (playlists, segments, manifests, image
+// sequences), or none, are refused by Init and by every Open, before anything is created. Those
+// without a sound codec fail a step earlier, as before.
+TEST(SimpleVideoWriterTest, ContainersOfOtherFilesAreRefusedBeforeAnythingIsCreated) {
+  const std::string no_sound = "could not find audio codec for output format\n";
+  const struct {
+    const char* page_path;
+    const char* format;  // empty: from the file name
+    const char* muxer;   // named in the refusal; null: refused for its missing sound codec
+  } cases[] = {
+      {"/html5_persistent/list.m3u8", "", "hls"},
+      {"/html5_persistent/manifest.mpd", "", "dash"},
+      {"/html5_persistent/song.mp3", "", "mp3"},
+      {"/html5_persistent/pictures.png", "", nullptr},
+      {"/html5_persistent/rec.webm", "hls", "hls"},
+      {"/html5_persistent/rec.webm", "dash", "dash"},
+      {"/html5_persistent/rec.webm", "segment", nullptr},
+      {"/html5_persistent/rec.webm", "tee", nullptr},
+      {"/html5_persistent/rec.webm", "null", "null"},
+      {"/html5_persistent/rec.webm", "nut", "nut"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page_path) + " " + c.format);
+    TempStorage storage;
+    SimpleVideoWriter writer(c.page_path);
+    writer.set_format_name(c.format);
+    const std::string refusal =
+        c.muxer ? std::string("the ") + c.muxer +
+                      " container is not one of the single-file containers webm, matroska, mp4, "
+                      "mov, ogg\n"
+                : no_sound;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      FdCapture out(1);
+      FdCapture err(2);
+      const int result = attempt == 0 ? writer.Init() : writer.Open(kWidth, kHeight, kRate);
+      const std::string text = err.Finish();
+      out.Finish();
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(text, refusal);
+    }
+    const std::filesystem::path directory = storage.Host("/html5_persistent");
+    EXPECT_TRUE(!std::filesystem::exists(directory) || std::filesystem::is_empty(directory));
+  }
 }
 
 TEST(SimpleVideoWriterTest, DestroyedThroughTheInterfaceWithoutClose) {

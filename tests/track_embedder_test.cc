@@ -159,8 +159,8 @@ TEST(TrackEmbedderTest, HeldFramesMakeALiveSourceDropNotWait) {
   ASSERT_EQ(third["results"].size(), 1u);
   EXPECT_EQ(third["results"][0].asInt(), 1);
 
-  Json::Value ask;
-  ask["track"] = Track("screen");
+  // The track of the "video" command: a message of its own would carry another track.
+  const Json::Value ask(Json::objectValue);
   const Json::Value first = Ask(&process, "stats", ask);
   // The source goes on at its pace, however slowly a loaded machine lets it, and every picture is
   // dropped.

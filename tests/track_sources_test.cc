@@ -184,4 +184,68 @@ TEST(TrackSourcesTest, AfterAStallALiveSourceStampsItsPicturesWithTheClock) {
   }
 }
 
+// One granted track used for two purposes (the camera, then the main picture too) is two tracks
+// over one source, as a browser makes them: each gets every picture, and taking the frames of
+// one leaves the other's alone. A track let go of is fed no more; one made after the source's end
+// is ended at once.
+TEST(TrackSourcesTest, TracksOverOneSourceEachGetEveryPicture) {
+  stand_in::ManualClock clock(0);
+  FfmpegSource::Settings settings;
+  settings.format = "lavfi";
+  settings.input = "testsrc=size=64x48:rate=10";
+  FfmpegSource source(settings);
+  std::string error;
+  ASSERT_TRUE(source.Start(&error)) << error;
+  const pp::Resource second = source.NewTrack();
+  ASSERT_NE(second.pp_resource(), source.track().pp_resource());
+  EXPECT_TRUE(source.Feeds(source.track()));
+  EXPECT_TRUE(source.Feeds(second));
+  FrameTaker first_taker(&clock, source.track());
+  FrameTaker second_taker(&clock, second);
+  first_taker.Configure();
+  second_taker.Configure();
+  ASSERT_TRUE(clock.Settle());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(clock.Advance(200));
+    const std::vector<double> first = first_taker.TakeWaiting(2);
+    const std::vector<double> other = second_taker.TakeWaiting(2);
+    EXPECT_EQ(first, other) << "round " << round;
+    EXPECT_EQ(first.size(), 2u) << "round " << round;
+  }
+  const auto first_track = source.track().object_as<stand_in::VideoTrackObject>();
+  const auto second_track = second.object_as<stand_in::VideoTrackObject>();
+  EXPECT_EQ(first_track->stats().delivered, second_track->stats().delivered);
+  EXPECT_EQ(first_track->stats().dropped, 0);
+  EXPECT_EQ(second_track->stats().dropped, 0);
+
+  // A third track, let go of at once, is not kept alive by the source.
+  std::weak_ptr<stand_in::VideoTrackObject> third =
+      source.NewTrack().object_as<stand_in::VideoTrackObject>();
+  EXPECT_TRUE(third.expired());
+}
+
+TEST(TrackSourcesTest, ATrackMadeAfterTheSourceEndedHasEnded) {
+  velmora_test::TempDir dir;
+  const std::string file = dir.path() + "/tone.wav";
+  velmora_test::MakeMedia("-f lavfi -i sine=sample_rate=48000:duration=0.2 -ac 2 " +
+                          velmora_test::ShellQuote(file));
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  stand_in::ManualClock clock;
+  FfmpegSource::Settings settings;
+  settings.format = "file";
+  settings.input = file;
+  FfmpegSource source(settings);
+  std::string error;
+  ASSERT_TRUE(source.Start(&error)) << error;
+  const pp::Resource during = source.NewTrack();
+  source.Play();
+  ASSERT_TRUE(clock.Advance(400));
+  EXPECT_TRUE(source.track().object_as<stand_in::AudioTrackObject>()->HasEnded());
+  EXPECT_TRUE(during.object_as<stand_in::AudioTrackObject>()->HasEnded());
+  EXPECT_EQ(during.object_as<stand_in::AudioTrackObject>()->stats().delivered,
+            source.track().object_as<stand_in::AudioTrackObject>()->stats().delivered);
+  const pp::Resource after = source.NewTrack();
+  EXPECT_TRUE(after.object_as<stand_in::AudioTrackObject>()->HasEnded());
+}
+
 }  // namespace

@@ -3,10 +3,13 @@
 #include "utils.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <Magick++.h>
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -175,6 +178,38 @@ std::vector<uint8_t> NumberedPicture(int width, int height) {
 }
 
 constexpr uint8_t kUntouched = 0xee;
+
+// A picture beyond ImageMagick's memory limit lives in a temporary file: inside the storage's
+// temporary area, not in the directory the environment names for temporary files, and gone
+// once the picture is. The memory limit is lowered for the test so that a small picture will do.
+TEST(MagickLimitsTest, TemporaryFilesStayInTheStorage) {
+  TempStorage storage;
+  velmora_test::TempDir machine_tmp;
+  setenv("TMPDIR", machine_tmp.path().c_str(), 1);
+  setenv("MAGICK_TEMPORARY_PATH", machine_tmp.path().c_str(), 1);
+  velmora::EnsureMagickInitialized();
+  EXPECT_EQ(MagickCore::GetMagickResourceLimit(MagickCore::MemoryResource),
+            velmora::kMagickMemoryLimit);
+  EXPECT_EQ(MagickCore::GetMagickResourceLimit(MagickCore::DiskResource),
+            velmora::kMagickDiskLimit);
+  Magick::ResourceLimits::memory(1 << 20);
+  const std::filesystem::path area = storage.Host("/html5_temporary");
+  {
+    const Magick::Image picture(Magick::Geometry(1000, 1000), Magick::Color("red"));
+    EXPECT_EQ(picture.pixelColor(999, 999), Magick::Color("red"));
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(area)) {
+      EXPECT_EQ(entry.path().filename().string().rfind("magick-", 0), 0u) << entry.path();
+      ++files;
+    }
+    EXPECT_GE(files, 1);
+  }
+  velmora::SetMagickLimits();
+  unsetenv("TMPDIR");
+  unsetenv("MAGICK_TEMPORARY_PATH");
+  EXPECT_TRUE(std::filesystem::is_empty(area));
+  EXPECT_TRUE(std::filesystem::is_empty(machine_tmp.path()));
+}
 
 TEST(CopyRectYuvTest, CopiesTheBoxAndNothingElse) {
   const std::vector<uint8_t> src = NumberedPicture(8, 8);

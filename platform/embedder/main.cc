@@ -38,34 +38,44 @@ struct Options {
   std::string storage = kDefaultStorage;
 };
 
-void PrintUsage(const char* program, const embedder::TrackGrants& grants) {
-  fprintf(stderr,
-          "usage: %s [--storage DIR]\n"
+void PrintUsage(FILE* stream, const char* program, const embedder::TrackGrants& grants) {
+  fprintf(stream,
+          "usage: %s [--storage DIR] [--track NAME=FORMAT[,KEY=VALUE...]:INPUT]... [--help]\n"
           "  Reads the page's messages as JSON Lines on standard input, writes the worker's\n"
           "  messages as JSON Lines on standard output and console lines on standard error.\n"
           "  --storage DIR   where /html5_persistent and /html5_temporary live (default %s)\n"
-          "%s",
+          "%s"
+          "  --help, -h      prints this and exits\n",
           program, kDefaultStorage, grants.Usage().c_str());
 }
 
-bool ParseOptions(int argc, char** argv, embedder::TrackGrants* grants, Options* options) {
+enum class Parsed { kRun, kHelp, kRefused };
+
+Parsed ParseOptions(int argc, char** argv, embedder::TrackGrants* grants, Options* options) {
+  constexpr char kStorageNeedsValue[] = "--storage needs DIR";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--storage" && i + 1 < argc) {
-      options->storage = argv[++i];
-      continue;
-    }
-    if (arg.rfind("--storage=", 0) == 0) {
-      options->storage = arg.substr(sizeof("--storage=") - 1);
+    if (arg == "--help" || arg == "-h") return Parsed::kHelp;
+    if (arg == "--storage" || arg.rfind("--storage=", 0) == 0) {
+      const bool joined = arg != "--storage";
+      if (!joined && i + 1 >= argc) {
+        fprintf(stderr, "error: embedder: %s\n", kStorageNeedsValue);
+        return Parsed::kRefused;
+      }
+      options->storage = joined ? arg.substr(sizeof("--storage=") - 1) : argv[++i];
+      if (options->storage.empty()) {
+        fprintf(stderr, "error: embedder: %s\n", kStorageNeedsValue);
+        return Parsed::kRefused;
+      }
       continue;
     }
     std::string error;
     if (grants->TakeOption(argc, argv, &i, &error)) continue;
     fprintf(stderr, "error: embedder: %s\n",
             error.empty() ? ("unknown option " + arg).c_str() : error.c_str());
-    return false;
+    return Parsed::kRefused;
   }
-  return true;
+  return Parsed::kRun;
 }
 
 // The reader thread: each line of the transport becomes a task on the main loop, in order; the end
@@ -123,9 +133,15 @@ int Keep(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 int main(int argc, char** argv) {
   embedder::TrackGrants grants;
   Options options;
-  if (!ParseOptions(argc, argv, &grants, &options)) {
-    PrintUsage(argv[0], grants);
-    return kUsageStatus;
+  switch (ParseOptions(argc, argv, &grants, &options)) {
+    case Parsed::kRun:
+      break;
+    case Parsed::kHelp:
+      PrintUsage(stdout, argv[0], grants);
+      return 0;
+    case Parsed::kRefused:
+      PrintUsage(stderr, argv[0], grants);
+      return kUsageStatus;
   }
   stand_in::SetStorageRoot(options.storage);
 

@@ -86,6 +86,7 @@ struct TrackGrants::Grant {
   tracks::FfmpegSource::Settings settings;
   bool test_track = false;
   bool tried = false;
+  bool first_handed_out = false;
   std::unique_ptr<tracks::FfmpegSource> source;
 };
 
@@ -175,7 +176,13 @@ pp::Var TrackGrants::Resolve(const std::string& name) const {
     if (found != grants_.end()) {
       Grant* grant = found->second.get();
       if (!grant->tried) StartGrant(name, grant, &error);
-      if (grant->source) return pp::Var(grant->source->track());
+      if (grant->source) {
+        if (!grant->first_handed_out) {
+          grant->first_handed_out = true;
+          return pp::Var(grant->source->track());
+        }
+        return pp::Var(grant->source->NewTrack());
+      }
       if (error.empty()) error = "track " + name + " is not available";
     } else {
       error = "no track is granted as \"" + name + "\"";
@@ -190,7 +197,7 @@ std::string TrackGrants::ToJson(const pp::Resource& resource) const {
   if (resource.is_null()) return "null";
   for (const auto& entry : grants_) {
     const Grant& grant = *entry.second;
-    if (grant.source && grant.source->track().pp_resource() == resource.pp_resource()) {
+    if (grant.source && grant.source->Feeds(resource)) {
       return "{\"$track\":\"" + entry.first + "\"}";
     }
   }

@@ -49,7 +49,9 @@ class TrackGrants {
   void Stop();
 
   // The resource var for {"$track": name}; an undefined var (and a console error naming it) when
-  // no track of that name is granted.
+  // no track of that name is granted. Each call hands out a track resource of its own over the
+  // name's source (the first call the source's first track), as a browser makes one for each
+  // message that carries a track: two uses of one granted track each get every frame.
   pp::Var Resolve(const std::string& name) const;
   // The JSON text of a resource that the instance posts: {"$track": "NAME"} for a granted track,
   // "null" for anything else.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 
 #include "ppapi/cpp/var_array.h"
@@ -129,7 +130,12 @@ size_t Utf8Length(const unsigned char* text, size_t available) {
   return length;
 }
 
-pp::Var VarFromJson(const Json::Value& value, const TrackGrants& grants) {
+namespace {
+
+// `tracks` holds the track resources of one message by name: a message that names one track twice
+// carries one resource twice, as a browser's message carries one object.
+pp::Var VarFromJsonIn(const Json::Value& value, const TrackGrants& grants,
+                      std::map<std::string, pp::Var>* tracks) {
   switch (value.type()) {
     case Json::nullValue:
       return pp::Var(pp::Var::Null());
@@ -143,23 +149,38 @@ pp::Var VarFromJson(const Json::Value& value, const TrackGrants& grants) {
       return pp::Var(value.asBool());
     case Json::arrayValue: {
       pp::VarArray array;
-      for (Json::ArrayIndex i = 0; i < value.size(); ++i) array.Set(i, VarFromJson(value[i], grants));
+      for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+        array.Set(i, VarFromJsonIn(value[i], grants, tracks));
+      }
       return array;
     }
     case Json::objectValue: {
       if (value.size() == 1 && value.isMember(kTrackKey) && value[kTrackKey].isString()) {
         // A name that was not granted stays a plain dictionary (the grants say so on the console).
-        const pp::Var track = grants.Resolve(value[kTrackKey].asString());
-        if (!track.is_undefined()) return track;
+        const std::string name = value[kTrackKey].asString();
+        const auto seen = tracks->find(name);
+        if (seen != tracks->end()) return seen->second;
+        const pp::Var track = grants.Resolve(name);
+        if (!track.is_undefined()) {
+          (*tracks)[name] = track;
+          return track;
+        }
       }
       pp::VarDictionary dictionary;
       for (const std::string& name : value.getMemberNames()) {
-        dictionary.Set(name, VarFromJson(value[name], grants));
+        dictionary.Set(name, VarFromJsonIn(value[name], grants, tracks));
       }
       return dictionary;
     }
   }
   return pp::Var();
+}
+
+}  // namespace
+
+pp::Var VarFromJson(const Json::Value& value, const TrackGrants& grants) {
+  std::map<std::string, pp::Var> tracks;
+  return VarFromJsonIn(value, grants, &tracks);
 }
 
 std::string VarToJson(const pp::Var& var, const TrackGrants& grants) {

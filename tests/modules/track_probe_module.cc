@@ -10,8 +10,9 @@
 //   "audio"  D: {"track", "buffers", "duration" (0: left out), "count"}; posts {"type": "audio",
 //            "data": {"configure", "results", "buffers": [{"timestamp", "rate", "channels",
 //             "sampleSize", "bytes", "samples", "peak"}]}}
-//   "stats"  D: {"track"}: posts {"type": "stats", "data": {"delivered", "dropped", "out",
-//            "waiting", "pending"}} of the track's platform object.
+//   "stats"  D: {"track"} or {}: posts {"type": "stats", "data": {"delivered", "dropped", "out",
+//            "waiting", "pending"}} of the track's platform object; without "track", of the track
+//            of the last "video" or "audio" command (each message carries a track of its own).
 //   "described"  posts {"type": "described", "data": <"resource" or the var's kind>} for D.
 // A request of "video" or "audio" that does not complete within D's "wait" seconds is reported
 // with the code 1. The default, 30 s, holds for a source that starts on a loaded machine; a test
@@ -152,6 +153,7 @@ class ProbeInstance : public pp::Instance {
 
   void Video(const pp::VarDictionary& data) {
     pp::MediaStreamVideoTrack track(data.Get("track").AsResource());
+    last_track_ = track;
     const int32_t attribs[] = {PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT, PP_VIDEOFRAME_FORMAT_I420,
                                PP_MEDIASTREAMVIDEOTRACK_ATTRIB_WIDTH, IntOr(data, "width", 0),
                                PP_MEDIASTREAMVIDEOTRACK_ATTRIB_HEIGHT, IntOr(data, "height", 0),
@@ -205,6 +207,7 @@ class ProbeInstance : public pp::Instance {
 
   void Audio(const pp::VarDictionary& data) {
     pp::MediaStreamAudioTrack track(data.Get("track").AsResource());
+    last_track_ = track;
     std::vector<int32_t> attribs = {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, IntOr(data, "buffers", 50)};
     if (IntOr(data, "duration", 0) > 0) {
       attribs.insert(attribs.end(), {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, IntOr(data, "duration", 0)});
@@ -245,7 +248,8 @@ class ProbeInstance : public pp::Instance {
   }
 
   void Stats(const pp::VarDictionary& data) {
-    const pp::Resource resource = data.Get("track").AsResource();
+    const pp::Resource resource =
+        data.Get("track").is_resource() ? data.Get("track").AsResource() : last_track_;
     stand_in::TrackStats stats;
     if (const auto video = resource.object_as<stand_in::VideoTrackObject>()) stats = video->stats();
     if (const auto audio = resource.object_as<stand_in::AudioTrackObject>()) stats = audio->stats();
@@ -261,6 +265,7 @@ class ProbeInstance : public pp::Instance {
   pp::SimpleThread requests_;
   pp::SimpleThread callbacks_;
   std::vector<pp::VideoFrame> held_frames_;  // probe thread only
+  pp::Resource last_track_;                  // probe thread only
 };
 
 class ProbeModule : public pp::Module {

@@ -53,16 +53,70 @@ int Interrupted(void* stop) { return static_cast<std::atomic<bool>*>(stop)->load
 
 }  // namespace
 
+// The tracks over one source. Only the first is held here; the others live while their holders
+// keep them.
+struct FfmpegSource::Tracks {
+  template <typename Track>
+  static std::vector<std::shared_ptr<Track>> Live(std::vector<std::weak_ptr<Track>>* tracks) {
+    std::vector<std::shared_ptr<Track>> live;
+    for (auto it = tracks->begin(); it != tracks->end();) {
+      if (auto track = it->lock()) {
+        live.push_back(std::move(track));
+        ++it;
+      } else {
+        it = tracks->erase(it);
+      }
+    }
+    return live;
+  }
+
+  std::vector<std::shared_ptr<stand_in::VideoTrackObject>> LiveVideo() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return Live(&video);
+  }
+  std::vector<std::shared_ptr<stand_in::AudioTrackObject>> LiveAudio() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return Live(&audio);
+  }
+
+  // Adds a track; false when the source has ended already, and the track should end too.
+  template <typename Track>
+  bool Add(std::vector<std::weak_ptr<Track>>* tracks, const std::shared_ptr<Track>& track) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ended) return false;
+    tracks->push_back(track);
+    return true;
+  }
+
+  void End() {
+    std::vector<std::shared_ptr<stand_in::VideoTrackObject>> videos;
+    std::vector<std::shared_ptr<stand_in::AudioTrackObject>> audios;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ended = true;
+      videos = Live(&video);
+      audios = Live(&audio);
+    }
+    for (const auto& track : videos) track->End();
+    for (const auto& track : audios) track->End();
+  }
+
+  std::mutex mutex;
+  std::vector<std::weak_ptr<stand_in::VideoTrackObject>> video;
+  std::vector<std::weak_ptr<stand_in::AudioTrackObject>> audio;
+  bool ended = false;
+};
+
 class FfmpegSource::Reader {
  public:
   Reader(std::unique_ptr<AVFormatContext, FormatCloser> input, std::unique_ptr<AVCodecContext, CodecFreer> decoder,
-         int stream_index, bool paced, bool live, std::shared_ptr<stand_in::VideoTrackObject> video,
-         std::shared_ptr<stand_in::AudioTrackObject> audio, std::atomic<bool>* stop)
+         int stream_index, bool paced, bool live, bool video, std::shared_ptr<Tracks> tracks,
+         std::atomic<bool>* stop)
       : input_(std::move(input)),
         decoder_(std::move(decoder)),
         stream_index_(stream_index),
-        video_(std::move(video)),
-        audio_(std::move(audio)),
+        video_(video),
+        tracks_(std::move(tracks)),
         paced_(paced),
         live_(live),
         stop_(stop) {}
@@ -102,8 +156,7 @@ class FfmpegSource::Reader {
     }
     // What the decoder still holds belongs to the input as well.
     if (go_on && !stop_->load() && avcodec_send_packet(decoder_.get(), nullptr) >= 0) Drain(frame.get());
-    if (video_) video_->End();
-    if (audio_) audio_->End();
+    tracks_->End();
     if (pacer_) pacer_->Finish();
   }
 
@@ -134,7 +187,7 @@ class FfmpegSource::Reader {
       return false;
     }
     if (video_) {
-      video_->DeliverPicture(frame, timestamp);
+      for (const auto& track : tracks_->LiveVideo()) track->DeliverPicture(frame, timestamp);
       return true;
     }
     return DeliverSound(frame);
@@ -161,8 +214,8 @@ class FfmpegSource::Reader {
     const int channels = frame->ch_layout.nb_channels;
     if (channels <= 0 || frame->sample_rate <= 0 || frame->nb_samples <= 0) return true;
     if (frame->format == AV_SAMPLE_FMT_S16) {
-      audio_->DeliverSamples(reinterpret_cast<const int16_t*>(frame->data[0]), frame->nb_samples,
-                             frame->sample_rate, channels);
+      DeliverSamples(reinterpret_cast<const int16_t*>(frame->data[0]), frame->nb_samples,
+                     frame->sample_rate, channels);
       return true;
     }
     if (!resampler_ || frame->format != resampler_format_ || frame->sample_rate != resampler_rate_ ||
@@ -186,15 +239,21 @@ class FfmpegSource::Reader {
     const int converted = swr_convert(resampler_.get(), out, frame->nb_samples,
                                       const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
     if (converted < 0) return false;
-    if (converted > 0) audio_->DeliverSamples(samples_.data(), converted, frame->sample_rate, channels);
+    if (converted > 0) DeliverSamples(samples_.data(), converted, frame->sample_rate, channels);
     return true;
+  }
+
+  void DeliverSamples(const int16_t* samples, int count, int sample_rate, int channels) {
+    for (const auto& track : tracks_->LiveAudio()) {
+      track->DeliverSamples(samples, count, sample_rate, channels);
+    }
   }
 
   std::unique_ptr<AVFormatContext, FormatCloser> input_;
   std::unique_ptr<AVCodecContext, CodecFreer> decoder_;
   const int stream_index_;
-  std::shared_ptr<stand_in::VideoTrackObject> video_;
-  std::shared_ptr<stand_in::AudioTrackObject> audio_;
+  const bool video_;  // reads pictures; else sound
+  const std::shared_ptr<Tracks> tracks_;
   const bool paced_;
   const bool live_;  // plays a device: stays on the clock rather than on its own time line
   std::atomic<bool>* const stop_;
@@ -291,29 +350,47 @@ bool FfmpegSource::Start(std::string* error) {
   }
 
   is_video_ = parameters->codec_type == AVMEDIA_TYPE_VIDEO;
-  std::shared_ptr<stand_in::VideoTrackObject> video;
-  std::shared_ptr<stand_in::AudioTrackObject> audio;
-  if (is_video_) {
-    video = std::make_shared<stand_in::VideoTrackObject>();
-    track_ = pp::Resource(video);
-  } else {
-    audio = std::make_shared<stand_in::AudioTrackObject>();
-    track_ = pp::Resource(audio);
-  }
   // A lavfi graph plays a screen or a camera; a file plays as a page's media element plays it, on
   // its own time line.
   const bool plays_device = settings_.format == "lavfi";
   const bool paced = is_file || plays_device;
   stop_ = std::move(stop);
-  reader_ = std::make_shared<Reader>(std::move(input), std::move(decoder), stream, paced, plays_device, video, audio,
-                                     stop_.get());
+  tracks_ = std::make_shared<Tracks>();
+  reader_ = std::make_shared<Reader>(std::move(input), std::move(decoder), stream, paced, plays_device, is_video_,
+                                     tracks_, stop_.get());
   std::weak_ptr<Reader> reader = reader_;
-  auto play = [reader] {
+  play_ = [reader] {
     if (const auto live = reader.lock()) live->Play();
   };
-  if (video) video->SetFirstUseHandler(play);
-  if (audio) audio->SetFirstUseHandler(play);
+  track_ = NewTrack();
   return true;
+}
+
+pp::Resource FfmpegSource::NewTrack() {
+  if (is_video_) {
+    auto video = std::make_shared<stand_in::VideoTrackObject>();
+    video->SetFirstUseHandler(play_);
+    if (!tracks_->Add(&tracks_->video, video)) video->End();
+    return pp::Resource(video);
+  }
+  auto audio = std::make_shared<stand_in::AudioTrackObject>();
+  audio->SetFirstUseHandler(play_);
+  if (!tracks_->Add(&tracks_->audio, audio)) audio->End();
+  return pp::Resource(audio);
+}
+
+bool FfmpegSource::Feeds(const pp::Resource& resource) const {
+  if (!tracks_ || resource.is_null()) return false;
+  if (is_video_) {
+    for (const auto& track : tracks_->LiveVideo()) {
+      if (track->id() == resource.pp_resource()) return true;
+    }
+    return false;
+  }
+  for (const auto& track : tracks_->LiveAudio()) {
+    if (track->id() == resource.pp_resource()) return true;
+  }
+  return false;
 }
 
 }  // namespace tracks

@@ -13,6 +13,7 @@
 #define PLATFORM_TRACKS_FFMPEG_SOURCE_H_
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,16 +50,28 @@ class FfmpegSource {
   // request, so that a file plays from its start in the configured form and a device is busy only
   // once a page uses it; later calls do nothing.
   void Play();
-  // The track the source feeds (valid after a successful Start): a stand_in::VideoTrackObject or
+  // The source's first track (valid after a successful Start): a stand_in::VideoTrackObject or
   // AudioTrackObject.
   pp::Resource track() const { return track_; }
+  // Another track over the same source, as a browser makes one for each message that carries a
+  // track: it gets every picture or buffer read from now on, with its own configuration, its own
+  // frames and its own room, so that two uses never split one track's frames. Fed while anything
+  // holds it; ended at once when the source has ended. After a successful Start.
+  pp::Resource NewTrack();
+  // True when `resource` is one of the tracks this source feeds.
+  bool Feeds(const pp::Resource& resource) const;
   bool is_video() const { return is_video_; }
 
  private:
   class Reader;
+  struct Tracks;
 
   const Settings settings_;
   pp::Resource track_;
+  // Every track the source feeds, shared with the reader.
+  std::shared_ptr<Tracks> tracks_;
+  // Starts the reader at a track's first use.
+  std::function<void()> play_;
   bool is_video_ = false;
   // Checked by the input's interrupt callback; outlives the reader.
   std::unique_ptr<std::atomic<bool>> stop_;
