@@ -114,6 +114,8 @@ void EditInstance::Run() {
     }
     if (job_.Step() < 0) PostError("edit_failed");
     if (cancel_requested_) {
+      // A cancelled edit leaves no half-written output, and an earlier file at its path as it was.
+      job_.Abandon();
       PostMessage("cancel", pp::Var(false));
       return;
     }
