@@ -184,8 +184,17 @@ int EditJob::Step() {
 bool EditJob::IsDone() { return filter_->audio_eof_ && filter_->video_eof_; }
 
 int64_t EditJob::ProgressMs() {
-  if (IsDone()) return duration_ms_;
-  return filter_->CurrentTime();
+  const int64_t total_ms = TotalMs();
+  if (IsDone()) return total_ms;
+  // The writer's position is a position in the input, since the trim keeps the input's time
+  // stamps; the output starts at the trim's start.
+  const int64_t progress_ms = filter_->CurrentTime() - TrimStartMs();
+  return std::max<int64_t>(0, std::min(progress_ms, total_ms));
+}
+
+int64_t EditJob::TrimStartMs() const {
+  if (!config_.trim || config_.trim->start <= 0) return 0;
+  return TruncateToInt64(config_.trim->start * 1000.0);
 }
 
 int64_t EditJob::TotalMs() {

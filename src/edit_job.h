@@ -38,6 +38,7 @@ class EditJob {
   // Ends a run that will not be finished (a cancel): both outputs end, and the output writer goes
   // without closing, so that no partial file is left and a file already at the output path stays.
   void Abandon();
+  // How far the output has come, from 0 at the trim's start to TotalMs.
   int64_t ProgressMs();
   int64_t TotalMs();
 
@@ -46,6 +47,9 @@ class EditJob {
 
  private:
   friend class EditJobPeer;
+
+  // The trim's start in the input, in milliseconds; 0 without one.
+  int64_t TrimStartMs() const;
 
   std::unique_ptr<VideoGraphFilter> filter_;
   int64_t duration_ms_ = 0;

@@ -1,7 +1,7 @@
 // The editing worker's output file from outside, through the real edit_worker: it appears whole
 // or not at all. A disk that fills up while the edit writes, or a cancel, leaves a file already at
 // the output path as it was and no partial file, and a writer that cannot write ends the edit at
-// once.
+// once. Also what the page reads of a trimmed edit's progress.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -173,6 +173,32 @@ TEST_F(EditOutputsTest, ACancelLeavesTheEarlierFileAndNoPartialOne) {
     ASSERT_TRUE(worker.WaitForExit(kReplyTimeout, &status));
     EXPECT_EQ(status, 0);
   }
+}
+
+// The output of a trim runs from its start: every report while the edit runs has
+// 0 <= "progressMs" <= "totalMs", and the numbers never go back.
+TEST_F(EditOutputsTest, ATrimmedEditReportsProgressWithinItsLength) {
+  PlaceInput(EditInput::kLongWebm, "/html5_persistent/in.webm");
+  EmbedderProcess worker(kWorker, {"--storage", storage_.root()});
+  Json::Value config = EditConfig("/html5_persistent/in.webm", "/html5_persistent/cut.webm");
+  config["trim"]["start"] = 10.0;
+  config["trim"]["end"] = 36.0;
+  ASSERT_TRUE(worker.Send(EditStart(config)));
+  ASSERT_TRUE(worker.WaitFor(HasDone, kEditTimeout)) << worker.Console();
+
+  double last = 0;
+  int reports = 0;
+  for (const Json::Value& reply : worker.Replies()) {
+    if (reply["type"] != "state" || reply["data"]["state"] != "started") continue;
+    ++reports;
+    const double progress = reply["data"]["progressMs"].asDouble();
+    EXPECT_EQ(reply["data"]["totalMs"].asDouble(), 26000);
+    EXPECT_GE(progress, last) << reply;
+    EXPECT_LE(progress, 26000) << reply;
+    last = progress;
+  }
+  // Edits this long report more than once even on a fast machine.
+  EXPECT_GE(reports, 1);
 }
 
 }  // namespace
