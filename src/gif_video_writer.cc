@@ -366,8 +366,18 @@ void GifVideoWriter::AddToAnimation(Picture* picture, int64_t pts, int64_t until
   // Delays in hundredths counted from the animation's start, so that the truncation of each
   // delay does not add up over a long animation.
   const int64_t delay = (until_pts - *first_pts_) / 10 - (pts - *first_pts_) / 10;
-  optimizer_.AddFrame(std::move(picture->rgb), picture->width, picture->height,
-                      static_cast<size_t>(delay));
+  // A frame's delay field holds at most 65535 hundredths (about 11 minutes); a picture that
+  // shows longer is repeated, its time shared out over the copies, so that the animation keeps
+  // its length. The copies cost little once layer optimisation has made them empty layers.
+  constexpr int64_t kLongestDelay = 65535;
+  const int64_t copies = std::max<int64_t>(1, (delay + kLongestDelay - 1) / kLongestDelay);
+  for (int64_t copy = 0; copy < copies; ++copy) {
+    const int64_t share = delay / copies + (copy < delay % copies ? 1 : 0);
+    GifAnimationOptimizer::Pixels rgb =
+        copy + 1 < copies ? picture->rgb : std::move(picture->rgb);
+    optimizer_.AddFrame(std::move(rgb), picture->width, picture->height,
+                        static_cast<size_t>(share));
+  }
 }
 
 int GifVideoWriter::Close() {

@@ -201,4 +201,30 @@ TEST_F(EditOutputsTest, ATrimmedEditReportsProgressWithinItsLength) {
   EXPECT_GE(reports, 1);
 }
 
+// Edits of inputs as cameras and players make them, read back from outside.
+class EditOfRealInputsTest : public EditOutputsTest {
+ protected:
+  // Runs one edit to its end in a fresh worker; the replies.
+  std::vector<Json::Value> RunEdit(const Json::Value& config) {
+    EmbedderProcess worker(kWorker, {"--storage", storage_.root()});
+    EXPECT_TRUE(worker.Send(EditStart(config)));
+    EXPECT_TRUE(worker.WaitFor(HasDone, kEditTimeout)) << worker.Console();
+    EXPECT_TRUE(worker.DataOfType("error").empty()) << worker.TtyText();
+    return worker.Replies();
+  }
+};
+
+// Pictures 700 s apart: each GIF frame's delay field holds at most 655.35 s, yet the animation
+// shows each picture for its whole time and lasts as long as its pictures, to within the last
+// picture's own 125 ms.
+TEST_F(EditOfRealInputsTest, AGifOfPicturesFarApartKeepsItsLength) {
+  PlaceInput(EditInput::kSparseWebm, "/html5_persistent/in.webm");
+  Json::Value config = EditConfig("/html5_persistent/in.webm", "/html5_persistent/out.gif");
+  config["outFormat"] = "gif";
+  RunEdit(config);
+  const Json::Value probe = velmora_test::Probe(storage_.Host("/html5_persistent/out.gif"));
+  ASSERT_TRUE(probe["format"]["duration"].isString()) << probe;
+  EXPECT_NEAR(std::stod(probe["format"]["duration"].asString()), 1400.0, 0.125);
+}
+
 }  // namespace

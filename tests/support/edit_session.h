@@ -21,7 +21,8 @@ enum class EditInput {
   // and many cameras write it: the sound's decoder gives another sample format than the
   // stream's header states.
   kMpeg2Mp2Ts,
-  // Three pictures of 64 x 48 VP8, 700 s apart, in a file that lasts 1401 s.
+  // 1401 s of a still 64 x 48 picture as VP8 at one picture every 700 s: pictures at 0, 700 and
+  // 1400 s.
   kSparseWebm,
 };
 
