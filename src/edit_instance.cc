@@ -5,6 +5,7 @@
 #include "edit_config.h"
 #include "edit_config_parser.h"
 #include "ppapi/cpp/module.h"
+#include "stand_in_hook/page_input.h"
 
 namespace velmora {
 
@@ -26,6 +27,7 @@ EditInstance::EditInstance(PP_Instance instance)
     : WorkerBaseInstance(instance, "velmoraEdit:"), callback_factory_(this) {}
 
 EditInstance::~EditInstance() {
+  stand_in_finish_before_input_end(pp_instance(), nullptr, nullptr);
   // The run loop and a "start" still in the queue look at this flag; the cancel request would not
   // do, since a start that is being prepared clears it.
   closing_ = true;
@@ -35,7 +37,19 @@ EditInstance::~EditInstance() {
 bool EditInstance::Init(uint32_t argc, const char* argn[], const char* argv[]) {
   WorkerBaseInstance::Init(argc, argn, argv);
   core_ = pp::Module::Get()->core();
+  // A page that closes its side after "start" still waits for the edit's outcome and its file.
+  stand_in_finish_before_input_end(pp_instance(), &EditInstance::OnPageInputEnd, this);
   return true;
+}
+
+void EditInstance::OnPageInputEnd(void* instance) {
+  EditInstance* self = static_cast<EditInstance*>(instance);
+  self->worker_thread_.message_loop().PostWork(
+      self->callback_factory_.NewCallback(&EditInstance::AnswerPageInputEnd), 0);
+}
+
+void EditInstance::AnswerPageInputEnd(int32_t /*result*/) {
+  stand_in_page_input_answered(pp_instance());
 }
 
 void EditInstance::HandleMessage(const pp::Var& message) {
@@ -100,6 +114,8 @@ void EditInstance::Run() {
     }
     if (job_.Step() < 0) PostError("edit_failed");
     if (cancel_requested_) {
+      // A cancelled edit leaves no half-written output, and an earlier file at its path as it was.
+      job_.Abandon();
       PostMessage("cancel", pp::Var(false));
       return;
     }

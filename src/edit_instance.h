@@ -46,6 +46,11 @@ class EditInstance : public WorkerBaseInstance {
   void Cancel();
 
  private:
+  // The page's input has ended (main thread): what it sent before is still answered, a "start"
+  // already sent runs to its end, and then the instance may be ended.
+  static void OnPageInputEnd(void* instance);
+  // Queued behind every command the page sent, on the worker thread.
+  void AnswerPageInputEnd(int32_t result);
   // Steps the edit until it is done or cancelled, with a report at most once a second.
   void Run();
   void PostStatus();

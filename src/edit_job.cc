@@ -112,22 +112,24 @@ int EditJob::Build() {
     }
     writer = std::make_unique<GifVideoWriter>(config_.out_filename);
   } else {
-    // No codec or format name: the container follows the output file name.
-    writer = std::make_unique<SimpleVideoWriter>(config_.out_filename);
+    // No codec or format name: the container follows the output file name. The file takes the
+    // output's name only once it is complete, as the GIF writer's does.
+    auto video_writer = std::make_unique<SimpleVideoWriter>(config_.out_filename);
+    video_writer->set_output_placement(OutputPlacement::kWhenComplete);
+    writer = std::move(video_writer);
   }
   filter_->writer_ = std::move(writer);
 
-  struct stat existing;
-  output_existed_ = stat(config_.out_filename.c_str(), &existing) == 0;
   const int result = filter_->InitFiltering();
-  if (result < 0) RemoveCreatedOutput();
+  // A writer left open would keep its staged file until the next attempt.
+  if (result < 0) filter_->AbandonOutput();
   return result;
 }
 
-void EditJob::RemoveCreatedOutput() {
-  if (RemoveCreatedFile(config_.out_filename, output_existed_)) {
-    fprintf(stderr, "removed the output file of the failed edit\n");
-  }
+void EditJob::Abandon() {
+  if (IsDone()) return;
+  filter_->EndOfStream();
+  filter_->AbandonOutput();
 }
 
 int64_t EditJob::EstimateGifSize(int width, int height) {
@@ -151,25 +153,30 @@ int64_t EditJob::EstimateGifSize(int width, int height) {
 int EditJob::Step() {
   const int result = filter_->FilterNext();
   if (result < 0) {
+    if (filter_->writer_failed()) {
+      // The output cannot be written (a full disk, for one): decoding and encoding the rest
+      // would only fail again for every frame. The edit ends here, without a file.
+      filter_->EndOfStream();
+      filter_->AbandonOutput();
+      return result;
+    }
     if (!filter_->output_failed()) return result;
     // The source cannot be read past this point (a packet its decoder refuses, for one), and
     // every later step would fail the same way without the edit ever ending: the output is
     // finished with what was read.
     LogAvError("The input cannot be read further", result);
-    filter_->audio_eof_ = true;
-    filter_->video_eof_ = true;
+    filter_->EndOfStream();
   }
   if (filter_->audio_eof_ && filter_->video_eof_) {
-    const bool no_picture = filter_->pictures_written() == 0;
-    const int closed = filter_->Close();
-    if (closed < 0) return closed;
     // A trim that starts past the input's end leaves a video file without a single picture,
     // which players refuse; the GIF writer refuses such an output itself.
-    if (no_picture && config_.out_format != kGifOutFormat) {
+    if (filter_->pictures_written() == 0 && config_.out_format != kGifOutFormat) {
       fprintf(stderr, "no picture to write\n");
-      RemoveCreatedOutput();
+      filter_->AbandonOutput();
       return -1;
     }
+    const int closed = filter_->Close();
+    if (closed < 0) return closed;
   }
   return result < 0 ? result : 0;
 }
@@ -177,8 +184,17 @@ int EditJob::Step() {
 bool EditJob::IsDone() { return filter_->audio_eof_ && filter_->video_eof_; }
 
 int64_t EditJob::ProgressMs() {
-  if (IsDone()) return duration_ms_;
-  return filter_->CurrentTime();
+  const int64_t total_ms = TotalMs();
+  if (IsDone()) return total_ms;
+  // The writer's position is a position in the input, since the trim keeps the input's time
+  // stamps; the output starts at the trim's start.
+  const int64_t progress_ms = filter_->CurrentTime() - TrimStartMs();
+  return std::max<int64_t>(0, std::min(progress_ms, total_ms));
+}
+
+int64_t EditJob::TrimStartMs() const {
+  if (!config_.trim || config_.trim->start <= 0) return 0;
+  return TruncateToInt64(config_.trim->start * 1000.0);
 }
 
 int64_t EditJob::TotalMs() {

@@ -35,6 +35,10 @@ class EditJob {
   // 0, or a negative error. Only while IsDone is false.
   int Step();
   bool IsDone();
+  // Ends a run that will not be finished (a cancel): both outputs end, and the output writer goes
+  // without closing, so that no partial file is left and a file already at the output path stays.
+  void Abandon();
+  // How far the output has come, from 0 at the trim's start to TotalMs.
   int64_t ProgressMs();
   int64_t TotalMs();
 
@@ -44,14 +48,11 @@ class EditJob {
  private:
   friend class EditJobPeer;
 
-  // Removes the output file when this run created it: what a failed run leaves there is
-  // no file that anything can read.
-  void RemoveCreatedOutput();
+  // The trim's start in the input, in milliseconds; 0 without one.
+  int64_t TrimStartMs() const;
 
   std::unique_ptr<VideoGraphFilter> filter_;
   int64_t duration_ms_ = 0;
-  // Whether a file was at the output path before this run opened it.
-  bool output_existed_ = false;
 };
 
 }  // namespace velmora

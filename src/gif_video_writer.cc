@@ -1,8 +1,5 @@
 #include "gif_video_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -19,6 +16,7 @@ extern "C" {
 }
 
 #include "stand_in_hook/page_path.h"
+#include "staged_output_file.h"
 #include "utils.h"
 
 namespace velmora {
@@ -65,24 +63,6 @@ MagickCore::MagickSizeType ImagesTheCacheHolds(MagickCore::MagickSizeType bytes)
     images += MagickCore::GetMagickResourceLimit(pool) / bytes;
   }
   return images;
-}
-
-// 0 when `path` can be opened for writing, else the errno that opening it gives. A file that does
-// not exist yet is created to find out and removed again, so that a cancelled edit still leaves
-// nothing behind; an existing one is neither truncated nor changed.
-int CheckWritable(const std::string& path) {
-  constexpr mode_t kFileMode = 0666;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-  if (fd >= 0) {
-    close(fd);
-    unlink(path.c_str());
-    return 0;
-  }
-  if (errno != EEXIST) return errno;
-  fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  close(fd);
-  return 0;
 }
 
 size_t ColorTableBytes(uint8_t packed) { return 3u << ((packed & kColorTableSizeMask) + 1); }
@@ -301,10 +281,10 @@ int GifVideoWriter::Open(int width, int height, int /*sample_rate*/) {
             filename_.c_str());
     return -1;
   }
-  const int err = CheckWritable(filename_);
+  const int err = StagedOutputFile::CheckStageable(filename_);
   if (err != 0) {
     fprintf(stderr, "GifVideoWriter.open: unable to open image `%s': %s\n", filename_.c_str(),
-            strerror(err));
+            strerror(-err));
     return -1;
   }
   return CheckPictureSize(width, height) ? 0 : -1;
@@ -386,8 +366,18 @@ void GifVideoWriter::AddToAnimation(Picture* picture, int64_t pts, int64_t until
   // Delays in hundredths counted from the animation's start, so that the truncation of each
   // delay does not add up over a long animation.
   const int64_t delay = (until_pts - *first_pts_) / 10 - (pts - *first_pts_) / 10;
-  optimizer_.AddFrame(std::move(picture->rgb), picture->width, picture->height,
-                      static_cast<size_t>(delay));
+  // A frame's delay field holds at most 65535 hundredths (about 11 minutes); a picture that
+  // shows longer is repeated, its time shared out over the copies, so that the animation keeps
+  // its length. The copies cost little once layer optimisation has made them empty layers.
+  constexpr int64_t kLongestDelay = 65535;
+  const int64_t copies = std::max<int64_t>(1, (delay + kLongestDelay - 1) / kLongestDelay);
+  for (int64_t copy = 0; copy < copies; ++copy) {
+    const int64_t share = delay / copies + (copy < delay % copies ? 1 : 0);
+    GifAnimationOptimizer::Pixels rgb =
+        copy + 1 < copies ? picture->rgb : std::move(picture->rgb);
+    optimizer_.AddFrame(std::move(rgb), picture->width, picture->height,
+                        static_cast<size_t>(share));
+  }
 }
 
 int GifVideoWriter::Close() {
@@ -420,10 +410,19 @@ int GifVideoWriter::Close() {
     return -1;
   }
 
-  std::unique_ptr<FILE, FileCloser> file(fopen(filename_.c_str(), "wb"));
+  return WriteFile();
+}
+
+int GifVideoWriter::WriteFile() {
+  // Written beside the output and moved over it only once complete: a write that fails (a full
+  // disk) leaves a file already at the path as it was, and no partial GIF.
+  StagedOutputFile staged(filename_);
+  int err = staged.Stage();
+  std::unique_ptr<FILE, FileCloser> file(err == 0 ? fopen(staged.staged_path().c_str(), "wb")
+                                                  : nullptr);
   if (!file) {
     fprintf(stderr, "GifVideoWriter.close: unable to open image `%s': %s", filename_.c_str(),
-            strerror(errno));
+            strerror(err < 0 ? -err : errno));
     return -1;
   }
   bool written = fwrite(screen_.data(), 1, screen_.size(), file.get()) == screen_.size();
@@ -436,9 +435,10 @@ int GifVideoWriter::Close() {
   }
   written = written && fputc(kTrailer, file.get()) != EOF;
   written = fclose(file.release()) == 0 && written;
-  if (!written) {
+  err = written ? staged.MoveIntoPlace() : -(errno != 0 ? errno : EIO);
+  if (err < 0) {
     fprintf(stderr, "GifVideoWriter.close: unable to write image `%s': %s", filename_.c_str(),
-            strerror(errno));
+            strerror(-err));
     return -1;
   }
   return 0;

@@ -79,6 +79,9 @@ class GifVideoWriter : public VideoWriter {
   void AddToAnimation(Picture* picture, int64_t pts, int64_t until_pts);
   // One thread beside the graph for each core but the graph's own, up to a few.
   static int DefaultOptimizerThreads();
+  // Writes the encoded frames as one file at the output path. 0, or -1 after a line on standard
+  // error.
+  int WriteFile();
   // GIF-encodes a batch's optimised frames and appends them to `encoded_frames_`. Runs on the
   // optimiser's batch thread when it has one. Throws Magick::Exception.
   void EncodeBatch(std::vector<Magick::Image>* frames, GifWorkerPool* pool);

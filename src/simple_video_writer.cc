@@ -24,30 +24,12 @@ extern "C" {
 
 namespace velmora {
 
-namespace {
-
-// A path in the directory of `path` at which nothing exists yet: the file name with ".part" (and
-// a number) added, shortened where that would make it longer than a file name may be.
-std::string UnusedPathBeside(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string directory = path.substr(0, slash + 1);
-  const std::string name = path.substr(slash + 1);
-  for (int n = 0;; ++n) {
-    const std::string suffix = ".part" + (n > 0 ? std::to_string(n) : std::string());
-    const std::string unused =
-        directory + name.substr(0, std::min(name.size(), NAME_MAX - suffix.size())) + suffix;
-    struct stat existing;
-    if (lstat(unused.c_str(), &existing) != 0) return unused;
-  }
-}
-
-}  // namespace
-
 int VideoThreadCount(int processors, float factor) {
   return static_cast<int>(ceilf(static_cast<float>(processors) * factor));
 }
 
-SimpleVideoWriter::SimpleVideoWriter(const std::string& filename) : filename_(filename) {}
+SimpleVideoWriter::SimpleVideoWriter(const std::string& filename)
+    : filename_(filename), staged_file_(filename) {}
 
 SimpleVideoWriter::~SimpleVideoWriter() { Release(); }
 
@@ -214,26 +196,8 @@ int SimpleVideoWriter::OpenOutputFile() {
       return AVERROR(EINVAL);
     }
   }
-  // Formats that write no file of their own (or many) open what they need themselves.
-  std::string opened_path = filename_;
-  if (!(av_output_format_->flags & AVFMT_NOFILE)) {
-    // Some containers refuse a codec only while writing their header, after the file was opened
-    // and so truncated. A file already at the path is therefore replaced only once the header is
-    // written: the new one is made beside it and then takes its name.
-    struct stat existing;
-    if (lstat(filename_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-      opened_path = UnusedPathBeside(filename_);
-    }
-    AVDictionaryPtr options = FileProtocolOnly();
-    AVDictionary* raw_options = options.release();
-    const int err = avio_open2(&av_format_context_->pb, opened_path.c_str(), AVIO_FLAG_WRITE,
-                               nullptr, &raw_options);
-    options.reset(raw_options);
-    if (err < 0) {
-      fprintf(stderr, "Could not open '%s': %s\n", filename_.c_str(), AvErrorString(err).c_str());
-      return err;
-    }
-  }
+  const int opened = OpenOutputIo();
+  if (opened < 0) return opened;
 
   // An edit that starts inside its input has time stamps that start late; its output must
   // still start at 0, with every stream shifted by the same amount.
@@ -254,22 +218,58 @@ int SimpleVideoWriter::OpenOutputFile() {
   options.reset(raw_options);
   if (err < 0) {
     LogAvError("Error occurred when opening output file", err);
-    if (opened_path != filename_) {
+    if (staged_file_.staged()) {
       avio_closep(&av_format_context_->pb);
-      unlink(opened_path.c_str());
+      staged_file_.Discard();
     }
     return err;
   }
-  // The file stays open under its new name.
-  if (opened_path != filename_ && rename(opened_path.c_str(), filename_.c_str()) != 0) {
-    const int rename_err = AVERROR(errno);
-    fprintf(stderr, "Could not open '%s': %s\n", filename_.c_str(),
-            AvErrorString(rename_err).c_str());
-    avio_closep(&av_format_context_->pb);
-    unlink(opened_path.c_str());
-    return rename_err;
-  }
+  const int placed = PlaceAfterHeader();
+  if (placed < 0) return placed;
   header_written_ = true;
+  return 0;
+}
+
+int SimpleVideoWriter::OpenOutputIo() {
+  // Formats that write no file of their own (or many) open what they need themselves.
+  if (av_output_format_->flags & AVFMT_NOFILE) return 0;
+  // Some containers refuse a codec only while writing their header, after the file was opened
+  // and so truncated: a file already at the path is replaced only once the header is written,
+  // and an output placed when complete is replaced only by its Close. The new file is made beside
+  // it until then.
+  struct stat existing;
+  const bool replaces = lstat(filename_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  if (placement_ == OutputPlacement::kWhenComplete || replaces) {
+    const int err = staged_file_.Stage();
+    if (err < 0) {
+      fprintf(stderr, "Could not open '%s': %s\n", filename_.c_str(), AvErrorString(err).c_str());
+      return err;
+    }
+  }
+  const std::string& opened_path = staged_file_.staged() ? staged_file_.staged_path() : filename_;
+  AVDictionaryPtr options = FileProtocolOnly();
+  AVDictionary* raw_options = options.release();
+  const int err = avio_open2(&av_format_context_->pb, opened_path.c_str(), AVIO_FLAG_WRITE,
+                             nullptr, &raw_options);
+  options.reset(raw_options);
+  if (err < 0) {
+    fprintf(stderr, "Could not open '%s': %s\n", filename_.c_str(), AvErrorString(err).c_str());
+    staged_file_.Discard();
+    return err;
+  }
+  return 0;
+}
+
+int SimpleVideoWriter::PlaceAfterHeader() {
+  if (placement_ != OutputPlacement::kAtPathFromHeader || !staged_file_.staged()) return 0;
+  // The file stays open under its new name.
+  const int err = staged_file_.MoveIntoPlace();
+  if (err < 0) {
+    const int av_err = AVERROR(-err);
+    fprintf(stderr, "Could not open '%s': %s\n", filename_.c_str(), AvErrorString(av_err).c_str());
+    avio_closep(&av_format_context_->pb);
+    return av_err;
+  }
   return 0;
 }
 
@@ -500,7 +500,15 @@ int SimpleVideoWriter::Close() {
     return err;
   }
   header_written_ = false;
-  return Release();
+  const int released = Release();
+  if (released < 0 || !staged_file_.staged()) return released;
+  const int placed = staged_file_.MoveIntoPlace();
+  if (placed < 0) {
+    fprintf(stderr, "Could not write '%s': %s\n", filename_.c_str(),
+            AvErrorString(AVERROR(-placed)).c_str());
+    return AVERROR(-placed);
+  }
+  return 0;
 }
 
 void SimpleVideoWriter::CloseAudio() {

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "ffmpeg_ptr.h"
+#include "staged_output_file.h"
 #include "video_writer.h"
 
 namespace velmora {
@@ -25,6 +26,17 @@ namespace velmora {
 // Encoder threads for `processors` processors when the writer may use `factor` of them: the
 // share rounded up, so that there is always at least one.
 int VideoThreadCount(int processors, float factor);
+
+// Where the writer's file is until it is closed.
+enum class OutputPlacement {
+  // At the output path from the header on (a file already there is replaced once the container
+  // has taken the header): a process that is killed leaves its output readable up to the last
+  // cluster written.
+  kAtPathFromHeader,
+  // Beside the output path until a successful Close moves it there: a run that fails or is
+  // abandoned leaves a file already at the path as it was, and no partial file.
+  kWhenComplete,
+};
 
 class SimpleVideoWriter : public VideoWriter {
  public:
@@ -40,6 +52,8 @@ class SimpleVideoWriter : public VideoWriter {
   bool SetVideoCodec(const std::string& name);
   // The FFmpeg output format name; empty lets FFmpeg choose from the file name. Before Init.
   void set_format_name(const std::string& name) { format_name_ = name; }
+  // Before Open; kAtPathFromHeader unless set.
+  void set_output_placement(OutputPlacement placement) { placement_ = placement; }
 
   int Init() override;
   int Open(int width, int height, int sample_rate) override;
@@ -77,6 +91,10 @@ class SimpleVideoWriter : public VideoWriter {
   int OpenVideo(int width, int height);
   int OpenAudio(int sample_rate);
   int OpenOutputFile();
+  // Opens the file the muxer writes into: the output path or a staged file beside it.
+  int OpenOutputIo();
+  // After the header: a file staged only until then takes the output's name.
+  int PlaceAfterHeader();
   // Hands one encoded packet to the muxer, remembering its dts as the stream's position.
   int WritePacket(AVPacket* packet, AVCodecContext* context, AVStream* stream,
                   int64_t* last_dts);
@@ -119,6 +137,8 @@ class SimpleVideoWriter : public VideoWriter {
   int64_t last_audio_dts_ = 0;
   int64_t last_video_dts_ = 0;
   bool header_written_ = false;
+  OutputPlacement placement_ = OutputPlacement::kAtPathFromHeader;
+  StagedOutputFile staged_file_;
 };
 
 }  // namespace velmora

@@ -297,6 +297,7 @@ int VideoGraphFilter::FilterFrame(AVFilterContext* sink, bool audio) {
   frame_->pts = av_rescale_q(frame_->pts, sink_time_base, writer_time_base);
   const int written = audio ? writer_->WriteAudioFrame(frame_) : writer_->WriteVideoFrame(frame_);
   if (!audio && written >= 0) ++pictures_written_;
+  if (written < 0) writer_failed_ = true;
   av_frame_unref(frame_);
   return written;
 }
@@ -323,9 +324,20 @@ int VideoGraphFilter::FilterAll() {
 
 int VideoGraphFilter::Close() {
   av_frame_free(&frame_);
+  if (!writer_) return -1;
   const int result = writer_->Close();
   writer_.reset();
   return result;
+}
+
+void VideoGraphFilter::EndOfStream() {
+  audio_eof_ = true;
+  video_eof_ = true;
+}
+
+void VideoGraphFilter::AbandonOutput() {
+  av_frame_free(&frame_);
+  writer_.reset();
 }
 
 int64_t VideoGraphFilter::CurrentTime() {

@@ -51,8 +51,15 @@ class VideoGraphFilter {
   int FilterNext();
   // Initialises when needed, runs the graph to the end of both outputs and closes.
   int FilterAll();
-  // Closes and destroys the output writer; only after a successful InitFiltering.
+  // Closes and destroys the output writer; only after a successful InitFiltering. -1 when no
+  // writer is held.
   int Close();
+  // Ends both outputs where they stand: nothing more is pulled, and IsDone-style owners see the
+  // end of stream. The writer is left as it is, to be closed or abandoned.
+  void EndOfStream();
+  // Destroys the output writer without closing it: what it wrote is not finished (a writer that
+  // places its file only when closed leaves none).
+  void AbandonOutput();
   // The output writer's video position in milliseconds, -1 when no writer is held.
   int64_t CurrentTime();
   // Pictures that the output writer has taken so far.
@@ -60,6 +67,8 @@ class VideoGraphFilter {
   // A sink has reported an error other than EAGAIN. libavfilter closes a link on such an error,
   // so that output delivers nothing more: every later pull gives the same error.
   bool output_failed() const { return output_failed_; }
+  // The output writer has refused a frame: what it writes can no longer be a whole output.
+  bool writer_failed() const { return writer_failed_; }
 
   // Written by the owner before InitFiltering.
   std::string graph_description_;
@@ -88,6 +97,7 @@ class VideoGraphFilter {
   AVFrame* frame_ = nullptr;
   int64_t pictures_written_ = 0;
   bool output_failed_ = false;
+  bool writer_failed_ = false;
 };
 
 }  // namespace velmora

@@ -254,7 +254,9 @@ TEST(EditJobTotalTest, LengthOfTheOutput) {
   }
 }
 
-TEST(EditJobRunTest, TrimmedRunEndsWithTheWholeInputAsProgress) {
+// Progress counts the output from the trim's start, so that it runs from 0 to TotalMs and a
+// progress bar never passes its end.
+TEST(EditJobRunTest, TrimmedRunCountsProgressFromTheTrimStart) {
   TempStorage storage;
   Place(storage, Media::Get().Small(), "/html5_persistent/in.webm");
   EditJob job;
@@ -265,21 +267,22 @@ TEST(EditJobRunTest, TrimmedRunEndsWithTheWholeInputAsProgress) {
   EXPECT_FALSE(job.IsDone());
 
   int64_t last_progress = job.ProgressMs();
+  EXPECT_EQ(last_progress, 0);
   int steps = 0;
   while (!job.IsDone() && steps < 10000) {
     ASSERT_EQ(job.Step(), 0);
     ++steps;
     if (job.IsDone()) break;
-    // The writer's position, before the output's shift to 0: it never goes back.
+    // It never goes back, and never past the output's length.
     const int64_t progress = job.ProgressMs();
     EXPECT_GE(progress, last_progress);
+    EXPECT_LE(progress, 1000);
     last_progress = progress;
   }
   ASSERT_TRUE(job.IsDone());
-  EXPECT_GE(last_progress, 1000);
-  EXPECT_LE(last_progress, 1500);
-  // The probed duration of the whole input.
-  EXPECT_EQ(job.ProgressMs(), velmora::ReadMetadata("/html5_persistent/in.webm")->duration_ms);
+  // The last picture's position in the output: within a few pictures of its end.
+  EXPECT_GE(last_progress, 800);
+  EXPECT_EQ(job.ProgressMs(), 1000);
   EXPECT_EQ(EditJobPeer::filter(&job)->writer_, nullptr);
 
   const Json::Value probe = Probe(storage.Host("/html5_persistent/out.webm"));

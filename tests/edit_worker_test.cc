@@ -1,7 +1,9 @@
 // The editing worker from outside: the real edit_worker executable driven over its JSON Lines
 // protocol, one worker process per edit, its outputs read back with ffprobe and ffmpeg. Covers
 // the edits themselves (trim, crop, scale, GIF), the reports, cancel, the end of input during an
-// edit, and every refusal of the message table.
+// edit and a stop signal, and every refusal of the message table.
+#include <signal.h>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -15,6 +17,7 @@
 
 namespace {
 
+using velmora_test::CountVideoFrames;
 using velmora_test::IsMessage;
 using velmora_test::Message;
 using velmora_test::Probe;
@@ -309,32 +312,75 @@ TEST_F(EditWorkerTest, ReportsCancelAndTheQueuedStart) {
   EXPECT_FALSE(std::filesystem::exists(Host("/html5_persistent/c.webm")));
 }
 
-// The page goes away while an edit runs and another start waits: the process ends soon, with
-// status 0, long before the edit could have finished, and the waiting start never begins.
-TEST_F(EditWorkerTest, EndOfInputDuringAnEditEndsTheProcess) {
+// The page closes its side of the conversation while an edit runs and another start waits: the
+// edit runs to its end with its reports and a complete file, the waiting start is refused as
+// usual, and then the process ends with status 0.
+TEST_F(EditWorkerTest, EndOfInputLetsTheRunningEditFinish) {
   std::unique_ptr<EmbedderProcess> worker = StartWorker();
-  ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/long.webm", "/html5_persistent/a.webm"))));
+  Json::Value config = Config("/html5_persistent/long.webm", "/html5_persistent/a.webm");
+  config["trim"]["end"] = 10.0;
+  ASSERT_TRUE(worker->Send(Start(config)));
   ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
-  ASSERT_TRUE(worker->WaitForReplies(1, kReplyTimeout));
-  ASSERT_TRUE(IsMessage(worker->Replies()[0], "start", false));
-
-  const auto closed = std::chrono::steady_clock::now();
   worker->CloseInput();
   int status = -1;
-  ASSERT_TRUE(worker->WaitForExit(kReplyTimeout, &status));
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+  ASSERT_TRUE(worker->WaitForExit(kEditTimeout, &status)) << worker->Console();
   EXPECT_EQ(status, 0);
-  EXPECT_LT(seconds, kReplyTimeout);
 
-  // Nothing after the acceptance but progress reports: no "done", no reply to the second start.
   const std::vector<Json::Value> replies = worker->Replies();
-  for (size_t i = 1; i < replies.size(); ++i) EXPECT_TRUE(IsStartedReport(replies[i])) << replies[i];
+  ASSERT_GE(replies.size(), 3u) << worker->Console();
+  EXPECT_TRUE(IsMessage(replies.front(), "start", false)) << replies.front();
+  for (size_t i = 1; i + 2 < replies.size(); ++i) ExpectStartedReport(replies[i], 10000);
+  EXPECT_TRUE(IsDoneReport(replies[replies.size() - 2])) << replies[replies.size() - 2];
+  EXPECT_TRUE(IsMessage(replies.back(), "error", "cannot start while not inactive")) << replies.back();
+  EXPECT_NEAR(Seconds(Probe(Host("/html5_persistent/a.webm"))["format"]["duration"]), 10.0, 0.05);
+  EXPECT_EQ(CountVideoFrames(Host("/html5_persistent/a.webm")), 300);
   EXPECT_FALSE(std::filesystem::exists(Host("/html5_persistent/b.webm")));
-  // The output stays as far as it was written: its length falls short of the input's.
-  const Json::Value probe = Probe(Host("/html5_persistent/a.webm"));
-  if (!probe.isNull() && probe["format"]["duration"].isString()) {
-    EXPECT_LT(Seconds(probe["format"]["duration"]), 59.0);
+}
+
+// The README's way of talking to the worker, run as it is written there: one line into a pipe.
+TEST_F(EditWorkerTest, TheReadmePipeWritesTheWholeEdit) {
+  const std::string start =
+      "{\"type\":\"start\",\"data\":{\"config\":\"{\\\"inFilename\\\":\\\"/html5_persistent/"
+      "short.webm\\\",\\\"outFilename\\\":\\\"/html5_persistent/piped.webm\\\"}\"}}";
+  int status = -1;
+  const std::string out = RunCommand("echo " + ShellQuote(start) + " | " + kWorker +
+                                         " --storage " + ShellQuote(storage_.root()) + " 2>/dev/null",
+                                     &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("{\"type\":\"start\",\"data\":false}\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"type\":\"state\",\"data\":{\"state\":\"done\"}}\n"), std::string::npos)
+      << out;
+  const std::string host = Host("/html5_persistent/piped.webm");
+  EXPECT_EQ(CountVideoFrames(host), CountVideoFrames(Host("/html5_persistent/short.webm")));
+  int decode_status = -1;
+  EXPECT_EQ(velmora_test::DecodeErrors(host, &decode_status), "");
+  EXPECT_EQ(decode_status, 0);
+}
+
+// SIGINT or SIGTERM while an edit runs and another start waits: the process ends soon, with
+// status 0, long before the edit could have finished, and the waiting start never begins.
+TEST_F(EditWorkerTest, StopSignalDuringAnEditEndsTheProcess) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    std::unique_ptr<EmbedderProcess> worker = StartWorker();
+    ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/long.webm", "/html5_persistent/a.webm"))));
+    ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
+    ASSERT_TRUE(worker->WaitForReplies(1, kReplyTimeout));
+    ASSERT_TRUE(IsMessage(worker->Replies()[0], "start", false));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    worker->Signal(signal_number);
+    int status = -1;
+    ASSERT_TRUE(worker->WaitForExit(kReplyTimeout, &status));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(seconds, kReplyTimeout);
+
+    // Nothing after the acceptance but progress reports: no "done", no reply to the second start.
+    const std::vector<Json::Value> replies = worker->Replies();
+    for (size_t i = 1; i < replies.size(); ++i) EXPECT_TRUE(IsStartedReport(replies[i])) << replies[i];
+    EXPECT_FALSE(std::filesystem::exists(Host("/html5_persistent/b.webm")));
   }
 }
 

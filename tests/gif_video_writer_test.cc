@@ -585,4 +585,42 @@ TEST(GifVideoWriterTest, APictureWithoutPixelsFailsAndIsNotKept) {
   EXPECT_EQ(Delays(host), (std::vector<int>{150, 12}));
 }
 
+// A GIF frame's delay holds at most 65535 hundredths. A picture that shows longer is repeated
+// with its time shared out over the copies: the animation keeps its length and every frame the
+// picture, instead of a delay that wraps to a few seconds.
+TEST(GifVideoWriterTest, PicturesThatShowLongerThanADelayHoldsAreRepeated) {
+  struct Case {
+    const char* name;
+    int64_t interval_ms;  // between the two pictures; the second shows for 125 ms
+    std::vector<int> delays;
+  } cases[] = {
+      {"as long as a delay holds", 655350, {65535, 12}},
+      {"one hundredth longer", 655360, {32768, 32768, 12}},
+      {"700 s", 700000, {35000, 35000, 12}},
+      {"2000 s", 2000000, {50000, 50000, 50000, 50000, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStorage storage;
+    const std::string path = "/html5_temporary/out.gif";
+    GifVideoWriter writer(path);
+    ASSERT_EQ(writer.Init(), 0);
+    ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
+    for (int i = 0; i < 2; ++i) {
+      AVFramePtr frame = MakePicture(1000 + i * c.interval_ms, PaletteColor(i), 0x808080);
+      ASSERT_EQ(writer.WriteVideoFrame(frame.get()), 0);
+    }
+    ASSERT_EQ(writer.Close(), 0);
+
+    const std::string host = storage.Host(path);
+    EXPECT_EQ(Delays(host), c.delays);
+    const auto frames = DecodeFrames(host, kWidth, kHeight);
+    ASSERT_EQ(frames.size(), c.delays.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const uint32_t expected = PaletteColor(i + 1 < frames.size() ? 0 : 1);
+      EXPECT_TRUE(ColorNear(frames[i].At(1, 1), expected, 5)) << "frame " << i;
+    }
+  }
+}
+
 }  // namespace

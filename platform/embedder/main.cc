@@ -3,7 +3,9 @@
 // messages, standard error the console. The instance's messages are handled on the main thread,
 // which runs a message loop; a reader thread turns input lines into tasks on it, and a signal
 // thread turns SIGINT and SIGTERM into a quit, so that the instance is destroyed outside any signal
-// handler. End of input, SIGINT and SIGTERM all destroy the instance (its threads joined) and exit 0.
+// handler. SIGINT and SIGTERM destroy the instance (its threads joined) and exit 0; so does the end
+// of input, at once or, for an instance that asked to finish first, once it has answered what the
+// page sent.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include "ppapi/cpp/module.h"
 #include "stand_in/completion.h"
 #include "stand_in/page.h"
+#include "stand_in/page_input.h"
 #include "stand_in/storage.h"
 #include "stand_in/terminal.h"
 #include "track_grants.h"
@@ -79,7 +82,7 @@ Parsed ParseOptions(int argc, char** argv, embedder::TrackGrants* grants, Option
 }
 
 // The reader thread: each line of the transport becomes a task on the main loop, in order; the end
-// of input becomes the quit after them.
+// of input becomes the instance's end after them.
 void ReadMessages(int transport_fd, pp::MessageLoop main_loop, pp::Instance* instance,
                   embedder::JsonLinesPage* page, const embedder::TrackGrants* grants) {
   std::string pending;
@@ -115,7 +118,10 @@ void ReadMessages(int transport_fd, pp::MessageLoop main_loop, pp::Instance* ins
     pending.erase(0, start);
   }
   if (!pending.empty()) handle_line(pending);
-  main_loop.PostWork(stand_in::MakeCallback([main_loop](int32_t) mutable { main_loop.PostQuit(true); }));
+  main_loop.PostWork(stand_in::MakeCallback([main_loop, instance](int32_t) {
+    stand_in::EndPageInput(instance->pp_instance(),
+                           [main_loop]() mutable { main_loop.PostQuit(true); });
+  }));
 }
 
 void WaitForStopSignal(sigset_t signals, pp::MessageLoop main_loop) {
