@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "edit_audio_source.h"
 #include "utils.h"
 
 namespace velmora {
@@ -124,7 +125,14 @@ boost::optional<std::string> EditGraphBuilder::Build() {
 }
 
 void EditGraphBuilder::AddSource() {
-  AddFilter(FilterSpec("movie", {{"filename", EscapeFilterPath(config_.in_filename)}}, ""));
+  video_chain_.push_back(
+      FilterSpec("movie", {{"filename", EscapeFilterPath(config_.in_filename)}}, ""));
+  if (!has_audio_) return;
+  // The sound enters through the edit's own decoder, which converts every frame to one format; a
+  // movie source would hand on a frame of another format than its header's, which no graph takes.
+  FilterSpec source("anull", "");
+  source.inputs.push_back(EditAudioSource::kInputLabel);
+  audio_chain_.push_back(source);
 }
 
 void EditGraphBuilder::AddTrim() {
