@@ -114,8 +114,7 @@ boost::optional<std::string> EditGraphBuilder::Build() {
     return boost::none;
   }
   // A GIF has no sound, so its edit reads none.
-  constexpr int kGifOutFormat = 1;
-  has_audio_ = metadata->audio_streams > 0 && config_.out_format != kGifOutFormat;
+  has_audio_ = metadata->audio_streams > 0 && config_.out_format != OutFormat::kGif;
 
   AddSource();
   AddTrim();

@@ -20,8 +20,6 @@
 namespace velmora {
 namespace {
 
-constexpr int kGifOutFormat = 1;
-
 // A double truncated toward zero, held to the int64 range: a trim bound from the page may be any
 // number, and a conversion out of range is undefined.
 int64_t TruncateToInt64(double value) {
@@ -111,7 +109,7 @@ int EditJob::Build() {
   }
 
   std::unique_ptr<VideoWriter> writer;
-  if (config_.out_format == kGifOutFormat) {
+  if (config_.out_format == OutFormat::kGif) {
     // 700 MiB: larger exports take more memory and time than a page can wait for.
     constexpr int64_t kGifSizeLimit = 734003200;
     if (EstimateGifSize(metadata->width, metadata->height) > kGifSizeLimit) {
@@ -186,7 +184,7 @@ int EditJob::Step() {
   if (filter_->audio_eof_ && filter_->video_eof_) {
     // A trim that starts past the input's end leaves a video file without a single picture,
     // which players refuse; the GIF writer refuses such an output itself.
-    if (filter_->pictures_written() == 0 && config_.out_format != kGifOutFormat) {
+    if (filter_->pictures_written() == 0 && config_.out_format != OutFormat::kGif) {
       fprintf(stderr, "no picture to write\n");
       filter_->AbandonOutput();
       return -1;

@@ -152,7 +152,7 @@ TEST(EditGraphBuilderTest, DescriptionTexts) {
   struct Case {
     std::string name;
     int audio_streams;
-    int out_format;
+    int out_format;  // as OutFormat
     boost::optional<velmora::TimeRange> trim;
     boost::optional<velmora::Rect> crop;
     boost::optional<velmora::Size> scale;
@@ -198,7 +198,7 @@ TEST(EditGraphBuilderTest, DescriptionTexts) {
     SCOPED_TRACE(c.name);
     Place(storage, kInput, c.audio_streams);
     EditConfig cfg = Config(kInput);
-    cfg.out_format = c.out_format;
+    cfg.out_format = static_cast<velmora::OutFormat>(c.out_format);
     cfg.trim = c.trim;
     cfg.crop = c.crop;
     cfg.scale = c.scale;
@@ -347,7 +347,7 @@ TEST(EditGraphBuilderTest, GifEditOfAnInputWithSoundHasOnlyTheVideoChain) {
   const std::string page_path = "/html5_persistent/with sound;[a].webm";
   Place(storage, page_path, 2);
   EditConfig cfg = Config(page_path);
-  cfg.out_format = 1;
+  cfg.out_format = velmora::OutFormat::kGif;
   cfg.trim = Trim(0.2, 0);
   const boost::optional<std::string> description = EditGraphBuilder(cfg).Build();
   ASSERT_TRUE(description);
