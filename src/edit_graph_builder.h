@@ -56,8 +56,10 @@ class EditGraphBuilder {
   EditGraphBuilder& operator=(const EditGraphBuilder&) = delete;
 
   // The description of the edit; absent (after a line on standard error) when the input cannot be
-  // probed. Call once: a second call would append to the chains already built.
+  // probed. Call once (either form): a second call would append to the chains already built.
   boost::optional<std::string> Build();
+  // The same for an input that the caller has probed: `metadata` is what it found.
+  boost::optional<std::string> Build(const VideoMetadata& metadata);
 
   // The steps of Build, in the order it takes them.
   void AddSource();
@@ -68,10 +70,12 @@ class EditGraphBuilder {
   // audio chain when there is audio.
   void AddFilter(const FilterSpec& filter);
   std::string Serialize() const;
-  // Whether the description has an audio chain (known once Build has probed the input).
+  // Whether the description has an audio chain (known once Build has run).
   bool has_audio() const { return has_audio_; }
 
  private:
+  bool HasZeroByte() const;
+
   EditConfig config_;
   bool has_audio_ = false;
   std::vector<FilterSpec> audio_chain_;

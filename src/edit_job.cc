@@ -89,7 +89,7 @@ int EditJob::Build() {
   duration_ms_ = metadata->duration_ms;
 
   EditGraphBuilder builder(config_);
-  const boost::optional<std::string> description = builder.Build();
+  const boost::optional<std::string> description = builder.Build(*metadata);
   if (!description) {
     fprintf(stderr, "Failed to build filter graph\n");
     return -1;
