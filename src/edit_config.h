@@ -12,6 +12,14 @@
 
 namespace velmora {
 
+// What the edit writes.
+enum class OutFormat : int {
+  // A video file whose container follows the output file name.
+  kVideo = 0,
+  // An animated GIF.
+  kGif = 1,
+};
+
 struct EditConfig {
   // The stretch of the input to keep, in seconds as the text gave them; absent: all of it.
   boost::optional<TimeRange> trim;
@@ -21,8 +29,7 @@ struct EditConfig {
   boost::optional<Size> scale;
   std::string in_filename;
   std::string out_filename;
-  // 0: a video file whose container follows the output file name; 1: an animated GIF.
-  int out_format = 0;
+  OutFormat out_format = OutFormat::kVideo;
 };
 
 }  // namespace velmora

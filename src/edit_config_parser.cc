@@ -185,8 +185,8 @@ bool EditConfigParser::ReadScale(const std::string& key, boost::optional<Size>* 
 }
 
 bool EditConfigParser::ReadOutFormat() {
-  cfg_->out_format = 0;
-  if (AsText(Member(root_, "outFormat")) == "gif") cfg_->out_format = 1;
+  cfg_->out_format =
+      AsText(Member(root_, "outFormat")) == "gif" ? OutFormat::kGif : OutFormat::kVideo;
   return true;
 }
 

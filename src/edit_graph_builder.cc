@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "edit_audio_source.h"
 #include "utils.h"
 
 namespace velmora {
@@ -103,18 +104,28 @@ EditGraphBuilder::EditGraphBuilder(const EditConfig& config) : config_(config) {
 EditGraphBuilder::~EditGraphBuilder() = default;
 
 boost::optional<std::string> EditGraphBuilder::Build() {
-  // No file name holds a zero byte, and the libraries would read the path only up to it: the probe
-  // would see another file, and the description would end there, without its trim or sound.
-  const bool has_zero_byte = config_.in_filename.find('\0') != std::string::npos;
   const boost::optional<VideoMetadata> metadata =
-      has_zero_byte ? boost::none : ReadMetadata(config_.in_filename);
+      HasZeroByte() ? boost::none : ReadMetadata(config_.in_filename);
   if (!metadata) {
     fprintf(stderr, "Failed to read input metadata of \"%s\"\n", config_.in_filename.c_str());
     return boost::none;
   }
+  return Build(*metadata);
+}
+
+bool EditGraphBuilder::HasZeroByte() const {
+  // No file name holds a zero byte, and the libraries would read the path only up to it: a probe
+  // would see another file, and the description would end there, without its trim or sound.
+  return config_.in_filename.find('\0') != std::string::npos;
+}
+
+boost::optional<std::string> EditGraphBuilder::Build(const VideoMetadata& metadata) {
+  if (HasZeroByte()) {
+    fprintf(stderr, "Failed to read input metadata of \"%s\"\n", config_.in_filename.c_str());
+    return boost::none;
+  }
   // A GIF has no sound, so its edit reads none.
-  constexpr int kGifOutFormat = 1;
-  has_audio_ = metadata->audio_streams > 0 && config_.out_format != kGifOutFormat;
+  has_audio_ = metadata.audio_streams > 0 && config_.out_format != OutFormat::kGif;
 
   AddSource();
   AddTrim();
@@ -124,7 +135,14 @@ boost::optional<std::string> EditGraphBuilder::Build() {
 }
 
 void EditGraphBuilder::AddSource() {
-  AddFilter(FilterSpec("movie", {{"filename", EscapeFilterPath(config_.in_filename)}}, ""));
+  video_chain_.push_back(
+      FilterSpec("movie", {{"filename", EscapeFilterPath(config_.in_filename)}}, ""));
+  if (!has_audio_) return;
+  // The sound enters through the edit's own decoder, which converts every frame to one format; a
+  // movie source would hand on a frame of another format than its header's, which no graph takes.
+  FilterSpec source("anull", "");
+  source.inputs.push_back(EditAudioSource::kInputLabel);
+  audio_chain_.push_back(source);
 }
 
 void EditGraphBuilder::AddTrim() {

@@ -1,12 +1,13 @@
 // Writes the FFmpeg filter-graph description of an edit from its settings: a "movie" source that
 // reads the input file, then the optional "trim", "crop" and "scale"; and, when the input has audio
-// and the output is not a GIF, an audio chain of "amovie" and the matching "atrim". The edit job
-// makes one builder per edit on its worker thread, calls Build once and drops it; nothing is shared.
+// and the output is not a GIF, an audio chain that starts at the edit's own sound input
+// ("[edit_audio]anull", fed by EditAudioSource) and has the matching "atrim". The edit job makes
+// one builder per edit on its worker thread, calls Build once and drops it; nothing is shared.
 //
 // Text form: a filter is "[in]...name=opts[out]...", its options "key=value" texts sorted as whole
 // texts and joined by ":"; a chain joins its filters by ","; the audio chain, when there is one,
-// follows the video chain after ";". An edit's filters carry no pad labels: the graph driver binds
-// the chains' open ends by media type.
+// follows the video chain after ";". The sound input is the one pad label of an edit; the graph
+// driver binds it to the edit's sound input and the chains' open ends by media type.
 #ifndef VELMORA_EDIT_GRAPH_BUILDER_H_
 #define VELMORA_EDIT_GRAPH_BUILDER_H_
 
@@ -55,8 +56,10 @@ class EditGraphBuilder {
   EditGraphBuilder& operator=(const EditGraphBuilder&) = delete;
 
   // The description of the edit; absent (after a line on standard error) when the input cannot be
-  // probed. Call once: a second call would append to the chains already built.
+  // probed. Call once (either form): a second call would append to the chains already built.
   boost::optional<std::string> Build();
+  // The same for an input that the caller has probed: `metadata` is what it found.
+  boost::optional<std::string> Build(const VideoMetadata& metadata);
 
   // The steps of Build, in the order it takes them.
   void AddSource();
@@ -67,8 +70,12 @@ class EditGraphBuilder {
   // audio chain when there is audio.
   void AddFilter(const FilterSpec& filter);
   std::string Serialize() const;
+  // Whether the description has an audio chain (known once Build has run).
+  bool has_audio() const { return has_audio_; }
 
  private:
+  bool HasZeroByte() const;
+
   EditConfig config_;
   bool has_audio_ = false;
   std::vector<FilterSpec> audio_chain_;

@@ -11,6 +11,7 @@
 
 #include <boost/optional.hpp>
 
+#include "edit_audio_source.h"
 #include "edit_graph_builder.h"
 #include "gif_video_writer.h"
 #include "simple_video_writer.h"
@@ -18,8 +19,6 @@
 
 namespace velmora {
 namespace {
-
-constexpr int kGifOutFormat = 1;
 
 // A double truncated toward zero, held to the int64 range: a trim bound from the page may be any
 // number, and a conversion out of range is undefined.
@@ -90,7 +89,7 @@ int EditJob::Build() {
   duration_ms_ = metadata->duration_ms;
 
   EditGraphBuilder builder(config_);
-  const boost::optional<std::string> description = builder.Build();
+  const boost::optional<std::string> description = builder.Build(*metadata);
   if (!description) {
     fprintf(stderr, "Failed to build filter graph\n");
     return -1;
@@ -100,10 +99,17 @@ int EditJob::Build() {
   // A driver configures its graph once; a fresh one lets a retry after a failed configuration run
   // as a first attempt.
   filter_ = std::make_unique<VideoGraphFilter>();
+  audio_source_.reset();
   filter_->graph_description_ = *description;
+  if (builder.has_audio()) {
+    audio_source_ = std::make_unique<EditAudioSource>();
+    if (audio_source_->Open(config_.in_filename) < 0) return -1;
+    const int added = filter_->AddInput(audio_source_->input());
+    if (added < 0) return added;
+  }
 
   std::unique_ptr<VideoWriter> writer;
-  if (config_.out_format == kGifOutFormat) {
+  if (config_.out_format == OutFormat::kGif) {
     // 700 MiB: larger exports take more memory and time than a page can wait for.
     constexpr int64_t kGifSizeLimit = 734003200;
     if (EstimateGifSize(metadata->width, metadata->height) > kGifSizeLimit) {
@@ -151,8 +157,16 @@ int64_t EditJob::EstimateGifSize(int width, int height) {
 }
 
 int EditJob::Step() {
-  const int result = filter_->FilterNext();
-  if (result < 0) {
+  int result = filter_->FilterNext();
+  if (result == AVERROR(EAGAIN) && audio_source_ && !audio_source_->ended()) {
+    // The graph asks for sound that the edit's own decoder has not given it yet.
+    result = audio_source_->Feed();
+    if (result >= 0) return 0;
+    // The graph refuses the sound, and would wait for it for ever: the output is finished with
+    // what it has.
+    LogAvError("The input's sound cannot reach the graph", result);
+    filter_->EndOfStream();
+  } else if (result < 0) {
     if (filter_->writer_failed()) {
       // The output cannot be written (a full disk, for one): decoding and encoding the rest
       // would only fail again for every frame. The edit ends here, without a file.
@@ -170,7 +184,7 @@ int EditJob::Step() {
   if (filter_->audio_eof_ && filter_->video_eof_) {
     // A trim that starts past the input's end leaves a video file without a single picture,
     // which players refuse; the GIF writer refuses such an output itself.
-    if (filter_->pictures_written() == 0 && config_.out_format != kGifOutFormat) {
+    if (filter_->pictures_written() == 0 && config_.out_format != OutFormat::kGif) {
       fprintf(stderr, "no picture to write\n");
       filter_->AbandonOutput();
       return -1;

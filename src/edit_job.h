@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "edit_audio_source.h"
 #include "edit_config.h"
 #include "video_graph_filter.h"
 
@@ -52,6 +53,9 @@ class EditJob {
   int64_t TrimStartMs() const;
 
   std::unique_ptr<VideoGraphFilter> filter_;
+  // The input's sound for the graph's audio chain; none for an input without sound or a GIF.
+  // Destroyed before the graph that holds its buffer source.
+  std::unique_ptr<EditAudioSource> audio_source_;
   int64_t duration_ms_ = 0;
 };
 

@@ -62,11 +62,8 @@ bool RemoveCreatedFile(const std::string& path, bool existed_before) {
          stat(path.c_str(), &created) == 0 && unlink(path.c_str()) == 0;
 }
 
-boost::optional<VideoMetadata> ReadMetadata(const std::string& filename) {
-  if (!nacl_io_page_path_allowed(filename.c_str())) {
-    LogAvError("Failed to read metadata", AVERROR(EACCES));
-    return boost::none;
-  }
+int OpenPageMedia(const std::string& filename, InputFormatContextPtr* context) {
+  if (!nacl_io_page_path_allowed(filename.c_str())) return AVERROR(EACCES);
   // Containers that hold their media themselves. Playlist and manifest demuxers (hls, dash,
   // concat) would open whatever files the page's file names, outside its storage too; the edit's
   // movie source opens only inputs that this probe accepted.
@@ -78,11 +75,18 @@ boost::optional<VideoMetadata> ReadMetadata(const std::string& filename) {
   av_dict_set(&raw_options, "format_whitelist", kSelfContainedFormats, 0);
   const int err = avformat_open_input(&raw_context, filename.c_str(), nullptr, &raw_options);
   options.reset(raw_options);
+  if (err < 0) return err;
+  context->reset(raw_context);
+  return 0;
+}
+
+boost::optional<VideoMetadata> ReadMetadata(const std::string& filename) {
+  InputFormatContextPtr context;
+  const int err = OpenPageMedia(filename, &context);
   if (err < 0) {
     LogAvError("Failed to read metadata", err);
     return boost::none;
   }
-  InputFormatContextPtr context(raw_context);
 
   // The header's word only: no stream probing.
   VideoMetadata metadata;

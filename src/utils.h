@@ -9,6 +9,7 @@
 
 #include <boost/optional.hpp>
 
+#include "ffmpeg_ptr.h"
 #include "media_types.h"
 
 namespace velmora {
@@ -39,6 +40,11 @@ void SetMagickLimits();
 // Removes the file at the page path `path` when `existed_before` is false and the file is there
 // now: what a failed run created. True when a file was removed.
 bool RemoveCreatedFile(const std::string& path, bool existed_before);
+
+// Opens a page's media file for reading: the file protocol only, and only containers that hold
+// their media themselves. 0, or a negative FFmpeg error (EACCES for a path outside the page's
+// storage).
+int OpenPageMedia(const std::string& filename, InputFormatContextPtr* context);
 
 // The duration, stream counts and last video stream's size that a container's header states
 // (duration 0 when the header states none).

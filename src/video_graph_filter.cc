@@ -75,20 +75,28 @@ VideoGraphFilter::~VideoGraphFilter() {
 }
 
 int VideoGraphFilter::AddInput(GraphInputWriter* input) {
-  if (input->width() <= 0 || input->height() <= 0 || input->pixel_format() == AV_PIX_FMT_NONE) {
+  // An input of sound alone (an edit's) has no picture to describe.
+  const bool has_video =
+      input->width() > 0 && input->height() > 0 && input->pixel_format() != AV_PIX_FMT_NONE;
+  const bool sound_only =
+      input->width() == 0 && input->height() == 0 && input->IsAudioEnabled();
+  if (!has_video && !sound_only) {
     fprintf(stderr, "cannot add unconfigured GraphInputWriter\n");
     return -1;
   }
 
-  AVFilterContext* video_source = nullptr;
-  int err = avfilter_graph_create_filter(&video_source, avfilter_get_by_name("buffer"),
-                                         input->video_input_name().c_str(),
-                                         VideoSourceArgs(input).c_str(), nullptr, graph_);
-  if (err < 0) {
-    LogAvError("Could not create video input filter", err);
-    return err;
+  int err = 0;
+  if (has_video) {
+    AVFilterContext* video_source = nullptr;
+    err = avfilter_graph_create_filter(&video_source, avfilter_get_by_name("buffer"),
+                                       input->video_input_name().c_str(),
+                                       VideoSourceArgs(input).c_str(), nullptr, graph_);
+    if (err < 0) {
+      LogAvError("Could not create video input filter", err);
+      return err;
+    }
+    input->video_filter_ctx_ = video_source;
   }
-  input->video_filter_ctx_ = video_source;
 
   if (input->IsAudioEnabled()) {
     AVFilterContext* audio_source = nullptr;
@@ -172,7 +180,7 @@ bool VideoGraphFilter::LinkInput(AVFilterInOut* input) {
   if (type == AVMEDIA_TYPE_VIDEO) {
     if (!input->name) return false;
     for (GraphInputWriter* writer : inputs_) {
-      if (writer->video_input_name() != label) continue;
+      if (!writer->video_filter_ctx_ || writer->video_input_name() != label) continue;
       const int err = avfilter_link(writer->video_filter_ctx_, 0, input->filter_ctx, input->pad_idx);
       if (err < 0) {
         LogAvError("Failed to link GraphInputWriter video", err);

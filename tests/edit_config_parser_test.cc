@@ -25,7 +25,7 @@ std::string Describe(const EditConfig& cfg) {
          << cfg.crop->height << "}";
   }
   if (cfg.scale) text << " scale={" << cfg.scale->width << "," << cfg.scale->height << "}";
-  text << " format=" << cfg.out_format;
+  text << " format=" << static_cast<int>(cfg.out_format);
   return text.str();
 }
 
@@ -218,9 +218,9 @@ TEST(EditConfigParserTest, ReadsTextsAsTheConfigurationFormatSays) {
 TEST(EditConfigParserTest, EveryParseSetsTheOutputFormat) {
   // The record the instance hands in is new, but a parse never relies on that.
   EditConfig cfg;
-  cfg.out_format = 1;
+  cfg.out_format = velmora::OutFormat::kGif;
   ASSERT_TRUE(ParseEditConfig(With(R"("outFormat": "webm")"), &cfg));
-  EXPECT_EQ(cfg.out_format, 0);
+  EXPECT_EQ(cfg.out_format, velmora::OutFormat::kVideo);
 }
 
 TEST(EditConfigParserTest, WholeTextIsShownEvenWithAZeroByte) {

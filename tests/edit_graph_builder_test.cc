@@ -142,7 +142,8 @@ TEST(FilterSpecTest, TextForms) {
 
 TEST(EditGraphBuilderTest, DescriptionTexts) {
   const std::string movie = "movie=filename=/html5_persistent/in.webm";
-  const std::string amovie = "amovie=filename=/html5_persistent/in.webm";
+  // The sound comes from the edit's own decoder, through its pad label.
+  const std::string sound = "[edit_audio]anull";
   const std::string example_video =
       movie +
       ",trim=end=10.000:start=1.500,crop=h=360:w=640:x=20:y=10,"
@@ -151,7 +152,7 @@ TEST(EditGraphBuilderTest, DescriptionTexts) {
   struct Case {
     std::string name;
     int audio_streams;
-    int out_format;
+    int out_format;  // as OutFormat
     boost::optional<velmora::TimeRange> trim;
     boost::optional<velmora::Rect> crop;
     boost::optional<velmora::Size> scale;
@@ -159,18 +160,18 @@ TEST(EditGraphBuilderTest, DescriptionTexts) {
   };
   const std::vector<Case> cases = {
       {"worked example with audio", 1, 0, Trim(1.5, 10), Crop(10, 20, 640, 360), Scale(480, 270),
-       example_video + ";" + amovie + ",atrim=end=10.000:start=1.500"},
+       example_video + ";" + sound + ",atrim=end=10.000:start=1.500"},
       {"worked example as gif", 1, 1, Trim(1.5, 10), Crop(10, 20, 640, 360), Scale(480, 270),
        example_video},
       {"nothing, no audio", 0, 0, {}, {}, {}, movie},
-      {"nothing, audio", 1, 0, {}, {}, {}, movie + ";" + amovie},
+      {"nothing, audio", 1, 0, {}, {}, {}, movie + ";" + sound},
       {"nothing, gif of a video-only input", 0, 1, {}, {}, {}, movie},
-      {"two audio streams, one audio chain", 2, 0, {}, {}, {}, movie + ";" + amovie},
+      {"two audio streams, one audio chain", 2, 0, {}, {}, {}, movie + ";" + sound},
       {"trim end only", 1, 0, Trim(0.0, 5.0), {}, {},
-       movie + ",trim=end=5.000;" + amovie + ",atrim=end=5.000"},
+       movie + ",trim=end=5.000;" + sound + ",atrim=end=5.000"},
       {"trim start only", 0, 0, Trim(2.0, 0.0), {}, {}, movie + ",trim=start=2.000"},
       {"trim without bounds", 1, 0, Trim(-1.0, 0.0), {}, {},
-       movie + ",trim;" + amovie + ",atrim"},
+       movie + ",trim;" + sound + ",atrim"},
       {"trim of zeros", 0, 0, Trim(0.0, 0.0), {}, {}, movie + ",trim"},
       {"thousandths", 0, 0, Trim(0.0004, 12.3456), {}, {},
        movie + ",trim=end=12.346:start=0.000"},
@@ -184,12 +185,12 @@ TEST(EditGraphBuilderTest, DescriptionTexts) {
       {"odd scale as it is", 0, 0, {}, {}, Scale(0, 720),
        movie + ",scale=force_original_aspect_ratio=decrease:h=min(720\\,ih):w=min(0\\,iw)"},
       {"crop never in the audio chain", 1, 0, {}, Crop(1, 2, 3, 4), {},
-       movie + ",crop=h=4:w=3:x=2:y=1;" + amovie},
+       movie + ",crop=h=4:w=3:x=2:y=1;" + sound},
       {"scale never in the audio chain", 1, 0, Trim(1, 2), {}, Scale(-1, 8),
        movie +
            ",trim=end=2.000:start=1.000,scale=force_original_aspect_ratio=decrease:"
            "h=min(8\\,ih):w=min(-1\\,iw);" +
-           amovie + ",atrim=end=2.000:start=1.000"},
+           sound + ",atrim=end=2.000:start=1.000"},
   };
 
   TempStorage storage;
@@ -197,7 +198,7 @@ TEST(EditGraphBuilderTest, DescriptionTexts) {
     SCOPED_TRACE(c.name);
     Place(storage, kInput, c.audio_streams);
     EditConfig cfg = Config(kInput);
-    cfg.out_format = c.out_format;
+    cfg.out_format = static_cast<velmora::OutFormat>(c.out_format);
     cfg.trim = c.trim;
     cfg.crop = c.crop;
     cfg.scale = c.scale;
@@ -322,7 +323,9 @@ TEST(EditGraphBuilderTest, FfmpegOpensExactlyTheFileWhateverItsName) {
   for (const std::string& name : names) {
     const std::string page_path = "/html5_persistent/" + name;
     SCOPED_TRACE(page_path);
-    Place(storage, page_path, 1);
+    // Without sound: the sound does not pass through the description, its decoder opens the
+    // path itself.
+    Place(storage, page_path, 0);
     EditConfig cfg = Config(page_path);
     cfg.trim = Trim(0.1, 0.4);
     cfg.crop = Crop(4, 8, 32, 24);
@@ -331,12 +334,11 @@ TEST(EditGraphBuilderTest, FfmpegOpensExactlyTheFileWhateverItsName) {
     const boost::optional<std::string> description = EditGraphBuilder(cfg).Build();
     ASSERT_TRUE(description);
     const ParsedGraph parsed = ParseWithFfmpeg(*description);
-    EXPECT_EQ(parsed.filters,
-              (std::vector<std::string>{"movie", "trim", "crop", "scale", "amovie", "atrim"}));
-    EXPECT_EQ(parsed.source_files, (std::vector<std::string>{page_path, page_path}));
+    EXPECT_EQ(parsed.filters, (std::vector<std::string>{"movie", "trim", "crop", "scale"}));
+    EXPECT_EQ(parsed.source_files, (std::vector<std::string>{page_path}));
     EXPECT_EQ(parsed.open_inputs, 0);
     EXPECT_GE(parsed.config_result, 0) << velmora::AvErrorString(parsed.config_result);
-    EXPECT_EQ(parsed.first_frame_results, (std::vector<int>{0, 0}));
+    EXPECT_EQ(parsed.first_frame_results, (std::vector<int>{0}));
   }
 }
 
@@ -345,7 +347,7 @@ TEST(EditGraphBuilderTest, GifEditOfAnInputWithSoundHasOnlyTheVideoChain) {
   const std::string page_path = "/html5_persistent/with sound;[a].webm";
   Place(storage, page_path, 2);
   EditConfig cfg = Config(page_path);
-  cfg.out_format = 1;
+  cfg.out_format = velmora::OutFormat::kGif;
   cfg.trim = Trim(0.2, 0);
   const boost::optional<std::string> description = EditGraphBuilder(cfg).Build();
   ASSERT_TRUE(description);

@@ -91,7 +91,7 @@ void Place(const TempStorage& storage, const std::string& host_source,
 void SetBasics(EditJob* job, const std::string& in, const std::string& out, int out_format) {
   job->config_.in_filename = in;
   job->config_.out_filename = out;
-  job->config_.out_format = out_format;
+  job->config_.out_format = static_cast<velmora::OutFormat>(out_format);
 }
 
 // Runs a built job to its end; false when a step fails or it takes far more steps than frames.

@@ -227,4 +227,31 @@ TEST_F(EditOfRealInputsTest, AGifOfPicturesFarApartKeepsItsLength) {
   EXPECT_NEAR(std::stod(probe["format"]["duration"].asString()), 1400.0, 0.125);
 }
 
+// Every picture and the whole sound reach the output, also from an MPEG-TS with MPEG-2 video and
+// MP2 sound (as DVB and many cameras write it), whose sound decodes to another sample format than
+// its header states.
+TEST_F(EditOfRealInputsTest, EveryPictureAndTheWholeSoundReachTheOutput) {
+  struct Case {
+    const char* name;
+    EditInput input;
+    const char* page_path;
+  } cases[] = {
+      {"mpeg-2 and mp2 in mpeg-ts", EditInput::kMpeg2Mp2Ts, "/html5_persistent/in.ts"},
+      {"vp8 and vorbis in webm", EditInput::kShortWebm, "/html5_persistent/in.webm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlaceInput(c.input, c.page_path);
+    RunEdit(EditConfig(c.page_path, "/html5_persistent/out.webm"));
+    const std::string in = storage_.Host(c.page_path);
+    const std::string out = storage_.Host("/html5_persistent/out.webm");
+    EXPECT_EQ(velmora_test::CountVideoFrames(out), velmora_test::CountVideoFrames(in));
+    // To within one frame of MP2 sound (1152 samples): the encoders' own framing.
+    EXPECT_NEAR(velmora_test::CountAudioSamples(out), velmora_test::CountAudioSamples(in), 1152);
+    int status = -1;
+    EXPECT_EQ(velmora_test::DecodeErrors(out, &status), "");
+    EXPECT_EQ(status, 0);
+  }
+}
+
 }  // namespace

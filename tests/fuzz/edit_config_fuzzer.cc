@@ -13,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velmora::EditConfig cfg;
   if (!velmora::ParseEditConfig(text, &cfg)) return 0;
   if (cfg.in_filename.empty() || cfg.out_filename.empty()) abort();
-  if (cfg.out_format != 0 && cfg.out_format != 1) abort();
+  if (cfg.out_format != velmora::OutFormat::kVideo && cfg.out_format != velmora::OutFormat::kGif) {
+    abort();
+  }
   return 0;
 }
