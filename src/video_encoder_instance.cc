@@ -837,8 +837,13 @@ bool VideoEncoderInstance::EnsureRecorder() {
   if (recorder_ready_) return recorder_ != nullptr && !setting_up_;
   if (IsUnset(recording_size_)) return false;
   if (!cam_track_.is_null() && IsUnset(cam_overlay_size_)) {
-    PrintLine("ignoring frame while waiting for cam");
-    return false;
+    // A camera path that ended before its overlay was known gives no overlay: the recording goes
+    // on without it.
+    if (!cam_ended_) {
+      PrintLine("ignoring frame while waiting for cam");
+      return false;
+    }
+    recorder_->cam_enabled_ = false;
   }
   {
     MutexLock lock(&mutex_);
@@ -1495,7 +1500,7 @@ void VideoEncoderInstance::ReconfigureCam(int32_t) {
   if (IsUnset(cam_frame_size_) || IsUnset(recording_size_)) return;
   // Both sides call this; the first call that finds both sizes fixes the overlay, and a second
   // configure while the first is under way would only be refused.
-  if (!IsUnset(cam_overlay_size_)) return;
+  if (!IsUnset(cam_overlay_size_) || cam_ended_) return;
   const float kw = static_cast<float>(recording_size_.width()) / cam_frame_size_.width();
   const float kh = static_cast<float>(recording_size_.height()) / cam_frame_size_.height();
   const float k = std::min(kh, kw) * kCamOverlayShare;
@@ -1503,6 +1508,15 @@ void VideoEncoderInstance::ReconfigureCam(int32_t) {
   int height = static_cast<int>(k * cam_frame_size_.height());
   width -= width % kCamOverlayAlignment;
   height -= height % kCamOverlayAlignment;
+  if (width <= 0 || height <= 0) {
+    // A recording a few pixels wide leaves no room for the camera: it records without it rather
+    // than wait for an overlay that can never be.
+    printf("the camera overlay would be %dx%d in a %dx%d recording: recording without the camera\n",
+           width, height, recording_size_.width(), recording_size_.height());
+    cam_ended_ = true;
+    cam_frame_pending_ = false;
+    return;
+  }
   printf("re-configureing cam to %dx%d\n", width, height);
   cam_overlay_size_ = pp::Size(width, height);
   ConfigureCam(width, height);

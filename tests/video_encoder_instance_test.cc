@@ -650,6 +650,44 @@ TEST_F(RecorderTest, CameraOverlayAndTriggerModeWhileTheMainTrackStalls) {
   EXPECT_GT(corner & 0xff, (main & 0xff) + 60);
 }
 
+// A camera that can give no overlay (a recording too small to hold one, a camera whose path
+// ended before its size was known) leaves the recording to go on without it, instead of waiting
+// for it before the first picture for ever.
+TEST_F(RecorderTest, ARecordingWithNoRoomForTheCameraGoesOnWithoutIt) {
+  const struct {
+    const char* name;
+    bool tiny_crop;  // else the camera's configure fails, before its size is known
+    const char* line;
+  } cases[] = {
+      {"a 12x12 crop",
+       true,
+       "the camera overlay would be 0x0 in a 12x12 recording: recording without the camera\n"},
+      {"a camera whose overlay configure fails", false, "cam video configure failed:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reload();
+    pp::VarDictionary data = StartData(false, true);
+    if (c.tiny_crop) {
+      data.Set("crop", Dict({{"top", pp::Var(0)}, {"left", pp::Var(0)}, {"width", pp::Var(12)},
+                             {"height", pp::Var(12)}}));
+    } else {
+      cam_->FailNextConfigure(PP_ERROR_FAILED);
+    }
+    Send("start", data);
+    cam_on_ = true;
+    for (int i = 0; i < 20 && Replies("start").empty(); ++i) Play(20);
+    ASSERT_EQ(Replies("start"), std::vector<std::string>{"false"});
+    std::string said = Tty();
+    for (const pp::Var& e : page_.DataOfType("error")) said += e.AsString() + "\n";
+    EXPECT_NE(said.find(c.line), std::string::npos) << said;
+    Play(1000);
+    const Json::Value video = velmora_test::ProbeStream(StopAndProbe(), "video");
+    EXPECT_GE(VideoFrameTimes(storage_.Host(kOutput)).size(), 20u);
+    EXPECT_EQ(video["width"].asInt(), c.tiny_crop ? 12 : kMainSize.width());
+  }
+}
+
 TEST_F(RecorderTest, WithoutACameraAStallReAddsTheLastFrame) {
   StartRecording(false);
   Play(1000);
