@@ -158,10 +158,20 @@ class FfmpegSource::Reader {
     return now;
   }
 
-  // `seconds`: when the frame's first sample was captured.
+  // `seconds`: when a live source captured the frame's first sample. A file's sound runs on
+  // without a gap on its own time line, which the count of its samples gives exactly.
   bool DeliverSound(const AVFrame* frame, double seconds) {
     const int channels = frame->ch_layout.nb_channels;
     if (channels <= 0 || frame->sample_rate <= 0 || frame->nb_samples <= 0) return true;
+    if (!live_) {
+      if (frame->sample_rate != counted_rate_) {
+        counted_base_seconds_ += counted_rate_ > 0 ? static_cast<double>(counted_samples_) / counted_rate_ : 0;
+        counted_samples_ = 0;
+        counted_rate_ = frame->sample_rate;
+      }
+      seconds = counted_base_seconds_ + static_cast<double>(counted_samples_) / counted_rate_;
+      counted_samples_ += frame->nb_samples;
+    }
     if (frame->format == AV_SAMPLE_FMT_S16) {
       audio_->DeliverSamples(reinterpret_cast<const int16_t*>(frame->data[0]), frame->nb_samples,
                              frame->sample_rate, channels, seconds);
@@ -207,6 +217,10 @@ class FfmpegSource::Reader {
   double first_seconds_ = 0;
   int64_t start_ns_ = 0;
   double last_content_seconds_ = 0;
+  // A file's sound position: the samples since its last change of rate, and the time before.
+  int counted_rate_ = 0;
+  int64_t counted_samples_ = 0;
+  double counted_base_seconds_ = 0;
   double live_shift_seconds_ = 0;  // how far a live source's time line has moved up to the clock
   std::unique_ptr<SwrContext, ResamplerFreer> resampler_;
   int resampler_format_ = -1;
