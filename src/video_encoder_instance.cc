@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -148,7 +149,17 @@ VideoEncoderInstance::~VideoEncoderInstance() {
   // The worker thread runs the commands, media callbacks and timers that use every member below;
   // it has to be gone before the first of them is (the base's own join comes too late).
   worker_thread_.Join();
-  // The pipeline's tasks use the callback factory and the recorder, which go before it does.
+  // The pipeline's tasks use the callback factory and the recorder, which go before it does. A
+  // page that goes away waits no longer for the encoder than a stop would: what it has not
+  // reached by then is dropped.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopForceDelayMs);
+  const auto left = [deadline] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
+  if (!pipeline_.WaitIdleFor(left())) DropUnencoded();
   pipeline_.WaitIdle();
   if (setting_up_) {
     // The page went away before the worker thread heard how the set-up went: the pictures it
@@ -159,6 +170,7 @@ VideoEncoderInstance::~VideoEncoderInstance() {
   // What still waits for the pipeline is recorded as it would have been (or, without a recorder,
   // dropped).
   if (!waiting_media_.empty()) HandOverWaitingMedia(true, false);
+  if (!pipeline_.WaitIdleFor(left())) DropUnencoded();
   FinishRecordingAtDestruction();
   clock_.reset();
 }
@@ -166,6 +178,12 @@ VideoEncoderInstance::~VideoEncoderInstance() {
 void VideoEncoderInstance::FinishRecordingAtDestruction() {
   // Not set up (or its set-up failed), or closed by a stop already.
   if (!recorder_ready_ || !recorder_) return;
+  // A stop's close was under way: it has run, only its notice is left.
+  if (close_posted_) {
+    pipeline_.WaitIdle();
+    recorder_.reset();
+    return;
+  }
   // The page went away (end of input, a signal) while recording, paused or stopping: the file is
   // finished as a stop would finish it, with what was recorded up to now. The worker and audio
   // threads are gone, so nothing else touches the recorder or the queue.
@@ -174,7 +192,7 @@ void VideoEncoderInstance::FinishRecordingAtDestruction() {
   VideoRecorder* recorder = recorder_.get();
   QueuedAudio audio = TakeQueuedAudio();
   // Behind whatever frames the pipeline still had; the file is finished once both have run.
-  pipeline_.Post([this, recorder, audio = std::move(audio)] {
+  pipeline_.PostUnbounded([this, recorder, audio = std::move(audio)] {
     if (AddAudioSamples(recorder, audio) < 0) PrintLine("writing the queued audio failed");
     recorder->Close();
   });
@@ -220,12 +238,18 @@ void VideoEncoderInstance::HandleMessage(const pp::Var& message) {
 void VideoEncoderInstance::RunCommand(int32_t result, CommandHandler handler,
                                       const pp::VarDictionary& data) {
   if (setting_up_) {
-    after_setup_.push_back([this, result, handler, data] { (this->*handler)(result, data); });
+    // It runs once the set-up is done, but takes effect from the pictures taken when it came.
+    const boost::optional<int64_t> newest =
+        picture_taken_ ? boost::optional<int64_t>(last_taken_ms_) : boost::none;
+    after_setup_.push_back([this, result, handler, data, newest] {
+      newest_at_arrival_ = newest;
+      (this->*handler)(result, data);
+      newest_at_arrival_ = boost::none;
+    });
     return;
   }
-  // A command finds the pictures before it recorded, as if the worker thread had waited for the
-  // pipeline to take them.
-  if (!waiting_media_.empty()) HandOverWaitingMedia(true);
+  // The pictures that wait for the pipeline go on to it as it has room: a command takes effect
+  // from the newest picture taken, recorded or waiting, and does not wait for them.
   (this->*handler)(result, data);
 }
 
@@ -346,6 +370,9 @@ void VideoEncoderInstance::Reset() {
   main_frame_size_ = pp::Size();
   recording_size_ = pp::Size();
   video_frame_recorded_ = false;
+  picture_taken_ = false;
+  last_taken_ms_ = 0;
+  close_deadline_.Clear();
   dropped_audio_ms_ = 0;
   recorder_ = std::make_unique<VideoRecorder>();
   recorder_ready_ = false;
@@ -387,6 +414,9 @@ int64_t VideoEncoderInstance::NowMs() { return SecondsToMs(core_->GetTimeTicks()
 // "stop", "pause", "resume", "replaceTracks" and the scheduled stop
 
 void VideoEncoderInstance::Stop(int32_t, const pp::VarDictionary&) {
+  if (state_ == RecorderState::Paused || state_ == RecorderState::Recording) {
+    close_deadline_.Arm(NowMs(), kStopForceDelayMs);
+  }
   if (state_ == RecorderState::Paused) {
     SetState(RecorderState::Stopping);
     OnStopReached(0);
@@ -455,7 +485,10 @@ void VideoEncoderInstance::ReplaceTracks(int32_t, const pp::VarDictionary& data)
 
 void VideoEncoderInstance::ScheduleStop(bool audio, bool video, int force_delay_ms) {
   MutexLock lock(&mutex_);
-  int64_t stop_ms = std::max(last_video_timestamp_, audio_end_ms_);
+  // The newest picture taken: recorded, or waiting for the pipeline.
+  int64_t newest_ms = std::max(last_video_timestamp_, last_taken_ms_);
+  if (newest_at_arrival_) newest_ms = std::max(last_video_timestamp_, *newest_at_arrival_);
+  int64_t stop_ms = std::max(newest_ms, audio_end_ms_);
   if (stop_ms <= 0) stop_ms = kEarliestStopMs;
   if (!audio_track_.is_null() && !audio_track_.HasEnded()) stop_ms = RoundUpToAudioFrame(stop_ms);
   if (video) video_stop_ms_ = stop_ms;
@@ -482,6 +515,9 @@ void VideoEncoderInstance::OnVideoStopReached(int32_t) {
   const int64_t stop_ms = video_stop_ms_;
   video_stop_ms_ = 0;
   video_resume_ms_ = stop_ms;
+  // The pictures taken after the stop time are not recorded: the next ones need only come after
+  // the stop.
+  last_taken_ms_ = std::min(last_taken_ms_, stop_ms);
   int64_t audio_stop_ms;
   {
     MutexLock lock(&mutex_);
@@ -580,7 +616,8 @@ void VideoEncoderInstance::FlushAudio() {
   if (!recorder_) return;
   VideoRecorder* recorder = recorder_.get();
   QueuedAudio audio = TakeQueuedAudio();
-  pipeline_.Post([this, recorder, audio = std::move(audio)] { EncodeAudio(recorder, audio); });
+  pipeline_.PostUnbounded(
+      [this, recorder, audio = std::move(audio)] { EncodeAudio(recorder, audio); });
 }
 
 void VideoEncoderInstance::PadAudioToWholeFrame() {
@@ -608,23 +645,80 @@ bool VideoEncoderInstance::SwitchToReplacementTrack() {
 
 void VideoEncoderInstance::CloseEncoder() {
   PrintLine("closing encoder");
-  if (recorder_) {
-    VideoRecorder* recorder = recorder_.get();
-    // After the frames and audio handed over before it; the file is complete once it has run.
-    pipeline_.Post([this, recorder] {
-      // The last pictures before the stop reach the file after their tasks have returned: a
-      // failure to write them is the page's to hear of, as that of any picture before them.
-      if (recorder->WaitEncoded() < 0 && !encoding_failure_reported_) ReportOutOfDiskSpace();
-      recorder->Close();
-    });
-    pipeline_.WaitIdle();
+  closing_ = true;
+  ++close_serial_;
+  const int64_t now_ms = NowMs();
+  if (close_deadline_.PassedAt(now_ms)) {
+    DropUnencoded();
+  } else if (close_deadline_.armed()) {
+    worker_thread_.message_loop().PostWork(
+        callback_factory_.NewCallback(&VideoEncoderInstance::OnCloseDeadline, close_serial_),
+        close_deadline_.LeftAt(now_ms));
   }
+  ContinueClose();
+}
+
+void VideoEncoderInstance::ContinueClose() {
+  if (!closing_ || close_posted_) return;
+  // The pictures before the stop that still wait go first; the close follows once they are all
+  // on their way, or dropped at the deadline.
+  HandOverWaitingMedia(false, false);
+  if (waiting_pictures_ > 0) return;
+  close_posted_ = true;
+  if (!recorder_) {
+    OnEncoderClosed(0);
+    return;
+  }
+  VideoRecorder* recorder = recorder_.get();
+  // After the frames and audio handed over before it; the file is complete once it has run.
+  pipeline_.PostUnbounded([this, recorder] {
+    // The last pictures before the stop reach the file after their tasks have returned: a
+    // failure to write them is the page's to hear of, as that of any picture before them.
+    if (recorder->WaitEncoded() < 0 && !encoding_failure_reported_) ReportOutOfDiskSpace();
+    recorder->Close();
+    worker_thread_.message_loop().PostWork(
+        callback_factory_.NewCallback(&VideoEncoderInstance::OnEncoderClosed), 0);
+  });
+}
+
+void VideoEncoderInstance::OnCloseDeadline(int32_t, int serial) {
+  if (serial != close_serial_ || !closing_) return;
+  DropUnencoded();
+  ContinueClose();
+}
+
+void VideoEncoderInstance::DropUnencoded() {
+  int pictures = 0;
+  for (WaitingMedia& held : waiting_media_) {
+    if (held.is_cam) {
+      if (held.cam_result == PP_OK && !held.cam_frame.is_null()) {
+        cam_track_.RecycleFrame(held.cam_frame);
+      }
+    } else {
+      ++pictures;
+    }
+  }
+  waiting_media_.clear();
+  waiting_pictures_ = 0;
+  waiting_picture_bytes_ = 0;
+  pictures += pipeline_.DropMedia();
+  if (recorder_ready_ && recorder_ && !setting_up_) pictures += recorder_->DropUnencodedPictures();
+  if (pictures > 0) {
+    printf("dropped %d pictures that the encoder had not reached by the stop's deadline\n",
+           pictures);
+  }
+}
+
+void VideoEncoderInstance::OnEncoderClosed(int32_t) {
   {
     MutexLock lock(&mutex_);
     recorder_.reset();
   }
   main_pool_.reset();
   cam_pool_.reset();
+  closing_ = false;
+  close_posted_ = false;
+  close_deadline_.Clear();
   PostMessage("stop", pp::Var(false));
   SetState(RecorderState::Closed);
 }
@@ -733,24 +827,13 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
 
   cam_trigger_mode_ = false;
 
-  if (!EnsureRecorder()) {
-    if (setting_up_) {
-      HoldPicture(frame);
-      return;
-    }
+  if (!EnsureRecorder() && !setting_up_) {
     if (recorder_ready_) {
       // The recorder could not be set up: it takes nothing more, so no more frames are asked for.
       video_track_.RecycleFrame(frame);
       return;
     }
     RecycleAndRequestFrame(frame);
-    return;
-  }
-
-  // Behind the pictures that wait for the pipeline, or the first of them when its queue is full:
-  // the track has its buffer back at once and goes on taking pictures.
-  if (!waiting_media_.empty() || (MayHoldPictures() && !pipeline_.HasRoom(RoomNotice()))) {
-    HoldPicture(frame);
     return;
   }
 
@@ -761,9 +844,18 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
     return;
   }
 
+  // Its place in the recording is fixed when it is taken, whenever it reaches the pipeline.
   int64_t t = 0;
   if (!RecordingTime(SecondsToMs(frame.GetTimestamp()), &t)) {
     RecycleAndRequestFrame(frame);
+    return;
+  }
+
+  // During the set-up, behind the pictures that wait for the pipeline, or the first of them when
+  // its queue is full: the track has its buffer back at once and goes on taking pictures.
+  if (setting_up_ || !waiting_media_.empty() ||
+      (MayHoldPictures() && !pipeline_.HasRoom(RoomNotice()))) {
+    HoldPicture(frame, picture_size, t);
     return;
   }
 
@@ -799,11 +891,14 @@ bool VideoEncoderInstance::RecordingTime(int64_t timestamp_ms, int64_t* t) {
   }
   // Only the first frame of the recording may lie at 0 or before: a later one at 0 or less would
   // go back in time, which the muxer refuses.
-  if (video_frame_recorded_ && *t <= last_video_timestamp_) {
+  const int64_t last_ms = std::max(last_video_timestamp_, last_taken_ms_);
+  if ((video_frame_recorded_ || picture_taken_) && *t <= last_ms) {
     printf("timestamp %lld smaller than last %lld, ignoring frame\n", static_cast<long long>(*t),
-           static_cast<long long>(last_video_timestamp_));
+           static_cast<long long>(last_ms));
     return false;
   }
+  picture_taken_ = true;
+  last_taken_ms_ = *t;
   return true;
 }
 
@@ -875,7 +970,7 @@ void VideoEncoderInstance::StartRecorderSetUp() {
   }
   VideoRecorder* recorder = recorder_.get();
   const int64_t notice_delay_ms = setup_notice_delay_ms_;
-  pipeline_.Post([this, recorder, notice_delay_ms] {
+  pipeline_.PostUnbounded([this, recorder, notice_delay_ms] {
     {
       // The audio thread queues samples under the lock once the recorder is ready; those that
       // come during the set-up wait for it, so the recorder is complete before it takes any.
@@ -916,8 +1011,7 @@ void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
       SetState(RecorderState::Recording);
       clock_->Start();
     }
-    // Commands of the set-up window find all of its pictures recorded.
-    HandOverWaitingMedia(!after_setup_.empty());
+    HandOverWaitingMedia(false);
   }
   // What came during the set-up, as it would have run right after it.
   std::deque<std::function<void()>> waiting;
@@ -926,9 +1020,9 @@ void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
 }
 
 bool VideoEncoderInstance::MayHoldPictures() const {
-  // A scheduled stop finds nothing waiting (its command handed it all over) and holds nothing
-  // back until it is done.
-  return state_ == RecorderState::Recording && video_stop_ms_ == 0 && !encoding_failed_;
+  // Also while a stop is under way: the worker thread never waits for the pipeline, so that the
+  // force timer comes in time whatever the encoder's pace.
+  return VideoSideOpen() && !encoding_failed_;
 }
 
 std::function<void()> VideoEncoderInstance::RoomNotice() {
@@ -938,15 +1032,13 @@ std::function<void()> VideoEncoderInstance::RoomNotice() {
   };
 }
 
-void VideoEncoderInstance::HoldPicture(pp::VideoFrame frame) {
-  Size size;
+void VideoEncoderInstance::HoldPicture(pp::VideoFrame frame, Size size, int64_t recording_ms) {
   const int64_t timestamp_ms = SecondsToMs(frame.GetTimestamp());
-  if (!ReadablePicture(frame, &size)) {
-    PrintLine("dropping a frame without a whole picture");
-  } else if (MakeRoomToWait(I420Size(size.width, size.height), timestamp_ms)) {
+  if (MakeRoomToWait(I420Size(size.width, size.height), timestamp_ms)) {
     WaitingMedia held;
     held.picture = CopyPicture(frame, &main_pool_);
     held.timestamp_ms = timestamp_ms;
+    held.recording_ms = recording_ms;
     held.of_setup = setting_up_;
     // No buffer for it: not recorded, as a picture that cannot be copied later on.
     if (!held.picture.is_null()) {
@@ -986,14 +1078,16 @@ void VideoEncoderInstance::HandOverWaitingMedia(bool wait, bool with_cam) {
     WaitingMedia held = std::move(next);
     waiting_media_.pop_front();
     if (held.is_cam) {
-      if (with_cam) HandleCamFrame(held.cam_result, held.cam_frame);
+      if (with_cam) {
+        HandleCamFrame(held.cam_result, held.cam_frame);
+      } else if (held.cam_result == PP_OK && !held.cam_frame.is_null() && !cam_track_.is_null()) {
+        cam_track_.RecycleFrame(held.cam_frame);
+      }
       continue;
     }
     --waiting_pictures_;
     waiting_picture_bytes_ -= I420Size(held.picture.size.width, held.picture.size.height);
-    int64_t t = 0;
-    if (!RecordingTime(held.timestamp_ms, &t)) continue;
-    const bool ok = AddVideoFrame(held.picture, t);
+    const bool ok = AddVideoFrame(held.picture, held.recording_ms);
     last_video_frame_ = std::move(held.picture);
     if (!ok) {
       // The recorder refused it: the pictures behind it are not recorded either.
@@ -1010,7 +1104,12 @@ void VideoEncoderInstance::HandOverWaitingMedia(bool wait, bool with_cam) {
 }
 
 void VideoEncoderInstance::OnPipelineRoom(int32_t) {
-  if (!setting_up_) HandOverWaitingMedia(false);
+  if (setting_up_) return;
+  if (closing_) {
+    ContinueClose();
+    return;
+  }
+  HandOverWaitingMedia(false);
 }
 
 VideoEncoderInstance::HeldPicture VideoEncoderInstance::CopyPicture(
@@ -1025,7 +1124,8 @@ VideoEncoderInstance::HeldPicture VideoEncoderInstance::CopyPicture(
 
 bool VideoEncoderInstance::AddVideoFrame(const HeldPicture& picture, int64_t timestamp) {
   if (!recorder_ || encoding_failed_) return false;
-  if (video_stop_ms_ != 0 && timestamp >= video_stop_ms_) {
+  // A picture at the stop time itself was taken before the stop's command.
+  if (video_stop_ms_ != 0 && timestamp > video_stop_ms_) {
     worker_thread_.message_loop().PostWork(
         callback_factory_.NewCallback(&VideoEncoderInstance::OnVideoStopReached), 0);
     return false;

@@ -40,6 +40,7 @@
 #include "ppapi/utility/threading/simple_thread.h"
 #include "recorder_state.h"
 #include "recording_clock.h"
+#include "stop_deadline.h"
 #include "threading.h"
 #include "time_tracker.h"
 #include "video_recorder.h"
@@ -63,6 +64,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // The worker thread hears of the recorder's set-up this long after it is done, as if it took
   // that much longer: lets a test on the manual clock act while the set-up is under way.
   void set_setup_notice_delay_for_testing(int64_t ms) { setup_notice_delay_ms_ = ms; }
+  // While held, the pipeline begins no picture: an encoder that makes no headway.
+  void set_pipeline_held_for_testing(bool held) { pipeline_.HoldMediaForTesting(held); }
 
  private:
   using CommandHandler = void (VideoEncoderInstance::*)(int32_t, const pp::VarDictionary&);
@@ -92,7 +95,15 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // With the final stop: silence after the queued audio, up to a whole audio frame.
   void PadAudioToWholeFrame();
   bool SwitchToReplacementTrack();
+  // The close of a stop runs on the pipeline behind what it still has; by the stop's deadline
+  // what it has not encoded is dropped, so that the page hears of the stop in time.
   void CloseEncoder();
+  void ContinueClose();
+  void OnCloseDeadline(int32_t result, int serial);
+  void OnEncoderClosed(int32_t result);
+  // Drops the pictures that wait for the pipeline, its queued picture tasks and the pictures the
+  // encoder has not begun, with one line that counts them.
+  void DropUnencoded();
   // Destruction during a recording: the file keeps what was recorded up to then.
   void FinishRecordingAtDestruction();
 
@@ -123,7 +134,7 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // A picture that came during the set-up, or while pictures wait for the pipeline, or that finds
   // its queue full: kept in a pool copy behind those that wait, if there is room or it can make
   // some.
-  void HoldPicture(pp::VideoFrame frame);
+  void HoldPicture(pp::VideoFrame frame, Size size, int64_t recording_ms);
   bool MakeRoomToWait(uint64_t bytes, int64_t timestamp_ms);
   // What waits goes to the recorder, in the order it came, as the pipeline's queue has room; the
   // worker thread goes on meanwhile, and hears of room in OnPipelineRoom. With `wait` everything
@@ -212,6 +223,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   struct WaitingMedia {
     HeldPicture picture;
     int64_t timestamp_ms = 0;
+    // Its place in the recording, fixed when it was taken.
+    int64_t recording_ms = 0;
     // A picture of the set-up window.
     bool of_setup = false;
     // A camera frame instead of a main picture, with its callback's result.
@@ -280,6 +293,17 @@ class VideoEncoderInstance : public WorkerBaseInstance {
 
   // A main frame has reached the recorder in this recording: later ones must come after it.
   bool video_frame_recorded_ = false;
+  // The newest picture the worker thread has taken for the recording (recorded or waiting), by
+  // which a command's stop is scheduled.
+  bool picture_taken_ = false;
+  int64_t last_taken_ms_ = 0;
+  // A command that waited for the set-up: the newest picture when it came.
+  boost::optional<int64_t> newest_at_arrival_;
+  // The stop's close: by when, and how far it has come.
+  StopDeadline close_deadline_;
+  bool closing_ = false;
+  bool close_posted_ = false;
+  int close_serial_ = 0;
   // Force timers are numbered across the whole life of the instance, so that a timer of an
   // earlier stop never matches a later one.
   int stop_timer_serial_ = 0;

@@ -1112,3 +1112,115 @@ TEST_F(RecorderTest, ALongSetUpKeepsThePicturesThatFitItsRoom) {
   EXPECT_GE(times[60], 3.0 - 0.002);
   EXPECT_NEAR(times[61] - times[60], kFrameMs / 1000.0, 0.002);
 }
+
+namespace {
+
+// An encoder that makes no headway (the pipeline held back): the page hears of "stop" and
+// "pause" by their force timers, and a page that goes away is not kept waiting either. What the
+// pipeline had not encoded is dropped with one line, and the file still plays to its end.
+TEST_F(RecorderTest, AStopIsBoundedWhateverTheEncodersPace) {
+  const struct {
+    const char* command;  // or "destruction"
+    int64_t quiet_ms;     // no reply within this long
+    int64_t reply_ms;     // the reply by then
+  } cases[] = {
+      {"stop", 5900, 6200},
+      {"pause", 400, 600},
+      {"destruction", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Reload();
+    StartRecording();
+    Play(1000);
+    instance_->set_pipeline_held_for_testing(true);
+    Play(1000);
+    const std::string command = c.command;
+    if (command == "destruction") {
+      instance_.reset();
+    } else {
+      Send(command, pp::VarDictionary());
+      Play(c.quiet_ms);
+      EXPECT_TRUE(Replies(command).empty());
+      Play(c.reply_ms - c.quiet_ms);
+      ASSERT_EQ(Replies(command), std::vector<std::string>{"false"});
+    }
+    if (command == "pause") {
+      // Nothing was dropped: once the encoder goes on, the recording does too.
+      EXPECT_FALSE(TtyHas("dropped "));
+      instance_->set_pipeline_held_for_testing(false);
+      Send("resume", pp::VarDictionary());
+      Play(1000);
+      StopAndProbe();
+    } else {
+      const std::string tty = Tty();
+      const size_t at = tty.find("dropped ");
+      ASSERT_NE(at, std::string::npos) << tty;
+      EXPECT_NE(tty.find(" pictures that the encoder had not reached by the stop's deadline\n", at),
+                std::string::npos);
+      EXPECT_GT(std::stoi(tty.substr(at + 8)), 12);
+    }
+    int status = 0;
+    EXPECT_EQ(velmora_test::DecodeErrors(storage_.Host(kOutput), &status), "");
+    EXPECT_EQ(status, 0);
+    const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+    ASSERT_FALSE(times.empty());
+    EXPECT_GT(times.back(), 0.9);
+  }
+}
+
+// A command takes effect when it comes: its stop time is that of the newest picture taken, also
+// while pictures still wait for the pipeline, and every picture up to it is recorded, none after.
+TEST_F(RecorderTest, ACommandsStopTimeIsTheNewestPictureTakenWhenItCame) {
+  for (const char* command : {"stop", "pause", "replaceTracks"}) {
+    SCOPED_TRACE(command);
+    Reload();
+    StartRecording(false);
+    Play(1000);
+    // 12 picture tasks queue up, and three more pictures wait behind them.
+    instance_->set_pipeline_held_for_testing(true);
+    Play(600);
+    auto replacement = std::make_unique<stand_in::ScriptedVideoTrack>();
+    const std::string type = command;
+    Send(type, type == "replaceTracks" ? pp::Var(Dict({{"videoTrack", replacement->var()}}))
+                                       : pp::Var(pp::VarDictionary()));
+    const std::vector<int64_t> stops = ScheduledStops();
+    ASSERT_EQ(stops.size(), 1u);
+    // The newest picture: the last one the track delivered.
+    const int64_t newest = (video_ms_ - 1) / kFrameMs * kFrameMs;
+    EXPECT_EQ(stops[0], newest);
+    Play(100);
+    instance_->set_pipeline_held_for_testing(false);
+    for (int i = 0; i < 50 && Replies(type).empty(); ++i) Play(20);
+    ASSERT_EQ(Replies(type), std::vector<std::string>{"false"});
+    if (type == "stop") {
+      EXPECT_EQ(StateTexts().back(), "closed");
+    } else {
+      if (type == "pause") Send("resume", pp::VarDictionary());
+      if (type == "replaceTracks") {
+        std::swap(video_, replacement);
+        video_ms_ = 0;
+      }
+      Play(400);
+      StopAndProbe();
+    }
+    EXPECT_FALSE(TtyHas("dropped "));
+    const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+    ASSERT_GT(times.size(), 39u);
+    // No hole before the stop time, and nothing of the old track after it.
+    // (The new track's first picture comes when the switch is done.)
+    for (size_t i = 1; i < times.size(); ++i) {
+      if (type == "replaceTracks" && times[i] > newest / 1000.0) break;
+      EXPECT_LT(times[i] - times[i - 1], 0.1) << i << " at " << times[i];
+    }
+    const size_t pictures_to_stop = static_cast<size_t>(newest / kFrameMs) + 1;
+    size_t up_to_stop = 0;
+    while (up_to_stop < times.size() && times[up_to_stop] <= newest / 1000.0 + 0.0005) ++up_to_stop;
+    EXPECT_EQ(up_to_stop, pictures_to_stop);
+    if (type == "stop") {
+      EXPECT_EQ(times.size(), pictures_to_stop);
+    }
+  }
+}
+
+}  // namespace
