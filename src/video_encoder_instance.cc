@@ -347,6 +347,7 @@ void VideoEncoderInstance::Reset() {
   // page may hand the same tracks again.
   audio_running_ = false;
   audio_lost_ = false;
+  media_refused_ = false;
   lost_audio_rest_ = 0;
   cam_trigger_mode_ = false;
   cam_ended_ = false;
@@ -425,6 +426,11 @@ void VideoEncoderInstance::Stop(int32_t, const pp::VarDictionary&) {
   if (state_ == RecorderState::Recording) {
     SetState(RecorderState::Stopping);
     ScheduleStop(true, true, kStopForceDelayMs);
+    if (encoding_failed_) {
+      // The file takes nothing more: no media path needs to reach the stop time.
+      PrintLine("the file takes nothing more, so the stop does not wait for the media");
+      ForceStop(0, stop_timer_id_);
+    }
     return;
   }
   PostMessage("stop", pp::Var("cannot stop in this state"));
@@ -609,7 +615,7 @@ void VideoEncoderInstance::FlushAudio() {
       const int64_t samples = per_ms * gap_ms;
       printf("padding with silence %lld samples (%lld ms)\n", static_cast<long long>(samples),
              static_cast<long long>(gap_ms));
-      audio_queue_.insert(audio_queue_.end(), static_cast<size_t>(samples), 0);
+      if (!media_refused_) audio_queue_.insert(audio_queue_.end(), static_cast<size_t>(samples), 0);
       audio_end_ms_ = audio_stop_ms_;
     }
   }
@@ -1259,6 +1265,10 @@ void VideoEncoderInstance::FillLostAudio(int64_t timestamp_ms) {
   if (audio_track_.is_null()) return;
   MutexLock lock(&mutex_);
   if (!audio_lost_ || audio_channels_ <= 0 || timestamp_ms <= audio_end_ms_) return;
+  if (media_refused_) {
+    audio_end_ms_ = timestamp_ms;
+    return;
+  }
   lost_audio_rest_ += (timestamp_ms - audio_end_ms_) * audio_sample_rate_;
   const int64_t samples_per_channel = lost_audio_rest_ / 1000;
   lost_audio_rest_ %= 1000;
@@ -1353,7 +1363,9 @@ bool VideoEncoderInstance::AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp)
     printf("dropped %d samples (%d ms) of audio samples\n", static_cast<int>(gap_ms * per_ms),
            static_cast<int>(gap_ms));
     dropped_audio_ms_ += static_cast<int>(gap_ms);
-    audio_queue_.insert(audio_queue_.end(), static_cast<size_t>(gap_ms * per_ms), 0);
+    if (!media_refused_) {
+      audio_queue_.insert(audio_queue_.end(), static_cast<size_t>(gap_ms * per_ms), 0);
+    }
   }
 
   const bool reached = audio_stop_ms_ != 0 && end >= audio_stop_ms_;
@@ -1367,7 +1379,7 @@ bool VideoEncoderInstance::AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp)
   }
   count = std::min(count, n);
   const int64_t skip = offset_ms * per_ms;
-  if (skip < count) {
+  if (skip < count && !media_refused_) {
     const int16_t* samples = static_cast<const int16_t*>(buffer->GetDataBuffer());
     audio_queue_.insert(audio_queue_.end(), samples + skip, samples + count);
   }
@@ -1461,7 +1473,20 @@ void VideoEncoderInstance::ReportEncodingFailure(const char* error) {
       callback_factory_.NewCallback(&VideoEncoderInstance::OnEncodingFailed), 0);
 }
 
-void VideoEncoderInstance::OnEncodingFailed(int32_t) { encoding_failed_ = true; }
+void VideoEncoderInstance::OnEncodingFailed(int32_t) {
+  encoding_failed_ = true;
+  // Nothing more reaches the file: neither the sound nor the pictures that wait are kept.
+  {
+    MutexLock lock(&mutex_);
+    media_refused_ = true;
+    audio_queue_.clear();
+  }
+  waiting_media_.erase(std::remove_if(waiting_media_.begin(), waiting_media_.end(),
+                                      [](const WaitingMedia& media) { return !media.is_cam; }),
+                       waiting_media_.end());
+  waiting_pictures_ = 0;
+  waiting_picture_bytes_ = 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Camera path and flush timer

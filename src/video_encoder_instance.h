@@ -66,6 +66,11 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   void set_setup_notice_delay_for_testing(int64_t ms) { setup_notice_delay_ms_ = ms; }
   // While held, the pipeline begins no picture: an encoder that makes no headway.
   void set_pipeline_held_for_testing(bool held) { pipeline_.HoldMediaForTesting(held); }
+  // Samples waiting in the audio queue.
+  size_t queued_audio_samples_for_testing() {
+    MutexLock lock(&mutex_);
+    return audio_queue_.size();
+  }
 
  private:
   using CommandHandler = void (VideoEncoderInstance::*)(int32_t, const pp::VarDictionary&);
@@ -327,6 +332,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // pictures.
   bool audio_lost_ = false;
   int64_t lost_audio_rest_ = 0;
+  // The pipeline refused the file's growth (guarded by mutex_): no sound is queued any more.
+  bool media_refused_ = false;
 };
 
 }  // namespace velmora

@@ -1223,4 +1223,35 @@ TEST_F(RecorderTest, ACommandsStopTimeIsTheNewestPictureTakenWhenItCame) {
   }
 }
 
+// The disk fills up while recording with sound: once the page has heard "out_of_disk_space",
+// the sound that goes on coming is not kept for a file that takes no more, and a stop completes
+// at once instead of waiting for media paths that can no longer reach it.
+TEST_F(RecorderTest, AfterTheDiskIsFullNothingGrowsAndTheStopDoesNotWait) {
+  main_size_ = pp::Size(640, 480);
+  StartRecording();
+  Play(500);
+  ASSERT_TRUE(velmora_test::FillDiskUnder(storage_.Host(kOutput)));
+  std::vector<uint8_t> noise = NoiseI420(main_size_);
+  // Noisy pictures fill the file's buffer, so that the full disk is met within a few seconds.
+  for (int i = 0; i < 300 && page_.DataOfType("error").empty(); ++i) {
+    noise[i] ^= 0xff;
+    video_->DeliverFrame(video_ms_ / 1000.0, main_size_, noise);
+    const bool was_on = video_on_;
+    video_on_ = false;
+    Play(kFrameMs);
+    video_on_ = was_on;
+  }
+  std::vector<std::string> errors;
+  for (const pp::Var& error : page_.DataOfType("error")) errors.push_back(error.AsString());
+  ASSERT_EQ(errors, std::vector<std::string>{"out_of_disk_space"});
+  Play(100);
+  const size_t queued = instance_->queued_audio_samples_for_testing();
+  Play(3000);
+  EXPECT_LE(instance_->queued_audio_samples_for_testing(), queued);
+  Send("stop", pp::VarDictionary());
+  Play(100);
+  EXPECT_EQ(Replies("stop"), std::vector<std::string>{"false"});
+  EXPECT_EQ(StateTexts().back(), "closed");
+}
+
 }  // namespace
