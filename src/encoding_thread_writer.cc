@@ -97,24 +97,6 @@ int EncodingThreadWriter::Wait() {
   return error_;
 }
 
-int EncodingThreadWriter::DropWaitingPictures() {
-  std::deque<Item> dropped;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = items_.begin(); it != items_.end();) {
-      if (!it->audio && it->frame) {
-        dropped.push_back(std::move(*it));
-        it = items_.erase(it);
-        --pictures_waiting_;
-      } else {
-        ++it;
-      }
-    }
-  }
-  changed_.notify_all();
-  return static_cast<int>(dropped.size());
-}
-
 void EncodingThreadWriter::Finish() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

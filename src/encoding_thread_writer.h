@@ -47,10 +47,6 @@ class EncodingThreadWriter : public VideoWriter {
   // pictures before the end of a recording are written after every other call has returned, so
   // this is where their failure is heard of.
   int Wait();
-  // Drops the pictures handed over that the encoder has not begun (sound stays); the number
-  // dropped. Any thread: a recording that has to end by a deadline drops what the encoder has
-  // not reached.
-  int DropWaitingPictures();
   void SetThreadFactor(float factor) override;
   AVPixelFormat pixel_format() override;
   AVRational time_base() override;

@@ -25,6 +25,9 @@ constexpr int64_t kFlushTimerPeriodMs = 500;
 constexpr int kStopForceDelayMs = 6000;
 constexpr int kPauseForceDelayMs = 500;
 constexpr int kReplaceForceDelayMs = 500;
+// After a stop's force timer the pipeline gets this long to encode what it still has, so that a
+// pipeline that keeps up loses none of it; what is left then is dropped.
+constexpr int kCloseGraceMs = 500;
 // 0 means "no stop scheduled", so the earliest stop time is 1 ms.
 constexpr int64_t kEarliestStopMs = 1;
 
@@ -153,7 +156,7 @@ VideoEncoderInstance::~VideoEncoderInstance() {
   // page that goes away waits no longer for the encoder than a stop would: what it has not
   // reached by then is dropped.
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopForceDelayMs);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopForceDelayMs + kCloseGraceMs);
   const auto left = [deadline] {
     return std::max(std::chrono::milliseconds(0),
                     std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -348,7 +351,8 @@ void VideoEncoderInstance::Reset() {
   audio_running_ = false;
   audio_lost_ = false;
   media_refused_ = false;
-  lost_audio_rest_ = 0;
+  silence_.Reset();
+  gap_dropped_ms_ = 0;
   cam_trigger_mode_ = false;
   cam_ended_ = false;
   last_video_timestamp_ = 0;
@@ -416,7 +420,7 @@ int64_t VideoEncoderInstance::NowMs() { return SecondsToMs(core_->GetTimeTicks()
 
 void VideoEncoderInstance::Stop(int32_t, const pp::VarDictionary&) {
   if (state_ == RecorderState::Paused || state_ == RecorderState::Recording) {
-    close_deadline_.Arm(NowMs(), kStopForceDelayMs);
+    close_deadline_.Arm(NowMs(), kStopForceDelayMs + kCloseGraceMs);
   }
   if (state_ == RecorderState::Paused) {
     SetState(RecorderState::Stopping);
@@ -500,6 +504,16 @@ void VideoEncoderInstance::ScheduleStop(bool audio, bool video, int force_delay_
   if (video) video_stop_ms_ = stop_ms;
   if (audio) audio_stop_ms_ = stop_ms;
   printf("scheduled stop at %lld\n", static_cast<long long>(stop_ms));
+  // An audio path that has ended brings no sound up to the stop: silence stands in for it, up to
+  // each picture and now up to the stop, so its side of the stop is reached as it is scheduled.
+  if (audio && audio_lost_) {
+    if (stop_ms > audio_end_ms_ && audio_channels_ > 0) {
+      LaySilence(stop_ms - audio_end_ms_);
+      audio_end_ms_ = stop_ms;
+    }
+    worker_thread_.message_loop().PostWork(
+        callback_factory_.NewCallback(&VideoEncoderInstance::OnAudioStopReached), 0);
+  }
   stop_timer_id_ = ++stop_timer_serial_;
   worker_thread_.message_loop().PostWork(
       callback_factory_.NewCallback(&VideoEncoderInstance::ForceStop, stop_timer_id_),
@@ -611,11 +625,9 @@ void VideoEncoderInstance::FlushAudio() {
     MutexLock lock(&mutex_);
     const int64_t gap_ms = audio_stop_ms_ - audio_end_ms_;
     if (gap_ms > 0) {
-      const int64_t per_ms = (audio_channels_ * audio_sample_rate_) / 1000;
-      const int64_t samples = per_ms * gap_ms;
+      const int64_t samples = LaySilence(gap_ms) * audio_channels_;
       printf("padding with silence %lld samples (%lld ms)\n", static_cast<long long>(samples),
              static_cast<long long>(gap_ms));
-      if (!media_refused_) audio_queue_.insert(audio_queue_.end(), static_cast<size_t>(samples), 0);
       audio_end_ms_ = audio_stop_ms_;
     }
   }
@@ -707,8 +719,8 @@ void VideoEncoderInstance::DropUnencoded() {
   waiting_media_.clear();
   waiting_pictures_ = 0;
   waiting_picture_bytes_ = 0;
+  // The encoder's own few pictures are not dropped: they are under way, a bounded wait.
   pictures += pipeline_.DropMedia();
-  if (recorder_ready_ && recorder_ && !setting_up_) pictures += recorder_->DropUnencodedPictures();
   if (pictures > 0) {
     printf("dropped %d pictures that the encoder had not reached by the stop's deadline\n",
            pictures);
@@ -1258,7 +1270,7 @@ void VideoEncoderInstance::LoseAudio() {
   audio_running_ = false;
   if (audio_lost_) return;
   audio_lost_ = true;
-  lost_audio_rest_ = 0;
+  silence_.StartOver();
 }
 
 void VideoEncoderInstance::FillLostAudio(int64_t timestamp_ms) {
@@ -1269,12 +1281,18 @@ void VideoEncoderInstance::FillLostAudio(int64_t timestamp_ms) {
     audio_end_ms_ = timestamp_ms;
     return;
   }
-  lost_audio_rest_ += (timestamp_ms - audio_end_ms_) * audio_sample_rate_;
-  const int64_t samples_per_channel = lost_audio_rest_ / 1000;
-  lost_audio_rest_ %= 1000;
-  audio_queue_.insert(audio_queue_.end(),
-                      static_cast<size_t>(samples_per_channel * audio_channels_), 0);
+  LaySilence(timestamp_ms - audio_end_ms_);
   audio_end_ms_ = timestamp_ms;
+}
+
+int64_t VideoEncoderInstance::LaySilence(int64_t ms) {
+  const int64_t samples_per_channel = silence_.Take(ms, audio_sample_rate_);
+  dropped_audio_ms_ = static_cast<int>(gap_dropped_ms_ + silence_.counted_ms());
+  if (!media_refused_ && audio_channels_ > 0) {
+    audio_queue_.insert(audio_queue_.end(),
+                        static_cast<size_t>(samples_per_channel * audio_channels_), 0);
+  }
+  return samples_per_channel;
 }
 
 void VideoEncoderInstance::OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int generation) {
@@ -1362,7 +1380,8 @@ bool VideoEncoderInstance::AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp)
   if (gap_ms * per_ms > 0) {
     printf("dropped %d samples (%d ms) of audio samples\n", static_cast<int>(gap_ms * per_ms),
            static_cast<int>(gap_ms));
-    dropped_audio_ms_ += static_cast<int>(gap_ms);
+    gap_dropped_ms_ += gap_ms;
+    dropped_audio_ms_ = static_cast<int>(gap_dropped_ms_ + silence_.counted_ms());
     if (!media_refused_) {
       audio_queue_.insert(audio_queue_.end(), static_cast<size_t>(gap_ms * per_ms), 0);
     }

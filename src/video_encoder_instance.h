@@ -40,6 +40,7 @@
 #include "ppapi/utility/threading/simple_thread.h"
 #include "recorder_state.h"
 #include "recording_clock.h"
+#include "silence_span.h"
 #include "stop_deadline.h"
 #include "threading.h"
 #include "time_tracker.h"
@@ -106,8 +107,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   void ContinueClose();
   void OnCloseDeadline(int32_t result, int serial);
   void OnEncoderClosed(int32_t result);
-  // Drops the pictures that wait for the pipeline, its queued picture tasks and the pictures the
-  // encoder has not begun, with one line that counts them.
+  // Drops the pictures that wait for the pipeline and its queued picture tasks, with one line
+  // that counts them.
   void DropUnencoded();
   // Destruction during a recording: the file keeps what was recorded up to then.
   void FinishRecordingAtDestruction();
@@ -175,6 +176,9 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // takes a picture only once the sound has caught up with it, does not hold every later picture
   // back until the stop.
   void FillLostAudio(int64_t timestamp_ms);
+  // With mutex_ held: queues `ms` of silence in place of sound and counts it; the samples per
+  // channel laid.
+  int64_t LaySilence(int64_t ms);
   void OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int generation);
   bool AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp);
   // Whole audio frames of interleaved samples, taken from the queue for the pipeline to write.
@@ -327,11 +331,13 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // chain that was started while it was out.
   bool audio_running_ = false;
   // The current chain ended on a failure while the recorder may take sound (guarded by
-  // mutex_); StartAudio clears it. The silence put in its place keeps the fraction of a sample
-  // per channel that a millisecond of it leaves over, so that it keeps exact pace with the
-  // pictures.
+  // mutex_); StartAudio clears it. The silence put in its place keeps exact pace with the
+  // pictures (silence_).
   bool audio_lost_ = false;
-  int64_t lost_audio_rest_ = 0;
+  SilenceSpan silence_;
+  // The gaps between buffers filled with silence (guarded by mutex_); with silence_'s count the
+  // page's "droppedAudioTime".
+  int64_t gap_dropped_ms_ = 0;
   // The pipeline refused the file's growth (guarded by mutex_): no sound is queued any more.
   bool media_refused_ = false;
 };

@@ -295,10 +295,6 @@ int VideoRecorder::AddAudio(const int16_t* samples, int num_samples) {
 
 int VideoRecorder::Process() { return filter_.FilterAvailable(); }
 
-int VideoRecorder::DropUnencodedPictures() {
-  return encoder_ ? encoder_->DropWaitingPictures() : 0;
-}
-
 int VideoRecorder::Close() {
   Process();
   if (main_video_writer_->Close() < 0) {

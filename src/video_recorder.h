@@ -69,9 +69,6 @@ class VideoRecorder {
   int WaitEncoded();
   // Ends the inputs, drains the graph and closes the file. 0 or -1.
   int Close();
-  // Drops the pictures that wait for the encoder and that it has not begun; the number dropped.
-  // Any thread, after Init.
-  int DropUnencodedPictures();
   // Samples per channel of the audio frames the recorder takes.
   int AudioFrameSize();
 

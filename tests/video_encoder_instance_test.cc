@@ -1124,7 +1124,8 @@ TEST_F(RecorderTest, AStopIsBoundedWhateverTheEncodersPace) {
     int64_t quiet_ms;     // no reply within this long
     int64_t reply_ms;     // the reply by then
   } cases[] = {
-      {"stop", 5900, 6200},
+      // The force timer, then the pipeline's grace to finish what it has.
+      {"stop", 6400, 6700},
       {"pause", 400, 600},
       {"destruction", 0, 0},
   };
@@ -1252,6 +1253,37 @@ TEST_F(RecorderTest, AfterTheDiskIsFullNothingGrowsAndTheStopDoesNotWait) {
   Play(100);
   EXPECT_EQ(Replies("stop"), std::vector<std::string>{"false"});
   EXPECT_EQ(StateTexts().back(), "closed");
+}
+
+// A microphone that ends: the silence that stands in for its sound counts as dropped audio, and a
+// stop or a pause does not wait for sound that cannot come.
+TEST_F(RecorderTest, AnEndedMicrophonesSilenceIsCountedAndItsStopDoesNotWait) {
+  for (const char* command : {"stop", "pause"}) {
+    SCOPED_TRACE(command);
+    Reload();
+    StartRecording();
+    Play(1000);
+    audio_->End();
+    audio_on_ = false;
+    Play(2000);
+    EXPECT_NEAR(States().back().Get("droppedAudioTime").AsDouble(), 2.0, 0.1);
+    const std::string type = command;
+    Send(type, pp::VarDictionary());
+    // The next picture reaches the stop time.
+    Play(100);
+    ASSERT_EQ(Replies(type), std::vector<std::string>{"false"});
+    EXPECT_FALSE(TtyHas("force stopping"));
+    if (type == "pause") {
+      Send("resume", pp::VarDictionary());
+      Play(1000);
+      StopAndProbe();
+      EXPECT_FALSE(TtyHas("force stopping"));
+    }
+    const double video = VideoFrameTimes(storage_.Host(kOutput)).back();
+    const double audio = velmora_test::CountAudioSamples(storage_.Host(kOutput)) / double(kRate);
+    EXPECT_NEAR(audio, video, 0.05);
+    EXPECT_NEAR(video, type == "pause" ? 4.0 : 3.0, 0.1);
+  }
 }
 
 }  // namespace
