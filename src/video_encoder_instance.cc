@@ -351,6 +351,7 @@ void VideoEncoderInstance::Reset() {
   audio_running_ = false;
   audio_lost_ = false;
   media_refused_ = false;
+  audio_stalled_ = false;
   silence_.Reset();
   gap_dropped_ms_ = 0;
   cam_trigger_mode_ = false;
@@ -1276,7 +1277,21 @@ void VideoEncoderInstance::LoseAudio() {
 void VideoEncoderInstance::FillLostAudio(int64_t timestamp_ms) {
   if (audio_track_.is_null()) return;
   MutexLock lock(&mutex_);
-  if (!audio_lost_ || audio_channels_ <= 0 || timestamp_ms <= audio_end_ms_) return;
+  if (audio_channels_ <= 0 || timestamp_ms <= audio_end_ms_) return;
+  if (!audio_lost_) {
+    // A live microphone that stalled: silence stands in for what it has not delivered, up to a
+    // little before the picture; its sound, when it comes back, goes at its own time.
+    const int64_t stalled_ms = SilenceSpan::StalledMs(audio_end_ms_, timestamp_ms);
+    if (stalled_ms <= 0 || audio_stop_ms_ != 0) return;
+    if (!audio_stalled_) {
+      printf("the microphone has delivered nothing for %lld ms: silence stands in for it\n",
+             static_cast<long long>(timestamp_ms - audio_end_ms_));
+      audio_stalled_ = true;
+    }
+    LaySilence(stalled_ms);
+    audio_end_ms_ += stalled_ms;
+    return;
+  }
   if (media_refused_) {
     audio_end_ms_ = timestamp_ms;
     return;
@@ -1370,9 +1385,14 @@ bool VideoEncoderInstance::AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp)
   const int64_t distance = std::llabs(timestamp - audio_end_ms_);
   const int64_t start = 2 * distance < buffer_duration_ms ? audio_end_ms_ : timestamp;
   const int64_t end = start + buffer_duration_ms;
-  if (end <= audio_resume_ms_) return true;
+  // Sound from before the resume, or from a stall that silence has stood in for already, is not
+  // recorded: the queue goes on from its end.
+  const int64_t covered_ms = start < audio_end_ms_ ? std::max(audio_resume_ms_, audio_end_ms_)
+                                                   : audio_resume_ms_;
+  if (end <= covered_ms) return true;
 
-  const int64_t offset_ms = std::max<int64_t>(audio_resume_ms_ - start, 0);
+  const int64_t offset_ms = std::max<int64_t>(covered_ms - start, 0);
+  audio_stalled_ = false;
   assert(offset_ms <= buffer_duration_ms);
   const int64_t per_ms = static_cast<int64_t>(audio_sample_rate_) * audio_channels_ / 1000;
 

@@ -172,9 +172,9 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // With mutex_ held: the chain has ended for good (the track failed or ended, or its format
   // changed); silence stands in for its sound from here on.
   void LoseAudio();
-  // Silence up to `timestamp_ms` in place of the sound of a lost chain, so that the graph, which
-  // takes a picture only once the sound has caught up with it, does not hold every later picture
-  // back until the stop.
+  // Silence up to `timestamp_ms` in place of the sound of a lost chain, or up to a little before
+  // it in place of a stalled one, so that the graph, which takes a picture only once the sound
+  // has caught up with it, does not hold every later picture back until the stop.
   void FillLostAudio(int64_t timestamp_ms);
   // With mutex_ held: queues `ms` of silence in place of sound and counts it; the samples per
   // channel laid.
@@ -340,6 +340,9 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   int64_t gap_dropped_ms_ = 0;
   // The pipeline refused the file's growth (guarded by mutex_): no sound is queued any more.
   bool media_refused_ = false;
+  // Silence stands in for a live chain that has delivered nothing for a while (guarded by
+  // mutex_), until its sound comes back.
+  bool audio_stalled_ = false;
 };
 
 }  // namespace velmora
