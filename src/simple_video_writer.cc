@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "encoder_thread_budget.h"
 #include "output_container.h"
 #include "stand_in_hook/page_path.h"
 #include "utils.h"
@@ -25,7 +26,7 @@ extern "C" {
 namespace velmora {
 
 int VideoThreadCount(int processors, float factor) {
-  return static_cast<int>(ceilf(static_cast<float>(processors) * factor));
+  return EncoderThreadBudget::ShareOfProcessors(processors, factor);
 }
 
 SimpleVideoWriter::SimpleVideoWriter(const std::string& filename)
@@ -294,8 +295,10 @@ int SimpleVideoWriter::ConfigureVideoCodec() {
   assert(width_ > 0 && height_ > 0);
   AVCodecContext* context = video_codec_context_.get();
 
-  context->thread_count =
-      VideoThreadCount(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), thread_factor_);
+  // The per-thread pace is known for VP8 only; another encoder takes its whole share.
+  const double picture_rate = video_codec_id_ == AV_CODEC_ID_VP8 ? picture_rate_ : 0;
+  context->thread_count = EncoderThreadBudget::Threads(
+      {width_, height_}, picture_rate, EncoderThreadBudget::UsableProcessors(), thread_factor_);
   fprintf(stderr, "using %d threads\n", context->thread_count);
 
   context->bit_rate = 0;

@@ -54,6 +54,10 @@ class SimpleVideoWriter : public VideoWriter {
   void set_format_name(const std::string& name) { format_name_ = name; }
   // Before Open; kAtPathFromHeader unless set.
   void set_output_placement(OutputPlacement placement) { placement_ = placement; }
+  // The pictures per second a live recording offers, which the encoder must keep pace with: it
+  // gets no more threads than that needs. 0 (the default) for an offline encode, which takes its
+  // whole share of the processors. Before Open.
+  void set_picture_rate(double pictures_per_second) { picture_rate_ = pictures_per_second; }
 
   int Init() override;
   int Open(int width, int height, int sample_rate) override;
@@ -128,6 +132,7 @@ class SimpleVideoWriter : public VideoWriter {
   int width_ = 0;
   int height_ = 0;
   AVRational time_base_ = {1, 1000};
+  double picture_rate_ = 0;
   AVPixelFormat pixel_format_ = AV_PIX_FMT_YUV420P;
   AVSampleFormat sample_format_ = AV_SAMPLE_FMT_FLTP;
   uint64_t channel_layout_ = AV_CH_LAYOUT_STEREO;

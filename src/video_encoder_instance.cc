@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,9 @@ constexpr int64_t kFlushTimerPeriodMs = 500;
 constexpr int kStopForceDelayMs = 6000;
 constexpr int kPauseForceDelayMs = 500;
 constexpr int kReplaceForceDelayMs = 500;
+// After a stop's force timer the pipeline gets this long to encode what it still has, so that a
+// pipeline that keeps up loses none of it; what is left then is dropped.
+constexpr int kCloseGraceMs = 500;
 // 0 means "no stop scheduled", so the earliest stop time is 1 ms.
 constexpr int64_t kEarliestStopMs = 1;
 
@@ -148,7 +152,17 @@ VideoEncoderInstance::~VideoEncoderInstance() {
   // The worker thread runs the commands, media callbacks and timers that use every member below;
   // it has to be gone before the first of them is (the base's own join comes too late).
   worker_thread_.Join();
-  // The pipeline's tasks use the callback factory and the recorder, which go before it does.
+  // The pipeline's tasks use the callback factory and the recorder, which go before it does. A
+  // page that goes away waits no longer for the encoder than a stop would: what it has not
+  // reached by then is dropped.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopForceDelayMs + kCloseGraceMs);
+  const auto left = [deadline] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
+  if (!pipeline_.WaitIdleFor(left())) DropUnencoded();
   pipeline_.WaitIdle();
   if (setting_up_) {
     // The page went away before the worker thread heard how the set-up went: the pictures it
@@ -159,6 +173,7 @@ VideoEncoderInstance::~VideoEncoderInstance() {
   // What still waits for the pipeline is recorded as it would have been (or, without a recorder,
   // dropped).
   if (!waiting_media_.empty()) HandOverWaitingMedia(true, false);
+  if (!pipeline_.WaitIdleFor(left())) DropUnencoded();
   FinishRecordingAtDestruction();
   clock_.reset();
 }
@@ -166,6 +181,12 @@ VideoEncoderInstance::~VideoEncoderInstance() {
 void VideoEncoderInstance::FinishRecordingAtDestruction() {
   // Not set up (or its set-up failed), or closed by a stop already.
   if (!recorder_ready_ || !recorder_) return;
+  // A stop's close was under way: it has run, only its notice is left.
+  if (close_posted_) {
+    pipeline_.WaitIdle();
+    recorder_.reset();
+    return;
+  }
   // The page went away (end of input, a signal) while recording, paused or stopping: the file is
   // finished as a stop would finish it, with what was recorded up to now. The worker and audio
   // threads are gone, so nothing else touches the recorder or the queue.
@@ -174,7 +195,7 @@ void VideoEncoderInstance::FinishRecordingAtDestruction() {
   VideoRecorder* recorder = recorder_.get();
   QueuedAudio audio = TakeQueuedAudio();
   // Behind whatever frames the pipeline still had; the file is finished once both have run.
-  pipeline_.Post([this, recorder, audio = std::move(audio)] {
+  pipeline_.PostUnbounded([this, recorder, audio = std::move(audio)] {
     if (AddAudioSamples(recorder, audio) < 0) PrintLine("writing the queued audio failed");
     recorder->Close();
   });
@@ -220,12 +241,18 @@ void VideoEncoderInstance::HandleMessage(const pp::Var& message) {
 void VideoEncoderInstance::RunCommand(int32_t result, CommandHandler handler,
                                       const pp::VarDictionary& data) {
   if (setting_up_) {
-    after_setup_.push_back([this, result, handler, data] { (this->*handler)(result, data); });
+    // It runs once the set-up is done, but takes effect from the pictures taken when it came.
+    const boost::optional<int64_t> newest =
+        picture_taken_ ? boost::optional<int64_t>(last_taken_ms_) : boost::none;
+    after_setup_.push_back([this, result, handler, data, newest] {
+      newest_at_arrival_ = newest;
+      (this->*handler)(result, data);
+      newest_at_arrival_ = boost::none;
+    });
     return;
   }
-  // A command finds the pictures before it recorded, as if the worker thread had waited for the
-  // pipeline to take them.
-  if (!waiting_media_.empty()) HandOverWaitingMedia(true);
+  // The pictures that wait for the pipeline go on to it as it has room: a command takes effect
+  // from the newest picture taken, recorded or waiting, and does not wait for them.
   (this->*handler)(result, data);
 }
 
@@ -323,7 +350,10 @@ void VideoEncoderInstance::Reset() {
   // page may hand the same tracks again.
   audio_running_ = false;
   audio_lost_ = false;
-  lost_audio_rest_ = 0;
+  media_refused_ = false;
+  audio_stalled_ = false;
+  silence_.Reset();
+  gap_dropped_ms_ = 0;
   cam_trigger_mode_ = false;
   cam_ended_ = false;
   last_video_timestamp_ = 0;
@@ -346,6 +376,9 @@ void VideoEncoderInstance::Reset() {
   main_frame_size_ = pp::Size();
   recording_size_ = pp::Size();
   video_frame_recorded_ = false;
+  picture_taken_ = false;
+  last_taken_ms_ = 0;
+  close_deadline_.Clear();
   dropped_audio_ms_ = 0;
   recorder_ = std::make_unique<VideoRecorder>();
   recorder_ready_ = false;
@@ -387,6 +420,9 @@ int64_t VideoEncoderInstance::NowMs() { return SecondsToMs(core_->GetTimeTicks()
 // "stop", "pause", "resume", "replaceTracks" and the scheduled stop
 
 void VideoEncoderInstance::Stop(int32_t, const pp::VarDictionary&) {
+  if (state_ == RecorderState::Paused || state_ == RecorderState::Recording) {
+    close_deadline_.Arm(NowMs(), kStopForceDelayMs + kCloseGraceMs);
+  }
   if (state_ == RecorderState::Paused) {
     SetState(RecorderState::Stopping);
     OnStopReached(0);
@@ -395,6 +431,11 @@ void VideoEncoderInstance::Stop(int32_t, const pp::VarDictionary&) {
   if (state_ == RecorderState::Recording) {
     SetState(RecorderState::Stopping);
     ScheduleStop(true, true, kStopForceDelayMs);
+    if (encoding_failed_) {
+      // The file takes nothing more: no media path needs to reach the stop time.
+      PrintLine("the file takes nothing more, so the stop does not wait for the media");
+      ForceStop(0, stop_timer_id_);
+    }
     return;
   }
   PostMessage("stop", pp::Var("cannot stop in this state"));
@@ -455,12 +496,25 @@ void VideoEncoderInstance::ReplaceTracks(int32_t, const pp::VarDictionary& data)
 
 void VideoEncoderInstance::ScheduleStop(bool audio, bool video, int force_delay_ms) {
   MutexLock lock(&mutex_);
-  int64_t stop_ms = std::max(last_video_timestamp_, audio_end_ms_);
+  // The newest picture taken: recorded, or waiting for the pipeline.
+  int64_t newest_ms = std::max(last_video_timestamp_, last_taken_ms_);
+  if (newest_at_arrival_) newest_ms = std::max(last_video_timestamp_, *newest_at_arrival_);
+  int64_t stop_ms = std::max(newest_ms, audio_end_ms_);
   if (stop_ms <= 0) stop_ms = kEarliestStopMs;
   if (!audio_track_.is_null() && !audio_track_.HasEnded()) stop_ms = RoundUpToAudioFrame(stop_ms);
   if (video) video_stop_ms_ = stop_ms;
   if (audio) audio_stop_ms_ = stop_ms;
   printf("scheduled stop at %lld\n", static_cast<long long>(stop_ms));
+  // An audio path that has ended brings no sound up to the stop: silence stands in for it, up to
+  // each picture and now up to the stop, so its side of the stop is reached as it is scheduled.
+  if (audio && audio_lost_) {
+    if (stop_ms > audio_end_ms_ && audio_channels_ > 0) {
+      LaySilence(stop_ms - audio_end_ms_);
+      audio_end_ms_ = stop_ms;
+    }
+    worker_thread_.message_loop().PostWork(
+        callback_factory_.NewCallback(&VideoEncoderInstance::OnAudioStopReached), 0);
+  }
   stop_timer_id_ = ++stop_timer_serial_;
   worker_thread_.message_loop().PostWork(
       callback_factory_.NewCallback(&VideoEncoderInstance::ForceStop, stop_timer_id_),
@@ -482,6 +536,9 @@ void VideoEncoderInstance::OnVideoStopReached(int32_t) {
   const int64_t stop_ms = video_stop_ms_;
   video_stop_ms_ = 0;
   video_resume_ms_ = stop_ms;
+  // The pictures taken after the stop time are not recorded: the next ones need only come after
+  // the stop.
+  last_taken_ms_ = std::min(last_taken_ms_, stop_ms);
   int64_t audio_stop_ms;
   {
     MutexLock lock(&mutex_);
@@ -569,18 +626,17 @@ void VideoEncoderInstance::FlushAudio() {
     MutexLock lock(&mutex_);
     const int64_t gap_ms = audio_stop_ms_ - audio_end_ms_;
     if (gap_ms > 0) {
-      const int64_t per_ms = (audio_channels_ * audio_sample_rate_) / 1000;
-      const int64_t samples = per_ms * gap_ms;
+      const int64_t samples = LaySilence(gap_ms) * audio_channels_;
       printf("padding with silence %lld samples (%lld ms)\n", static_cast<long long>(samples),
              static_cast<long long>(gap_ms));
-      audio_queue_.insert(audio_queue_.end(), static_cast<size_t>(samples), 0);
       audio_end_ms_ = audio_stop_ms_;
     }
   }
   if (!recorder_) return;
   VideoRecorder* recorder = recorder_.get();
   QueuedAudio audio = TakeQueuedAudio();
-  pipeline_.Post([this, recorder, audio = std::move(audio)] { EncodeAudio(recorder, audio); });
+  pipeline_.PostUnbounded(
+      [this, recorder, audio = std::move(audio)] { EncodeAudio(recorder, audio); });
 }
 
 void VideoEncoderInstance::PadAudioToWholeFrame() {
@@ -608,23 +664,80 @@ bool VideoEncoderInstance::SwitchToReplacementTrack() {
 
 void VideoEncoderInstance::CloseEncoder() {
   PrintLine("closing encoder");
-  if (recorder_) {
-    VideoRecorder* recorder = recorder_.get();
-    // After the frames and audio handed over before it; the file is complete once it has run.
-    pipeline_.Post([this, recorder] {
-      // The last pictures before the stop reach the file after their tasks have returned: a
-      // failure to write them is the page's to hear of, as that of any picture before them.
-      if (recorder->WaitEncoded() < 0 && !encoding_failure_reported_) ReportOutOfDiskSpace();
-      recorder->Close();
-    });
-    pipeline_.WaitIdle();
+  closing_ = true;
+  ++close_serial_;
+  const int64_t now_ms = NowMs();
+  if (close_deadline_.PassedAt(now_ms)) {
+    DropUnencoded();
+  } else if (close_deadline_.armed()) {
+    worker_thread_.message_loop().PostWork(
+        callback_factory_.NewCallback(&VideoEncoderInstance::OnCloseDeadline, close_serial_),
+        close_deadline_.LeftAt(now_ms));
   }
+  ContinueClose();
+}
+
+void VideoEncoderInstance::ContinueClose() {
+  if (!closing_ || close_posted_) return;
+  // The pictures before the stop that still wait go first; the close follows once they are all
+  // on their way, or dropped at the deadline.
+  HandOverWaitingMedia(false, false);
+  if (waiting_pictures_ > 0) return;
+  close_posted_ = true;
+  if (!recorder_) {
+    OnEncoderClosed(0);
+    return;
+  }
+  VideoRecorder* recorder = recorder_.get();
+  // After the frames and audio handed over before it; the file is complete once it has run.
+  pipeline_.PostUnbounded([this, recorder] {
+    // The last pictures before the stop reach the file after their tasks have returned: a
+    // failure to write them is the page's to hear of, as that of any picture before them.
+    if (recorder->WaitEncoded() < 0 && !encoding_failure_reported_) ReportOutOfDiskSpace();
+    recorder->Close();
+    worker_thread_.message_loop().PostWork(
+        callback_factory_.NewCallback(&VideoEncoderInstance::OnEncoderClosed), 0);
+  });
+}
+
+void VideoEncoderInstance::OnCloseDeadline(int32_t, int serial) {
+  if (serial != close_serial_ || !closing_) return;
+  DropUnencoded();
+  ContinueClose();
+}
+
+void VideoEncoderInstance::DropUnencoded() {
+  int pictures = 0;
+  for (WaitingMedia& held : waiting_media_) {
+    if (held.is_cam) {
+      if (held.cam_result == PP_OK && !held.cam_frame.is_null()) {
+        cam_track_.RecycleFrame(held.cam_frame);
+      }
+    } else {
+      ++pictures;
+    }
+  }
+  waiting_media_.clear();
+  waiting_pictures_ = 0;
+  waiting_picture_bytes_ = 0;
+  // The encoder's own few pictures are not dropped: they are under way, a bounded wait.
+  pictures += pipeline_.DropMedia();
+  if (pictures > 0) {
+    printf("dropped %d pictures that the encoder had not reached by the stop's deadline\n",
+           pictures);
+  }
+}
+
+void VideoEncoderInstance::OnEncoderClosed(int32_t) {
   {
     MutexLock lock(&mutex_);
     recorder_.reset();
   }
   main_pool_.reset();
   cam_pool_.reset();
+  closing_ = false;
+  close_posted_ = false;
+  close_deadline_.Clear();
   PostMessage("stop", pp::Var(false));
   SetState(RecorderState::Closed);
 }
@@ -733,24 +846,13 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
 
   cam_trigger_mode_ = false;
 
-  if (!EnsureRecorder()) {
-    if (setting_up_) {
-      HoldPicture(frame);
-      return;
-    }
+  if (!EnsureRecorder() && !setting_up_) {
     if (recorder_ready_) {
       // The recorder could not be set up: it takes nothing more, so no more frames are asked for.
       video_track_.RecycleFrame(frame);
       return;
     }
     RecycleAndRequestFrame(frame);
-    return;
-  }
-
-  // Behind the pictures that wait for the pipeline, or the first of them when its queue is full:
-  // the track has its buffer back at once and goes on taking pictures.
-  if (!waiting_media_.empty() || (MayHoldPictures() && !pipeline_.HasRoom(RoomNotice()))) {
-    HoldPicture(frame);
     return;
   }
 
@@ -761,9 +863,18 @@ void VideoEncoderInstance::OnVideoFrame(int32_t result, pp::VideoFrame frame, in
     return;
   }
 
+  // Its place in the recording is fixed when it is taken, whenever it reaches the pipeline.
   int64_t t = 0;
   if (!RecordingTime(SecondsToMs(frame.GetTimestamp()), &t)) {
     RecycleAndRequestFrame(frame);
+    return;
+  }
+
+  // During the set-up, behind the pictures that wait for the pipeline, or the first of them when
+  // its queue is full: the track has its buffer back at once and goes on taking pictures.
+  if (setting_up_ || !waiting_media_.empty() ||
+      (MayHoldPictures() && !pipeline_.HasRoom(RoomNotice()))) {
+    HoldPicture(frame, picture_size, t);
     return;
   }
 
@@ -799,11 +910,14 @@ bool VideoEncoderInstance::RecordingTime(int64_t timestamp_ms, int64_t* t) {
   }
   // Only the first frame of the recording may lie at 0 or before: a later one at 0 or less would
   // go back in time, which the muxer refuses.
-  if (video_frame_recorded_ && *t <= last_video_timestamp_) {
+  const int64_t last_ms = std::max(last_video_timestamp_, last_taken_ms_);
+  if ((video_frame_recorded_ || picture_taken_) && *t <= last_ms) {
     printf("timestamp %lld smaller than last %lld, ignoring frame\n", static_cast<long long>(*t),
-           static_cast<long long>(last_video_timestamp_));
+           static_cast<long long>(last_ms));
     return false;
   }
+  picture_taken_ = true;
+  last_taken_ms_ = *t;
   return true;
 }
 
@@ -837,8 +951,13 @@ bool VideoEncoderInstance::EnsureRecorder() {
   if (recorder_ready_) return recorder_ != nullptr && !setting_up_;
   if (IsUnset(recording_size_)) return false;
   if (!cam_track_.is_null() && IsUnset(cam_overlay_size_)) {
-    PrintLine("ignoring frame while waiting for cam");
-    return false;
+    // A camera path that ended before its overlay was known gives no overlay: the recording goes
+    // on without it.
+    if (!cam_ended_) {
+      PrintLine("ignoring frame while waiting for cam");
+      return false;
+    }
+    recorder_->cam_enabled_ = false;
   }
   {
     MutexLock lock(&mutex_);
@@ -870,7 +989,7 @@ void VideoEncoderInstance::StartRecorderSetUp() {
   }
   VideoRecorder* recorder = recorder_.get();
   const int64_t notice_delay_ms = setup_notice_delay_ms_;
-  pipeline_.Post([this, recorder, notice_delay_ms] {
+  pipeline_.PostUnbounded([this, recorder, notice_delay_ms] {
     {
       // The audio thread queues samples under the lock once the recorder is ready; those that
       // come during the set-up wait for it, so the recorder is complete before it takes any.
@@ -911,8 +1030,7 @@ void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
       SetState(RecorderState::Recording);
       clock_->Start();
     }
-    // Commands of the set-up window find all of its pictures recorded.
-    HandOverWaitingMedia(!after_setup_.empty());
+    HandOverWaitingMedia(false);
   }
   // What came during the set-up, as it would have run right after it.
   std::deque<std::function<void()>> waiting;
@@ -921,9 +1039,9 @@ void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
 }
 
 bool VideoEncoderInstance::MayHoldPictures() const {
-  // A scheduled stop finds nothing waiting (its command handed it all over) and holds nothing
-  // back until it is done.
-  return state_ == RecorderState::Recording && video_stop_ms_ == 0 && !encoding_failed_;
+  // Also while a stop is under way: the worker thread never waits for the pipeline, so that the
+  // force timer comes in time whatever the encoder's pace.
+  return VideoSideOpen() && !encoding_failed_;
 }
 
 std::function<void()> VideoEncoderInstance::RoomNotice() {
@@ -933,15 +1051,13 @@ std::function<void()> VideoEncoderInstance::RoomNotice() {
   };
 }
 
-void VideoEncoderInstance::HoldPicture(pp::VideoFrame frame) {
-  Size size;
+void VideoEncoderInstance::HoldPicture(pp::VideoFrame frame, Size size, int64_t recording_ms) {
   const int64_t timestamp_ms = SecondsToMs(frame.GetTimestamp());
-  if (!ReadablePicture(frame, &size)) {
-    PrintLine("dropping a frame without a whole picture");
-  } else if (MakeRoomToWait(I420Size(size.width, size.height), timestamp_ms)) {
+  if (MakeRoomToWait(I420Size(size.width, size.height), timestamp_ms)) {
     WaitingMedia held;
     held.picture = CopyPicture(frame, &main_pool_);
     held.timestamp_ms = timestamp_ms;
+    held.recording_ms = recording_ms;
     held.of_setup = setting_up_;
     // No buffer for it: not recorded, as a picture that cannot be copied later on.
     if (!held.picture.is_null()) {
@@ -981,14 +1097,16 @@ void VideoEncoderInstance::HandOverWaitingMedia(bool wait, bool with_cam) {
     WaitingMedia held = std::move(next);
     waiting_media_.pop_front();
     if (held.is_cam) {
-      if (with_cam) HandleCamFrame(held.cam_result, held.cam_frame);
+      if (with_cam) {
+        HandleCamFrame(held.cam_result, held.cam_frame);
+      } else if (held.cam_result == PP_OK && !held.cam_frame.is_null() && !cam_track_.is_null()) {
+        cam_track_.RecycleFrame(held.cam_frame);
+      }
       continue;
     }
     --waiting_pictures_;
     waiting_picture_bytes_ -= I420Size(held.picture.size.width, held.picture.size.height);
-    int64_t t = 0;
-    if (!RecordingTime(held.timestamp_ms, &t)) continue;
-    const bool ok = AddVideoFrame(held.picture, t);
+    const bool ok = AddVideoFrame(held.picture, held.recording_ms);
     last_video_frame_ = std::move(held.picture);
     if (!ok) {
       // The recorder refused it: the pictures behind it are not recorded either.
@@ -1005,7 +1123,12 @@ void VideoEncoderInstance::HandOverWaitingMedia(bool wait, bool with_cam) {
 }
 
 void VideoEncoderInstance::OnPipelineRoom(int32_t) {
-  if (!setting_up_) HandOverWaitingMedia(false);
+  if (setting_up_) return;
+  if (closing_) {
+    ContinueClose();
+    return;
+  }
+  HandOverWaitingMedia(false);
 }
 
 VideoEncoderInstance::HeldPicture VideoEncoderInstance::CopyPicture(
@@ -1020,7 +1143,8 @@ VideoEncoderInstance::HeldPicture VideoEncoderInstance::CopyPicture(
 
 bool VideoEncoderInstance::AddVideoFrame(const HeldPicture& picture, int64_t timestamp) {
   if (!recorder_ || encoding_failed_) return false;
-  if (video_stop_ms_ != 0 && timestamp >= video_stop_ms_) {
+  // A picture at the stop time itself was taken before the stop's command.
+  if (video_stop_ms_ != 0 && timestamp > video_stop_ms_) {
     worker_thread_.message_loop().PostWork(
         callback_factory_.NewCallback(&VideoEncoderInstance::OnVideoStopReached), 0);
     return false;
@@ -1147,19 +1271,43 @@ void VideoEncoderInstance::LoseAudio() {
   audio_running_ = false;
   if (audio_lost_) return;
   audio_lost_ = true;
-  lost_audio_rest_ = 0;
+  silence_.StartOver();
 }
 
 void VideoEncoderInstance::FillLostAudio(int64_t timestamp_ms) {
   if (audio_track_.is_null()) return;
   MutexLock lock(&mutex_);
-  if (!audio_lost_ || audio_channels_ <= 0 || timestamp_ms <= audio_end_ms_) return;
-  lost_audio_rest_ += (timestamp_ms - audio_end_ms_) * audio_sample_rate_;
-  const int64_t samples_per_channel = lost_audio_rest_ / 1000;
-  lost_audio_rest_ %= 1000;
-  audio_queue_.insert(audio_queue_.end(),
-                      static_cast<size_t>(samples_per_channel * audio_channels_), 0);
+  if (audio_channels_ <= 0 || timestamp_ms <= audio_end_ms_) return;
+  if (!audio_lost_) {
+    // A live microphone that stalled: silence stands in for what it has not delivered, up to a
+    // little before the picture; its sound, when it comes back, goes at its own time.
+    const int64_t stalled_ms = SilenceSpan::StalledMs(audio_end_ms_, timestamp_ms);
+    if (stalled_ms <= 0 || audio_stop_ms_ != 0) return;
+    if (!audio_stalled_) {
+      printf("the microphone has delivered nothing for %lld ms: silence stands in for it\n",
+             static_cast<long long>(timestamp_ms - audio_end_ms_));
+      audio_stalled_ = true;
+    }
+    LaySilence(stalled_ms);
+    audio_end_ms_ += stalled_ms;
+    return;
+  }
+  if (media_refused_) {
+    audio_end_ms_ = timestamp_ms;
+    return;
+  }
+  LaySilence(timestamp_ms - audio_end_ms_);
   audio_end_ms_ = timestamp_ms;
+}
+
+int64_t VideoEncoderInstance::LaySilence(int64_t ms) {
+  const int64_t samples_per_channel = silence_.Take(ms, audio_sample_rate_);
+  dropped_audio_ms_ = static_cast<int>(gap_dropped_ms_ + silence_.counted_ms());
+  if (!media_refused_ && audio_channels_ > 0) {
+    audio_queue_.insert(audio_queue_.end(),
+                        static_cast<size_t>(samples_per_channel * audio_channels_), 0);
+  }
+  return samples_per_channel;
 }
 
 void VideoEncoderInstance::OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int generation) {
@@ -1237,9 +1385,14 @@ bool VideoEncoderInstance::AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp)
   const int64_t distance = std::llabs(timestamp - audio_end_ms_);
   const int64_t start = 2 * distance < buffer_duration_ms ? audio_end_ms_ : timestamp;
   const int64_t end = start + buffer_duration_ms;
-  if (end <= audio_resume_ms_) return true;
+  // Sound from before the resume, or from a stall that silence has stood in for already, is not
+  // recorded: the queue goes on from its end.
+  const int64_t covered_ms = start < audio_end_ms_ ? std::max(audio_resume_ms_, audio_end_ms_)
+                                                   : audio_resume_ms_;
+  if (end <= covered_ms) return true;
 
-  const int64_t offset_ms = std::max<int64_t>(audio_resume_ms_ - start, 0);
+  const int64_t offset_ms = std::max<int64_t>(covered_ms - start, 0);
+  audio_stalled_ = false;
   assert(offset_ms <= buffer_duration_ms);
   const int64_t per_ms = static_cast<int64_t>(audio_sample_rate_) * audio_channels_ / 1000;
 
@@ -1247,8 +1400,11 @@ bool VideoEncoderInstance::AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp)
   if (gap_ms * per_ms > 0) {
     printf("dropped %d samples (%d ms) of audio samples\n", static_cast<int>(gap_ms * per_ms),
            static_cast<int>(gap_ms));
-    dropped_audio_ms_ += static_cast<int>(gap_ms);
-    audio_queue_.insert(audio_queue_.end(), static_cast<size_t>(gap_ms * per_ms), 0);
+    gap_dropped_ms_ += gap_ms;
+    dropped_audio_ms_ = static_cast<int>(gap_dropped_ms_ + silence_.counted_ms());
+    if (!media_refused_) {
+      audio_queue_.insert(audio_queue_.end(), static_cast<size_t>(gap_ms * per_ms), 0);
+    }
   }
 
   const bool reached = audio_stop_ms_ != 0 && end >= audio_stop_ms_;
@@ -1262,7 +1418,7 @@ bool VideoEncoderInstance::AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp)
   }
   count = std::min(count, n);
   const int64_t skip = offset_ms * per_ms;
-  if (skip < count) {
+  if (skip < count && !media_refused_) {
     const int16_t* samples = static_cast<const int16_t*>(buffer->GetDataBuffer());
     audio_queue_.insert(audio_queue_.end(), samples + skip, samples + count);
   }
@@ -1356,7 +1512,20 @@ void VideoEncoderInstance::ReportEncodingFailure(const char* error) {
       callback_factory_.NewCallback(&VideoEncoderInstance::OnEncodingFailed), 0);
 }
 
-void VideoEncoderInstance::OnEncodingFailed(int32_t) { encoding_failed_ = true; }
+void VideoEncoderInstance::OnEncodingFailed(int32_t) {
+  encoding_failed_ = true;
+  // Nothing more reaches the file: neither the sound nor the pictures that wait are kept.
+  {
+    MutexLock lock(&mutex_);
+    media_refused_ = true;
+    audio_queue_.clear();
+  }
+  waiting_media_.erase(std::remove_if(waiting_media_.begin(), waiting_media_.end(),
+                                      [](const WaitingMedia& media) { return !media.is_cam; }),
+                       waiting_media_.end());
+  waiting_pictures_ = 0;
+  waiting_picture_bytes_ = 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Camera path and flush timer
@@ -1495,7 +1664,7 @@ void VideoEncoderInstance::ReconfigureCam(int32_t) {
   if (IsUnset(cam_frame_size_) || IsUnset(recording_size_)) return;
   // Both sides call this; the first call that finds both sizes fixes the overlay, and a second
   // configure while the first is under way would only be refused.
-  if (!IsUnset(cam_overlay_size_)) return;
+  if (!IsUnset(cam_overlay_size_) || cam_ended_) return;
   const float kw = static_cast<float>(recording_size_.width()) / cam_frame_size_.width();
   const float kh = static_cast<float>(recording_size_.height()) / cam_frame_size_.height();
   const float k = std::min(kh, kw) * kCamOverlayShare;
@@ -1503,6 +1672,15 @@ void VideoEncoderInstance::ReconfigureCam(int32_t) {
   int height = static_cast<int>(k * cam_frame_size_.height());
   width -= width % kCamOverlayAlignment;
   height -= height % kCamOverlayAlignment;
+  if (width <= 0 || height <= 0) {
+    // A recording a few pixels wide leaves no room for the camera: it records without it rather
+    // than wait for an overlay that can never be.
+    printf("the camera overlay would be %dx%d in a %dx%d recording: recording without the camera\n",
+           width, height, recording_size_.width(), recording_size_.height());
+    cam_ended_ = true;
+    cam_frame_pending_ = false;
+    return;
+  }
   printf("re-configureing cam to %dx%d\n", width, height);
   cam_overlay_size_ = pp::Size(width, height);
   ConfigureCam(width, height);

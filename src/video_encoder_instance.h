@@ -40,6 +40,8 @@
 #include "ppapi/utility/threading/simple_thread.h"
 #include "recorder_state.h"
 #include "recording_clock.h"
+#include "silence_span.h"
+#include "stop_deadline.h"
 #include "threading.h"
 #include "time_tracker.h"
 #include "video_recorder.h"
@@ -63,6 +65,13 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // The worker thread hears of the recorder's set-up this long after it is done, as if it took
   // that much longer: lets a test on the manual clock act while the set-up is under way.
   void set_setup_notice_delay_for_testing(int64_t ms) { setup_notice_delay_ms_ = ms; }
+  // While held, the pipeline begins no picture: an encoder that makes no headway.
+  void set_pipeline_held_for_testing(bool held) { pipeline_.HoldMediaForTesting(held); }
+  // Samples waiting in the audio queue.
+  size_t queued_audio_samples_for_testing() {
+    MutexLock lock(&mutex_);
+    return audio_queue_.size();
+  }
 
  private:
   using CommandHandler = void (VideoEncoderInstance::*)(int32_t, const pp::VarDictionary&);
@@ -92,7 +101,15 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // With the final stop: silence after the queued audio, up to a whole audio frame.
   void PadAudioToWholeFrame();
   bool SwitchToReplacementTrack();
+  // The close of a stop runs on the pipeline behind what it still has; by the stop's deadline
+  // what it has not encoded is dropped, so that the page hears of the stop in time.
   void CloseEncoder();
+  void ContinueClose();
+  void OnCloseDeadline(int32_t result, int serial);
+  void OnEncoderClosed(int32_t result);
+  // Drops the pictures that wait for the pipeline and its queued picture tasks, with one line
+  // that counts them.
+  void DropUnencoded();
   // Destruction during a recording: the file keeps what was recorded up to then.
   void FinishRecordingAtDestruction();
 
@@ -123,7 +140,7 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // A picture that came during the set-up, or while pictures wait for the pipeline, or that finds
   // its queue full: kept in a pool copy behind those that wait, if there is room or it can make
   // some.
-  void HoldPicture(pp::VideoFrame frame);
+  void HoldPicture(pp::VideoFrame frame, Size size, int64_t recording_ms);
   bool MakeRoomToWait(uint64_t bytes, int64_t timestamp_ms);
   // What waits goes to the recorder, in the order it came, as the pipeline's queue has room; the
   // worker thread goes on meanwhile, and hears of room in OnPipelineRoom. With `wait` everything
@@ -155,10 +172,13 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // With mutex_ held: the chain has ended for good (the track failed or ended, or its format
   // changed); silence stands in for its sound from here on.
   void LoseAudio();
-  // Silence up to `timestamp_ms` in place of the sound of a lost chain, so that the graph, which
-  // takes a picture only once the sound has caught up with it, does not hold every later picture
-  // back until the stop.
+  // Silence up to `timestamp_ms` in place of the sound of a lost chain, or up to a little before
+  // it in place of a stalled one, so that the graph, which takes a picture only once the sound
+  // has caught up with it, does not hold every later picture back until the stop.
   void FillLostAudio(int64_t timestamp_ms);
+  // With mutex_ held: queues `ms` of silence in place of sound and counts it; the samples per
+  // channel laid.
+  int64_t LaySilence(int64_t ms);
   void OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int generation);
   bool AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp);
   // Whole audio frames of interleaved samples, taken from the queue for the pipeline to write.
@@ -212,6 +232,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   struct WaitingMedia {
     HeldPicture picture;
     int64_t timestamp_ms = 0;
+    // Its place in the recording, fixed when it was taken.
+    int64_t recording_ms = 0;
     // A picture of the set-up window.
     bool of_setup = false;
     // A camera frame instead of a main picture, with its callback's result.
@@ -280,6 +302,17 @@ class VideoEncoderInstance : public WorkerBaseInstance {
 
   // A main frame has reached the recorder in this recording: later ones must come after it.
   bool video_frame_recorded_ = false;
+  // The newest picture the worker thread has taken for the recording (recorded or waiting), by
+  // which a command's stop is scheduled.
+  bool picture_taken_ = false;
+  int64_t last_taken_ms_ = 0;
+  // A command that waited for the set-up: the newest picture when it came.
+  boost::optional<int64_t> newest_at_arrival_;
+  // The stop's close: by when, and how far it has come.
+  StopDeadline close_deadline_;
+  bool closing_ = false;
+  bool close_posted_ = false;
+  int close_serial_ = 0;
   // Force timers are numbered across the whole life of the instance, so that a timer of an
   // earlier stop never matches a later one.
   int stop_timer_serial_ = 0;
@@ -298,11 +331,18 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // chain that was started while it was out.
   bool audio_running_ = false;
   // The current chain ended on a failure while the recorder may take sound (guarded by
-  // mutex_); StartAudio clears it. The silence put in its place keeps the fraction of a sample
-  // per channel that a millisecond of it leaves over, so that it keeps exact pace with the
-  // pictures.
+  // mutex_); StartAudio clears it. The silence put in its place keeps exact pace with the
+  // pictures (silence_).
   bool audio_lost_ = false;
-  int64_t lost_audio_rest_ = 0;
+  SilenceSpan silence_;
+  // The gaps between buffers filled with silence (guarded by mutex_); with silence_'s count the
+  // page's "droppedAudioTime".
+  int64_t gap_dropped_ms_ = 0;
+  // The pipeline refused the file's growth (guarded by mutex_): no sound is queued any more.
+  bool media_refused_ = false;
+  // Silence stands in for a live chain that has delivered nothing for a while (guarded by
+  // mutex_), until its sound comes back.
+  bool audio_stalled_ = false;
 };
 
 }  // namespace velmora

@@ -27,6 +27,10 @@ constexpr double kBrandingShare = 0.2;
 // the graph to work ahead by one picture, few enough that the file lags the screen little.
 constexpr int kEncoderPictures = 2;
 
+// The encoder is set up by the recording's first picture, before any rate can be measured: it
+// gets the threads to keep pace with the fastest rate a screen is shared at.
+constexpr double kFastestScreenRate = 60;
+
 int BrandingBoxSide(int picture_side) {
   return std::max(kMinBrandingBox, static_cast<int>(picture_side * kBrandingShare));
 }
@@ -81,6 +85,7 @@ bool VideoRecorder::BuildPipeline() {
   auto output = std::make_unique<SimpleVideoWriter>(filename_);
   if (!codec_.empty() && !output->SetVideoCodec(codec_)) return false;
   output->set_format_name(format_);
+  output->set_picture_rate(kFastestScreenRate);
   // The encoder runs behind the graph on a thread of its own, so that filtering the next picture
   // overlaps encoding this one.
   auto encoder = std::make_unique<EncodingThreadWriter>(std::move(output), kEncoderPictures);

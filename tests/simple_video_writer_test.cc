@@ -22,6 +22,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "encoder_thread_budget.h"
 #include "support/media_fixture.h"
 #include "support/synthetic_media.h"
 #include "utils.h"
@@ -558,7 +559,22 @@ TEST(SimpleVideoWriterTest, OpenReportsItsThreadCount) {
   ASSERT_EQ(writer.Init(), 0);
   FdCapture err(2);
   ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
-  EXPECT_EQ(err.Finish(), "using " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " threads\n");
+  EXPECT_EQ(err.Finish(), "using " +
+                             std::to_string(velmora::EncoderThreadBudget::UsableProcessors()) +
+                             " threads\n");
+}
+
+// A live recording's encoder gets the threads its picture needs, not its whole share: a small
+// picture at a screen's rate takes one.
+TEST(SimpleVideoWriterTest, LiveEncoderTakesTheThreadsItsPictureNeeds) {
+  TempStorage storage;
+  SimpleVideoWriter writer("/html5_persistent/a.webm");
+  writer.SetThreadFactor(1.0f);
+  writer.set_picture_rate(60);
+  ASSERT_EQ(writer.Init(), 0);
+  FdCapture err(2);
+  ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
+  EXPECT_EQ(err.Finish(), "using 1 threads\n");
 }
 
 TEST(SimpleVideoWriterTest, ThreadCountIsTheShareOfProcessorsRoundedUp) {
@@ -599,7 +615,7 @@ TEST(SimpleVideoWriterTest, RefusedPagePathsOpenNothing) {
 std::string ThreadLine() {
   return "using " +
          std::to_string(velmora::VideoThreadCount(
-             static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), 0.5f)) +
+             velmora::EncoderThreadBudget::UsableProcessors(), 0.5f)) +
          " threads\n";
 }
 

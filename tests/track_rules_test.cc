@@ -342,7 +342,9 @@ TEST_F(TrackRulesTest, AudioBuffersOfTheConfiguredDuration) {
     ASSERT_EQ(configured.results, std::vector<int32_t>{PP_OK});
     std::vector<int16_t> piece(2 * 1000);
     for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<int16_t>(i);
-    for (int i = 0; i < 30; ++i) object->DeliverSamples(piece.data(), 1000, 48000, 2);  // 625 ms
+    for (int i = 0; i < 30; ++i) {  // 625 ms, each piece captured right after the one before
+      object->DeliverSamples(piece.data(), 1000, 48000, 2, i * 1000 / 48000.0);
+    }
     Outcomes<pp::AudioBuffer> buffers;
     const size_t expected = 625 / c.duration_ms;
     for (size_t i = 0; i < expected + 1; ++i) worker_.Run([&] { return track.GetBuffer(Into(&buffers)); });
@@ -363,6 +365,52 @@ TEST_F(TrackRulesTest, AudioBuffersOfTheConfiguredDuration) {
     object->End();
     ASSERT_TRUE(clock_.Settle());
     EXPECT_EQ(buffers.results.back(), PP_ERROR_FAILED);
+    EXPECT_TRUE(track.HasEnded());
+  }
+}
+
+// Each buffer carries the time its first sample was captured, so a pause in the capture (a
+// stalled microphone) shows as a gap between stamps; and at a rate so low that the configured
+// duration holds less than one sample, a buffer holds one, instead of never filling.
+TEST_F(TrackRulesTest, AudioBuffersCarryTheirCaptureTimeAtAnyRate) {
+  struct Piece {
+    int samples;
+    double captured;
+  };
+  struct Case {
+    int rate;
+    std::vector<Piece> pieces;
+    std::vector<double> stamps;  // of the whole buffers, 10 ms each
+  };
+  const Case cases[] = {
+      {1, {{2, 0}, {3, 10}}, {0, 1, 10, 11, 12}},
+      {3, {{1, 0}, {2, 5}}, {0, 5, 5 + 1 / 3.0}},
+      // 480 samples a buffer: the second begins inside the first piece, the third after the gap.
+      {48000, {{720, 0}, {240, 0.015}, {480, 2.0}}, {0, 0.01, 2.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    auto object = std::make_shared<stand_in::AudioTrackObject>();
+    pp::MediaStreamAudioTrack track{pp::Resource(object)};
+    const int32_t attribs[] = {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, 50, 0};
+    Configured configured;
+    worker_.Run([&] { return track.Configure(attribs, Into(&configured)); });
+    ASSERT_EQ(configured.results, std::vector<int32_t>{PP_OK});
+    for (const Piece& piece : c.pieces) {
+      const std::vector<int16_t> samples(static_cast<size_t>(piece.samples), 7);
+      object->DeliverSamples(samples.data(), piece.samples, c.rate, 1, piece.captured);
+    }
+    Outcomes<pp::AudioBuffer> buffers;
+    for (size_t i = 0; i < c.stamps.size(); ++i) {
+      worker_.Run([&] { return track.GetBuffer(Into(&buffers)); });
+    }
+    ASSERT_EQ(buffers.size(), c.stamps.size());
+    for (size_t i = 0; i < c.stamps.size(); ++i) {
+      EXPECT_NEAR(buffers.items[i].GetTimestamp(), c.stamps[i], 1e-9) << i;
+      EXPECT_EQ(track.RecycleBuffer(buffers.items[i]), PP_OK);
+    }
+    object->End();
+    ASSERT_TRUE(clock_.Settle());
     EXPECT_TRUE(track.HasEnded());
   }
 }

@@ -3,11 +3,14 @@
 // stall a lavfi graph stamps its pictures with the clock while a file keeps its own time line.
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ppapi/c/pp_errors.h"
+#include "ppapi/cpp/audio_buffer.h"
+#include "ppapi/cpp/media_stream_audio_track.h"
 #include "ppapi/cpp/media_stream_video_track.h"
 #include "ppapi/cpp/video_frame.h"
 #include "ppapi/utility/threading/simple_thread.h"
@@ -78,8 +81,9 @@ TEST(TrackSourcesTest, AFileEndsItsTrackAtItsEnd) {
   EXPECT_EQ(track->stats().waiting, 10);
 }
 
-// Takes the frames of a video track one request at a time on a thread of its own, as a worker
-// does, and gives each back at once.
+// Takes the frames of a video track (or the buffers of an audio track) one request at a time on a
+// thread of its own, as a worker does, and gives each back at once.
+template <typename Track, typename Frame>
 class FrameTaker {
  public:
   FrameTaker(stand_in::ManualClock* clock, const pp::Resource& track)
@@ -100,7 +104,11 @@ class FrameTaker {
     for (int i = 0; i < count; ++i) {
       thread_.message_loop().PostWork(stand_in::MakeCallback([this](int32_t) {
         auto body = std::make_shared<TakeBody>(this);
-        track_.GetFrame(pp::CompletionCallbackWithOutput<pp::VideoFrame>(body));
+        if constexpr (std::is_same<Frame, pp::VideoFrame>::value) {
+          track_.GetFrame(pp::CompletionCallbackWithOutput<Frame>(body));
+        } else {
+          track_.GetBuffer(pp::CompletionCallbackWithOutput<Frame>(body));
+        }
       }));
       EXPECT_TRUE(clock_->Settle());
     }
@@ -110,16 +118,20 @@ class FrameTaker {
   }
 
  private:
-  class TakeBody : public pp::internal::OutputCallbackBody<pp::VideoFrame> {
+  class TakeBody : public pp::internal::OutputCallbackBody<Frame> {
    public:
     explicit TakeBody(FrameTaker* taker) : taker_(taker) {}
     void Run(int32_t result) override {
       if (result != PP_OK) return;
       {
         std::lock_guard<std::mutex> lock(taker_->mutex_);
-        taker_->stamps_.push_back(output.GetTimestamp());
+        taker_->stamps_.push_back(this->output.GetTimestamp());
       }
-      taker_->track_.RecycleFrame(output);
+      if constexpr (std::is_same<Frame, pp::VideoFrame>::value) {
+        taker_->track_.RecycleFrame(this->output);
+      } else {
+        taker_->track_.RecycleBuffer(this->output);
+      }
     }
 
    private:
@@ -127,11 +139,14 @@ class FrameTaker {
   };
 
   stand_in::ManualClock* const clock_;
-  pp::MediaStreamVideoTrack track_;
+  Track track_;
   pp::SimpleThread thread_;
   std::mutex mutex_;
   std::vector<double> stamps_;
 };
+
+using PictureTaker = FrameTaker<pp::MediaStreamVideoTrack, pp::VideoFrame>;
+using SoundTaker = FrameTaker<pp::MediaStreamAudioTrack, pp::AudioBuffer>;
 
 // The machine stalls for a second while the source runs at ten pictures a second. A screen or a
 // camera (a lavfi graph) goes on with the picture of the moment and leaves out the ones it missed;
@@ -163,7 +178,7 @@ TEST(TrackSourcesTest, AfterAStallALiveSourceStampsItsPicturesWithTheClock) {
     FfmpegSource source(settings);
     std::string error;
     ASSERT_TRUE(source.Start(&error)) << error;
-    FrameTaker taker(&clock, source.track());
+    PictureTaker taker(&clock, source.track());
     taker.Configure();
     ASSERT_TRUE(clock.Settle());
     ASSERT_TRUE(clock.Advance(200));
@@ -246,6 +261,58 @@ TEST(TrackSourcesTest, ATrackMadeAfterTheSourceEndedHasEnded) {
             source.track().object_as<stand_in::AudioTrackObject>()->stats().delivered);
   const pp::Resource after = source.NewTrack();
   EXPECT_TRUE(after.object_as<stand_in::AudioTrackObject>()->HasEnded());
+}
+
+}  // namespace
+
+namespace {
+
+// A microphone played by a lavfi graph stalls for a second: the sound after the stall carries the
+// time it was captured, as a browser stamps it, so the stall shows as a gap in the stamps instead
+// of the sound running a second ahead of the clock from then on.
+TEST(TrackSourcesTest, AfterAStallALiveMicrophoneStampsItsSoundWithTheClock) {
+  stand_in::ManualClock clock(0);
+  FfmpegSource::Settings settings;
+  settings.format = "lavfi";
+  // 480 samples a frame: one 10 ms buffer each.
+  settings.input = "sine=sample_rate=48000:samples_per_frame=480";
+  FfmpegSource source(settings);
+  std::string error;
+  ASSERT_TRUE(source.Start(&error)) << error;
+  SoundTaker taker(&clock, source.track());
+  taker.Configure();
+  ASSERT_TRUE(clock.Settle());
+  ASSERT_TRUE(clock.Advance(50));
+  const std::vector<double> before = taker.TakeWaiting(6);
+  ASSERT_EQ(before.size(), 6u);
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_NEAR(before[i], 0.01 * i, 1e-6) << i;
+
+  ASSERT_TRUE(clock.Jump(1000));
+  ASSERT_TRUE(clock.Advance(30));
+  const std::vector<double> after = taker.TakeWaiting(10);
+  ASSERT_FALSE(after.empty());
+  // What was made before the stall and waited for its time, then the sound of the moment.
+  for (size_t i = 1; i < after.size(); ++i) EXPECT_GT(after[i], after[i - 1]) << i;
+  EXPECT_NEAR(after.back(), 1.08, 0.011);
+  EXPECT_LE(after.size(), 6u);
+}
+
+// At a rate of one sample a second the track still delivers its buffers, one sample each, and the
+// source ends its track at the end of its input.
+TEST(TrackSourcesTest, AMicrophoneAtOneSampleASecondDeliversAndEnds) {
+  stand_in::ManualClock clock(0);
+  FfmpegSource::Settings settings;
+  settings.format = "lavfi";
+  settings.input = "sine=sample_rate=1:duration=4,aformat=sample_fmts=s16";
+  FfmpegSource source(settings);
+  std::string error;
+  ASSERT_TRUE(source.Start(&error)) << error;
+  const auto track = source.track().object_as<stand_in::AudioTrackObject>();
+  ASSERT_TRUE(track);
+  source.Play();
+  ASSERT_TRUE(clock.Advance(5000));
+  EXPECT_TRUE(track->HasEnded());
+  EXPECT_GE(track->stats().delivered, 3);
 }
 
 }  // namespace

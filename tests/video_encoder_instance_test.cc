@@ -650,6 +650,44 @@ TEST_F(RecorderTest, CameraOverlayAndTriggerModeWhileTheMainTrackStalls) {
   EXPECT_GT(corner & 0xff, (main & 0xff) + 60);
 }
 
+// A camera that can give no overlay (a recording too small to hold one, a camera whose path
+// ended before its size was known) leaves the recording to go on without it, instead of waiting
+// for it before the first picture for ever.
+TEST_F(RecorderTest, ARecordingWithNoRoomForTheCameraGoesOnWithoutIt) {
+  const struct {
+    const char* name;
+    bool tiny_crop;  // else the camera's configure fails, before its size is known
+    const char* line;
+  } cases[] = {
+      {"a 12x12 crop",
+       true,
+       "the camera overlay would be 0x0 in a 12x12 recording: recording without the camera\n"},
+      {"a camera whose overlay configure fails", false, "cam video configure failed:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reload();
+    pp::VarDictionary data = StartData(false, true);
+    if (c.tiny_crop) {
+      data.Set("crop", Dict({{"top", pp::Var(0)}, {"left", pp::Var(0)}, {"width", pp::Var(12)},
+                             {"height", pp::Var(12)}}));
+    } else {
+      cam_->FailNextConfigure(PP_ERROR_FAILED);
+    }
+    Send("start", data);
+    cam_on_ = true;
+    for (int i = 0; i < 20 && Replies("start").empty(); ++i) Play(20);
+    ASSERT_EQ(Replies("start"), std::vector<std::string>{"false"});
+    std::string said = Tty();
+    for (const pp::Var& e : page_.DataOfType("error")) said += e.AsString() + "\n";
+    EXPECT_NE(said.find(c.line), std::string::npos) << said;
+    Play(1000);
+    const Json::Value video = velmora_test::ProbeStream(StopAndProbe(), "video");
+    EXPECT_GE(VideoFrameTimes(storage_.Host(kOutput)).size(), 20u);
+    EXPECT_EQ(video["width"].asInt(), c.tiny_crop ? 12 : kMainSize.width());
+  }
+}
+
 TEST_F(RecorderTest, WithoutACameraAStallReAddsTheLastFrame) {
   StartRecording(false);
   Play(1000);
@@ -1074,3 +1112,216 @@ TEST_F(RecorderTest, ALongSetUpKeepsThePicturesThatFitItsRoom) {
   EXPECT_GE(times[60], 3.0 - 0.002);
   EXPECT_NEAR(times[61] - times[60], kFrameMs / 1000.0, 0.002);
 }
+
+namespace {
+
+// An encoder that makes no headway (the pipeline held back): the page hears of "stop" and
+// "pause" by their force timers, and a page that goes away is not kept waiting either. What the
+// pipeline had not encoded is dropped with one line, and the file still plays to its end.
+TEST_F(RecorderTest, AStopIsBoundedWhateverTheEncodersPace) {
+  const struct {
+    const char* command;  // or "destruction"
+    int64_t quiet_ms;     // no reply within this long
+    int64_t reply_ms;     // the reply by then
+  } cases[] = {
+      // The force timer, then the pipeline's grace to finish what it has.
+      {"stop", 6400, 6700},
+      {"pause", 400, 600},
+      {"destruction", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Reload();
+    StartRecording();
+    Play(1000);
+    instance_->set_pipeline_held_for_testing(true);
+    Play(1000);
+    const std::string command = c.command;
+    if (command == "destruction") {
+      instance_.reset();
+    } else {
+      Send(command, pp::VarDictionary());
+      Play(c.quiet_ms);
+      EXPECT_TRUE(Replies(command).empty());
+      Play(c.reply_ms - c.quiet_ms);
+      ASSERT_EQ(Replies(command), std::vector<std::string>{"false"});
+    }
+    if (command == "pause") {
+      // Nothing was dropped: once the encoder goes on, the recording does too.
+      EXPECT_FALSE(TtyHas("dropped "));
+      instance_->set_pipeline_held_for_testing(false);
+      Send("resume", pp::VarDictionary());
+      Play(1000);
+      StopAndProbe();
+    } else {
+      const std::string tty = Tty();
+      const size_t at = tty.find("dropped ");
+      ASSERT_NE(at, std::string::npos) << tty;
+      EXPECT_NE(tty.find(" pictures that the encoder had not reached by the stop's deadline\n", at),
+                std::string::npos);
+      EXPECT_GT(std::stoi(tty.substr(at + 8)), 12);
+    }
+    int status = 0;
+    EXPECT_EQ(velmora_test::DecodeErrors(storage_.Host(kOutput), &status), "");
+    EXPECT_EQ(status, 0);
+    const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+    ASSERT_FALSE(times.empty());
+    EXPECT_GT(times.back(), 0.9);
+  }
+}
+
+// A command takes effect when it comes: its stop time is that of the newest picture taken, also
+// while pictures still wait for the pipeline, and every picture up to it is recorded, none after.
+TEST_F(RecorderTest, ACommandsStopTimeIsTheNewestPictureTakenWhenItCame) {
+  for (const char* command : {"stop", "pause", "replaceTracks"}) {
+    SCOPED_TRACE(command);
+    Reload();
+    StartRecording(false);
+    Play(1000);
+    // 12 picture tasks queue up, and three more pictures wait behind them.
+    instance_->set_pipeline_held_for_testing(true);
+    Play(600);
+    auto replacement = std::make_unique<stand_in::ScriptedVideoTrack>();
+    const std::string type = command;
+    Send(type, type == "replaceTracks" ? pp::Var(Dict({{"videoTrack", replacement->var()}}))
+                                       : pp::Var(pp::VarDictionary()));
+    const std::vector<int64_t> stops = ScheduledStops();
+    ASSERT_EQ(stops.size(), 1u);
+    // The newest picture: the last one the track delivered.
+    const int64_t newest = (video_ms_ - 1) / kFrameMs * kFrameMs;
+    EXPECT_EQ(stops[0], newest);
+    Play(100);
+    instance_->set_pipeline_held_for_testing(false);
+    for (int i = 0; i < 50 && Replies(type).empty(); ++i) Play(20);
+    ASSERT_EQ(Replies(type), std::vector<std::string>{"false"});
+    if (type == "stop") {
+      EXPECT_EQ(StateTexts().back(), "closed");
+    } else {
+      if (type == "pause") Send("resume", pp::VarDictionary());
+      if (type == "replaceTracks") {
+        std::swap(video_, replacement);
+        video_ms_ = 0;
+      }
+      Play(400);
+      StopAndProbe();
+    }
+    EXPECT_FALSE(TtyHas("dropped "));
+    const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+    ASSERT_GT(times.size(), 39u);
+    // No hole before the stop time, and nothing of the old track after it.
+    // (The new track's first picture comes when the switch is done.)
+    for (size_t i = 1; i < times.size(); ++i) {
+      if (type == "replaceTracks" && times[i] > newest / 1000.0) break;
+      EXPECT_LT(times[i] - times[i - 1], 0.1) << i << " at " << times[i];
+    }
+    const size_t pictures_to_stop = static_cast<size_t>(newest / kFrameMs) + 1;
+    size_t up_to_stop = 0;
+    while (up_to_stop < times.size() && times[up_to_stop] <= newest / 1000.0 + 0.0005) ++up_to_stop;
+    EXPECT_EQ(up_to_stop, pictures_to_stop);
+    if (type == "stop") {
+      EXPECT_EQ(times.size(), pictures_to_stop);
+    }
+  }
+}
+
+// The disk fills up while recording with sound: once the page has heard "out_of_disk_space",
+// the sound that goes on coming is not kept for a file that takes no more, and a stop completes
+// at once instead of waiting for media paths that can no longer reach it.
+TEST_F(RecorderTest, AfterTheDiskIsFullNothingGrowsAndTheStopDoesNotWait) {
+  main_size_ = pp::Size(640, 480);
+  StartRecording();
+  Play(500);
+  ASSERT_TRUE(velmora_test::FillDiskUnder(storage_.Host(kOutput)));
+  std::vector<uint8_t> noise = NoiseI420(main_size_);
+  // Noisy pictures fill the file's buffer, so that the full disk is met within a few seconds.
+  for (int i = 0; i < 300 && page_.DataOfType("error").empty(); ++i) {
+    noise[i] ^= 0xff;
+    video_->DeliverFrame(video_ms_ / 1000.0, main_size_, noise);
+    const bool was_on = video_on_;
+    video_on_ = false;
+    Play(kFrameMs);
+    video_on_ = was_on;
+  }
+  std::vector<std::string> errors;
+  for (const pp::Var& error : page_.DataOfType("error")) errors.push_back(error.AsString());
+  ASSERT_EQ(errors, std::vector<std::string>{"out_of_disk_space"});
+  Play(100);
+  const size_t queued = instance_->queued_audio_samples_for_testing();
+  Play(3000);
+  EXPECT_LE(instance_->queued_audio_samples_for_testing(), queued);
+  Send("stop", pp::VarDictionary());
+  Play(100);
+  EXPECT_EQ(Replies("stop"), std::vector<std::string>{"false"});
+  EXPECT_EQ(StateTexts().back(), "closed");
+}
+
+// A microphone that ends: the silence that stands in for its sound counts as dropped audio, and a
+// stop or a pause does not wait for sound that cannot come.
+TEST_F(RecorderTest, AnEndedMicrophonesSilenceIsCountedAndItsStopDoesNotWait) {
+  for (const char* command : {"stop", "pause"}) {
+    SCOPED_TRACE(command);
+    Reload();
+    StartRecording();
+    Play(1000);
+    audio_->End();
+    audio_on_ = false;
+    Play(2000);
+    EXPECT_NEAR(States().back().Get("droppedAudioTime").AsDouble(), 2.0, 0.1);
+    const std::string type = command;
+    Send(type, pp::VarDictionary());
+    // The next picture reaches the stop time.
+    Play(100);
+    ASSERT_EQ(Replies(type), std::vector<std::string>{"false"});
+    EXPECT_FALSE(TtyHas("force stopping"));
+    if (type == "pause") {
+      Send("resume", pp::VarDictionary());
+      Play(1000);
+      StopAndProbe();
+      EXPECT_FALSE(TtyHas("force stopping"));
+    }
+    const double video = VideoFrameTimes(storage_.Host(kOutput)).back();
+    const double audio = velmora_test::CountAudioSamples(storage_.Host(kOutput)) / double(kRate);
+    EXPECT_NEAR(audio, video, 0.05);
+    EXPECT_NEAR(video, type == "pause" ? 4.0 : 3.0, 0.1);
+  }
+}
+
+// A microphone that stalls (open, but no buffers) for three seconds while the pictures go on:
+// silence stands in for it from half a second into the stall, so the queue and the graph hold no
+// more than that, and the silence counts as dropped audio. The sound that comes back is placed
+// at the time it was captured, so sound and picture stay together after the stall.
+TEST_F(RecorderTest, AStalledMicrophoneIsStoodInForAndItsSoundComesBackAtItsTime) {
+  StartRecording();
+  Play(1000);
+  audio_on_ = false;
+  size_t most_queued = 0;
+  for (int i = 0; i < 15; ++i) {
+    Play(200);
+    most_queued = std::max(most_queued, instance_->queued_audio_samples_for_testing());
+  }
+  EXPECT_TRUE(TtyHas("silence stands in for it"));
+  // Less than a stall's half second of stereo samples, plus a buffer.
+  EXPECT_LT(most_queued, static_cast<size_t>(kRate * kChannels * 6 / 10));
+  EXPECT_NEAR(States().back().Get("droppedAudioTime").AsDouble(), 2.5, 0.1);
+  audio_on_ = true;
+  Play(1000);
+  EXPECT_NEAR(States().back().Get("droppedAudioTime").AsDouble(), 3.0, 0.1);
+  StopAndProbe();
+  const std::string host = storage_.Host(kOutput);
+  const double video = VideoFrameTimes(host).back();
+  const double audio = velmora_test::CountAudioSamples(host) / double(kRate);
+  EXPECT_NEAR(video, 5.0, 0.1);
+  EXPECT_NEAR(audio, video, 0.05);
+  // The silence lies where the stall was.
+  const std::string detected = velmora_test::RunCommand(
+      "ffmpeg -nostdin -v info -i " + velmora_test::ShellQuote(host) +
+      " -af silencedetect=noise=-60dB:duration=0.5 -f null - 2>&1");
+  const size_t start_at = detected.find("silence_start: ");
+  const size_t end_at = detected.find("silence_end: ");
+  ASSERT_NE(start_at, std::string::npos) << detected;
+  ASSERT_NE(end_at, std::string::npos) << detected;
+  EXPECT_NEAR(std::stod(detected.substr(start_at + 15)), 1.0, 0.1);
+  EXPECT_NEAR(std::stod(detected.substr(end_at + 13)), 4.0, 0.1);
+}
+
+}  // namespace

@@ -61,15 +61,13 @@ class AudioTrackObject::Impl : public TrackCore<AudioBufferObject, pp::AudioBuff
     return duration_ms_;
   }
 
-  void DeliverSamples(const int16_t* interleaved, int samples_per_channel, int rate, int channels) {
+  void DeliverSamples(const int16_t* interleaved, int samples_per_channel, int rate, int channels,
+                      double capture_seconds) {
     if (!interleaved || samples_per_channel <= 0 || rate <= 0 || channels <= 0 || channels > kMaxChannels) {
       return;
     }
     std::lock_guard<std::mutex> source_lock(source_mutex_);
     if (rate != source_rate_ || channels != source_channels_) {
-      // Time stamps count in the new rate from where the old one ended.
-      base_seconds_ += source_rate_ > 0 ? static_cast<double>(source_samples_) / source_rate_ : 0;
-      source_samples_ = 0;
       source_rate_ = rate;
       source_channels_ = channels;
       std::lock_guard<std::mutex> lock(mutex_);
@@ -81,9 +79,13 @@ class AudioTrackObject::Impl : public TrackCore<AudioBufferObject, pp::AudioBuff
       int take = 0;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        const size_t per_buffer = static_cast<size_t>(rate) * duration_ms_ / 1000 * channels;
+        // At a rate so low that the configured duration holds less than a sample, a buffer holds
+        // one: a buffer of none would never fill.
+        const size_t per_buffer =
+            std::max<size_t>(1, static_cast<size_t>(rate) * duration_ms_ / 1000) * channels;
         if (!partial_) {
-          const double timestamp = base_seconds_ + static_cast<double>(source_samples_) / rate;
+          // A buffer carries the time its first sample was captured.
+          const double timestamp = capture_seconds + static_cast<double>(done) / rate;
           partial_ = std::make_shared<AudioBufferObject>(this, timestamp, rate, channels);
           partial_->samples().reserve(per_buffer);
         }
@@ -95,7 +97,6 @@ class AudioTrackObject::Impl : public TrackCore<AudioBufferObject, pp::AudioBuff
         if (samples.size() >= per_buffer) full = std::move(partial_);
       }
       done += take;
-      source_samples_ += take;
       if (full) Deliver(std::move(full));
     }
   }
@@ -103,12 +104,10 @@ class AudioTrackObject::Impl : public TrackCore<AudioBufferObject, pp::AudioBuff
  private:
   int duration_ms_ = kDefaultDurationMs;  // guarded by mutex_
   std::shared_ptr<AudioBufferObject> partial_;  // guarded by mutex_
-  // The source's position, for time stamps; one source delivers at a time.
+  // The source's format; one source delivers at a time.
   std::mutex source_mutex_;
   int source_rate_ = 0;
   int source_channels_ = 0;
-  int64_t source_samples_ = 0;
-  double base_seconds_ = 0;
 };
 
 AudioTrackObject::AudioTrackObject() : impl_(std::make_shared<Impl>()) {}
@@ -126,8 +125,8 @@ int32_t AudioTrackObject::RecycleBuffer(const pp::AudioBuffer& buffer) {
 bool AudioTrackObject::HasEnded() const { return impl_->HasEnded(); }
 void AudioTrackObject::Close() { impl_->End(true); }
 void AudioTrackObject::DeliverSamples(const int16_t* interleaved, int samples_per_channel,
-                                      int sample_rate, int channels) {
-  impl_->DeliverSamples(interleaved, samples_per_channel, sample_rate, channels);
+                                      int sample_rate, int channels, double capture_seconds) {
+  impl_->DeliverSamples(interleaved, samples_per_channel, sample_rate, channels, capture_seconds);
 }
 bool AudioTrackObject::DeliverBuffer(double timestamp, const int16_t* interleaved,
                                      int samples_per_channel, int sample_rate, int channels) {

@@ -182,7 +182,7 @@ class FfmpegSource::Reader {
     // Without a time stamp a picture counts at its arrival.
     double timestamp = seconds < 0 ? (stand_in::NowNanoseconds() - start_ns_) / 1e9 : seconds - first_seconds_;
     if (timestamp < 0) timestamp = 0;
-    if (live_ && video_) timestamp = CatchUp(timestamp);
+    if (live_) timestamp = CatchUp(timestamp);
     if (pacer_ && !pacer_->WaitUntil(start_ns_ + static_cast<int64_t>(std::llround(timestamp * 1e9)))) {
       return false;
     }
@@ -190,7 +190,7 @@ class FfmpegSource::Reader {
       for (const auto& track : tracks_->LiveVideo()) track->DeliverPicture(frame, timestamp);
       return true;
     }
-    return DeliverSound(frame);
+    return DeliverSound(frame, timestamp);
   }
 
   // A camera or a screen that could not keep up hands on the picture of the moment, stamped with
@@ -199,7 +199,8 @@ class FfmpegSource::Reader {
   // last, stamped with its own ever older time, and a recording of it would come out short. A
   // picture counts as missed once the next one was due: from the first late one on, the graph's
   // time line moves up to the clock, so the pictures keep their spacing and never burst to catch up.
-  // Sound is never moved: its time is the count of its samples.
+  // A microphone that stalled goes on in the same way: its sound after the stall is stamped with
+  // the time it was captured, and the stall is a gap in its time line.
   double CatchUp(double content_seconds) {
     const double interval = std::max(content_seconds - last_content_seconds_, 0.0);
     last_content_seconds_ = content_seconds;
@@ -210,12 +211,23 @@ class FfmpegSource::Reader {
     return now;
   }
 
-  bool DeliverSound(const AVFrame* frame) {
+  // `seconds`: when a live source captured the frame's first sample. A file's sound runs on
+  // without a gap on its own time line, which the count of its samples gives exactly.
+  bool DeliverSound(const AVFrame* frame, double seconds) {
     const int channels = frame->ch_layout.nb_channels;
     if (channels <= 0 || frame->sample_rate <= 0 || frame->nb_samples <= 0) return true;
+    if (!live_) {
+      if (frame->sample_rate != counted_rate_) {
+        counted_base_seconds_ += counted_rate_ > 0 ? static_cast<double>(counted_samples_) / counted_rate_ : 0;
+        counted_samples_ = 0;
+        counted_rate_ = frame->sample_rate;
+      }
+      seconds = counted_base_seconds_ + static_cast<double>(counted_samples_) / counted_rate_;
+      counted_samples_ += frame->nb_samples;
+    }
     if (frame->format == AV_SAMPLE_FMT_S16) {
       DeliverSamples(reinterpret_cast<const int16_t*>(frame->data[0]), frame->nb_samples,
-                     frame->sample_rate, channels);
+                     frame->sample_rate, channels, seconds);
       return true;
     }
     if (!resampler_ || frame->format != resampler_format_ || frame->sample_rate != resampler_rate_ ||
@@ -239,13 +251,14 @@ class FfmpegSource::Reader {
     const int converted = swr_convert(resampler_.get(), out, frame->nb_samples,
                                       const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
     if (converted < 0) return false;
-    if (converted > 0) DeliverSamples(samples_.data(), converted, frame->sample_rate, channels);
+    if (converted > 0) DeliverSamples(samples_.data(), converted, frame->sample_rate, channels, seconds);
     return true;
   }
 
-  void DeliverSamples(const int16_t* samples, int count, int sample_rate, int channels) {
+  void DeliverSamples(const int16_t* samples, int count, int sample_rate, int channels,
+                      double seconds) {
     for (const auto& track : tracks_->LiveAudio()) {
-      track->DeliverSamples(samples, count, sample_rate, channels);
+      track->DeliverSamples(samples, count, sample_rate, channels, seconds);
     }
   }
 
@@ -262,6 +275,10 @@ class FfmpegSource::Reader {
   double first_seconds_ = 0;
   int64_t start_ns_ = 0;
   double last_content_seconds_ = 0;
+  // A file's sound position: the samples since its last change of rate, and the time before.
+  int counted_rate_ = 0;
+  int64_t counted_samples_ = 0;
+  double counted_base_seconds_ = 0;
   double live_shift_seconds_ = 0;  // how far a live source's time line has moved up to the clock
   std::unique_ptr<SwrContext, ResamplerFreer> resampler_;
   int resampler_format_ = -1;

@@ -129,11 +129,12 @@ class AudioTrackObject : public pp::ResourceObject {
   bool HasEnded() const;
   void Close();
 
-  // Source side. Sound as it comes (`samples_per_channel` interleaved sets of `channels` values):
-  // the track cuts it into buffers of the configured duration, stamped by the count of samples the
-  // source delivered before them. A change of rate or channel count starts a new buffer.
+  // Source side. Sound as it comes (`samples_per_channel` interleaved sets of `channels` values,
+  // the first captured at `capture_seconds`): the track cuts it into buffers of the configured
+  // duration (at least one sample), each stamped with the time its first sample was captured, as
+  // a browser stamps them. A change of rate or channel count starts a new buffer.
   void DeliverSamples(const int16_t* interleaved, int samples_per_channel, int sample_rate,
-                      int channels);
+                      int channels, double capture_seconds);
   // One whole buffer with a chosen time stamp, delivered as it is (scripted tracks). False when it
   // was dropped.
   bool DeliverBuffer(double timestamp, const int16_t* interleaved, int samples_per_channel,
