@@ -150,8 +150,9 @@ TEST(TrackEmbedderTest, HeldFramesMakeALiveSourceDropNotWait) {
   ASSERT_EQ(held["results"].size(), 2u) << held;
   EXPECT_EQ(held["results"][0].asInt(), 0);
   EXPECT_EQ(held["results"][1].asInt(), 0);
-  // Both frames held: a third request waits instead of growing the track. A second is plenty for
-  // a source of 30 pictures a second to answer it were it going to.
+  // Both frames held: a third request on the same track waits instead of growing the track. A
+  // second is plenty for a source of 30 pictures a second to answer it were it going to.
+  data.removeMember("track");
   data["count"] = 1;
   data["configure"] = false;
   data["wait"] = 1;

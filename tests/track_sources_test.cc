@@ -215,8 +215,8 @@ TEST(TrackSourcesTest, TracksOverOneSourceEachGetEveryPicture) {
   ASSERT_NE(second.pp_resource(), source.track().pp_resource());
   EXPECT_TRUE(source.Feeds(source.track()));
   EXPECT_TRUE(source.Feeds(second));
-  FrameTaker first_taker(&clock, source.track());
-  FrameTaker second_taker(&clock, second);
+  PictureTaker first_taker(&clock, source.track());
+  PictureTaker second_taker(&clock, second);
   first_taker.Configure();
   second_taker.Configure();
   ASSERT_TRUE(clock.Settle());

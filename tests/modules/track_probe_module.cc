@@ -1,8 +1,8 @@
 // A small instance for the track tests through the real embedder: it takes frames or buffers from
 // a granted track on a thread of its own and reports what they hold. Commands {"type": T, "data": D}:
 //   "video"  D: {"track": <track>, "width", "height", "buffered", "count", "recycle" (default true),
-//            "configure" (default true)}
-//            configures the track (unless "configure" is false: the track as it stands) and asks
+//            "configure" (default true)}; without "track", the track of the last "video" command.
+//            Configures the track (unless "configure" is false: the track as it stands) and asks
 //            for "count" frames one after the other; posts
 //            {"type": "video", "data": {"configure": code, "results": [codes],
 //             "frames": [{"width", "height", "bytes", "timestamp", "y", "u", "v"}]}}
@@ -152,7 +152,8 @@ class ProbeInstance : public pp::Instance {
   }
 
   void Video(const pp::VarDictionary& data) {
-    pp::MediaStreamVideoTrack track(data.Get("track").AsResource());
+    pp::MediaStreamVideoTrack track(data.Get("track").is_resource() ? data.Get("track").AsResource()
+                                                                    : last_track_);
     last_track_ = track;
     const int32_t attribs[] = {PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT, PP_VIDEOFRAME_FORMAT_I420,
                                PP_MEDIASTREAMVIDEOTRACK_ATTRIB_WIDTH, IntOr(data, "width", 0),
