@@ -108,10 +108,17 @@ class DirectoryWatch {
  private:
   void Run() {
     while (!stop_) {
-      for (const std::string& file : FilesUnder(path_)) seen_.insert(file);
+      Look();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    for (const std::string& file : FilesUnder(path_)) seen_.insert(file);
+    Look();
+  }
+
+  void Look() {
+    for (const std::string& file : FilesUnder(path_)) {
+      // ThreadSanitizer's runtime keeps a file of its own there; it is no part of the worker.
+      if (file.rfind("tsan.", 0) != 0) seen_.insert(file);
+    }
   }
 
   const std::string path_;
