@@ -43,7 +43,7 @@ void EnsureMagickInitialized() {
 void SetMagickLimits() {
   // Pixel caches beyond the memory limit, and coders that need a file, use temporary files. They
   // stay inside the worker's own storage, in its temporary area, never in the machine's /tmp;
-  // without that area ImageMagick has no place for them and refuses such pictures instead.
+  // without that area ImageMagick makes no such file and keeps the pictures in memory.
   MagickCore::ExceptionInfo* exception = MagickCore::AcquireExceptionInfo();
   MagickCore::SetImageRegistry(MagickCore::StringRegistryType, "temporary-path",
                                kMagickTemporaryPath, exception);

@@ -79,11 +79,13 @@ struct FfmpegSource::Tracks {
     return Live(&audio);
   }
 
-  // Adds a track; false when the source has ended already, and the track should end too.
+  // Adds a track; false when the source has ended already, and the track should end too. The
+  // tracks let go of are forgotten here as well, for a source that is not read yet.
   template <typename Track>
   bool Add(std::vector<std::weak_ptr<Track>>* tracks, const std::shared_ptr<Track>& track) {
     std::lock_guard<std::mutex> lock(mutex);
     if (ended) return false;
+    Live(tracks);
     tracks->push_back(track);
     return true;
   }
