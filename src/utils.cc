@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <Magick++.h>
 
@@ -33,10 +34,8 @@ void LogAvError(const std::string& message, int err) {
 void TraceHook(const char* /*label*/) {}
 
 void EnsureMagickInitialized() {
-  static bool initialized = false;
-  if (initialized) return;
-  Magick::InitializeMagick(nullptr);
-  initialized = true;
+  static std::once_flag started;
+  std::call_once(started, [] { Magick::InitializeMagick(nullptr); });
 }
 
 bool RemoveCreatedFile(const std::string& path, bool existed_before) {
