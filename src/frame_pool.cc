@@ -16,12 +16,6 @@ namespace velmora {
 
 namespace {
 
-size_t PackedI420Bytes(Size size) {
-  if (size.width <= 0 || size.height <= 0) return 0;
-  const size_t chroma = static_cast<size_t>((size.width + 1) / 2) * ((size.height + 1) / 2);
-  return static_cast<size_t>(size.width) * size.height + 2 * chroma;
-}
-
 // FFmpeg's references to a picture hold one reference of the picture's own between them: FFmpeg's
 // count orders its threads among themselves, and the picture's count orders the last of them with
 // the picture's other holders.

@@ -48,7 +48,9 @@ class GifAnimationOptimizer {
   GifAnimationOptimizer();
   // Every batch goes to `sink` instead. With `threads` 0 batches run in AddFrame as they fill;
   // with more, on a thread of their own with `threads` - 1 helpers, and AddFrame waits only when
-  // a full batch finds the previous one still running.
+  // a full batch finds the previous one still running. While any optimiser with a batch thread
+  // exists, the process's heap keeps large blocks and freed memory for the batches; once the last
+  // one is gone, glibc's default settings hold again.
   GifAnimationOptimizer(int threads, BatchSink sink);
   // Stops the threads after the batch that is running; a batch that waits is dropped.
   ~GifAnimationOptimizer();

@@ -1,8 +1,10 @@
 // Small value types that both workers share: picture sizes, crop boxes, trim ranges and what the
-// probe learns of a media file. Plain records, copied by value; they check nothing themselves.
+// probe learns of a media file, and the size of a packed picture. Plain records, copied by value;
+// they check nothing themselves.
 #ifndef VELMORA_MEDIA_TYPES_H_
 #define VELMORA_MEDIA_TYPES_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velmora {
@@ -13,6 +15,15 @@ struct Size {
   int height = 0;
   bool IsEmpty() const { return width == 0 && height == 0; }
 };
+
+// The bytes of a packed I420 picture of `size`, the layout the tracks deliver: the Y plane, then
+// the U and the V plane, each of half the width and half the height rounded up. 0 for a size
+// without pixels.
+inline size_t PackedI420Bytes(Size size) {
+  if (size.width <= 0 || size.height <= 0) return 0;
+  const size_t chroma = static_cast<size_t>((size.width + 1) / 2) * ((size.height + 1) / 2);
+  return static_cast<size_t>(size.width) * size.height + 2 * chroma;
+}
 
 // A crop box in pixels of the source picture.
 struct Rect {

@@ -21,9 +21,7 @@ int Even(int value) { return value - value % 2; }
 }  // namespace
 
 PictureFitter::PictureFitter(Size target) : target_(target) {
-  const int luma = target.width * target.height;
-  const int chroma = ((target.width + 1) / 2) * ((target.height + 1) / 2);
-  picture_.resize(static_cast<size_t>(luma) + 2 * static_cast<size_t>(chroma));
+  picture_.resize(PackedI420Bytes(target));
 }
 
 PictureFitter::~PictureFitter() { sws_freeContext(scaler_); }

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <Magick++.h>
 
@@ -33,11 +34,11 @@ void LogAvError(const std::string& message, int err) {
 void TraceHook(const char* /*label*/) {}
 
 void EnsureMagickInitialized() {
-  static bool initialized = false;
-  if (initialized) return;
-  Magick::InitializeMagick(nullptr);
-  SetMagickLimits();
-  initialized = true;
+  static std::once_flag started;
+  std::call_once(started, [] {
+    Magick::InitializeMagick(nullptr);
+    SetMagickLimits();
+  });
 }
 
 void SetMagickLimits() {

@@ -23,8 +23,10 @@ void LogAvError(const std::string& message, int err);
 // A hook around video encoding for tracing tools; does nothing.
 void TraceHook(const char* label);
 
-// Starts ImageMagick before the first image object is made; later calls do nothing. Not
-// thread-safe: every caller runs on the worker thread.
+// Starts ImageMagick before the first image object is made; later calls do nothing. Any thread:
+// the recording worker's branding writer calls it on the pipeline thread, the editing worker's GIF
+// writer and optimiser on its worker thread, and a call while another starts ImageMagick waits
+// for that start.
 void EnsureMagickInitialized();
 
 // Where ImageMagick keeps its temporary files: the storage's temporary area.

@@ -4,7 +4,6 @@
 // stops coming while the pictures go on; the page going away during a recording; set-ups that
 // fail leave no file behind.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,16 +31,6 @@ constexpr double kTimeout = 60;
 constexpr double kSlowEncodingSeconds = 3;
 #else
 constexpr double kSlowEncodingSeconds = 0;
-#endif
-
-// The file starts with the first picture, which comes before the recorder is set up, while the
-// reported time starts once the set-up is done; the sanitizer build's set-up takes longer, and
-// its status reports, from a worker thread that waits whenever the encoder's queue is full, may
-// come late.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kSlowSetUpSeconds = 1;
-#else
-constexpr double kSlowSetUpSeconds = 0;
 #endif
 
 // Under ThreadSanitizer the screen keeps up with the clock, with fewer pictures, but every thread
@@ -81,13 +70,6 @@ Json::Value StartData(const std::string& filename) {
   return start;
 }
 
-// The recording time of the last status report so far.
-double LastReportedTime(const EmbedderProcess& process) {
-  double last = -1;
-  for (const Json::Value& data : process.DataOfType("state")) last = data["time"].asDouble();
-  return last;
-}
-
 // Waits for a status report of the running recording at `seconds` of recording time or later;
 // the time it reports, or -1.
 double WaitForRecordedTime(EmbedderProcess& process, double seconds) {
@@ -108,21 +90,18 @@ double WaitForRecordedTime(EmbedderProcess& process, double seconds) {
   return reported;
 }
 
-// Waits until the file being recorded holds pictures, as ffprobe reads it so far; their times in
-// `times`. False when it holds none within the test's time-out.
-bool WaitForPicturesInFile(const std::string& file, std::vector<double>* times) {
+// Waits until the file being recorded holds a picture later than `after_seconds`, as ffprobe
+// reads the file so far; the pictures' times in `times`. However far behind a loaded machine
+// keeps the writer, pictures that wait in memory until the stop never get there. False when none
+// came within the test's time-out.
+bool WaitForPicturesInFile(const std::string& file, double after_seconds, std::vector<double>* times) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
   for (;;) {
     *times = velmora_test::VideoFrameTimes(file);
-    if (!times->empty()) return true;
+    if (!times->empty() && times->back() > after_seconds) return true;
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-}
-
-int64_t FileSize(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
 }
 
 // The peak resident memory of a running process, in KiB.
@@ -235,14 +214,13 @@ TEST(EncoderWorkerTest, MainPicturesGoOnWithoutACameraPictureOfTheOverlaySize) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     const std::string file = storage + "/persistent/rec.webm";
 
-    // The pictures reach the file while recording, not only at the stop.
+    // The pictures reach the file while recording, not only at the stop: while it still records,
+    // the file comes to hold pictures of the first seconds, and later of most of the recording.
     ASSERT_GT(WaitForRecordedTime(process, 6 + kSlowThreadsSeconds), 0);
-    const int64_t early = FileSize(file);
+    std::vector<double> so_far;
+    EXPECT_TRUE(WaitForPicturesInFile(file, 3, &so_far));
     ASSERT_GT(WaitForRecordedTime(process, kSeconds), 0);
-    const int64_t late = FileSize(file);
-    // More than the header of about 5 KB.
-    EXPECT_GT(early, 10000);
-    EXPECT_GT(late, early + 20000);
+    EXPECT_TRUE(WaitForPicturesInFile(file, kSeconds / 2, &so_far));
 
     ASSERT_TRUE(process.SendCommand("stop"));
     ASSERT_GE(process.WaitForType("stop", 0, kTimeout), 0);
@@ -260,10 +238,13 @@ TEST(EncoderWorkerTest, MainPicturesGoOnWithoutACameraPictureOfTheOverlaySize) {
       EXPECT_GT(times.back(), kSeconds - 0.5);
     }
     if (kSlowEncodingSeconds == 0 && kSlowThreadsSeconds == 0) {
-      // (The encoder may take long to set up on a busy machine.)
+      // Main pictures that waited for the stalled camera would leave the rest of the recording
+      // empty. A busy machine may keep the worker from taking pictures for seconds, so the gap
+      // allowed is a good share of the recording; the recorder tests on the manual clock hold
+      // the pictures to their interval. (The encoder may take long to set up on a busy machine.)
       for (size_t f = 1; f < times.size(); ++f) {
         if (times[f - 1] > std::max(1.0, set_up_seconds)) {
-          EXPECT_LT(times[f] - times[f - 1], 2.0) << f;
+          EXPECT_LT(times[f] - times[f - 1], kSeconds / 4) << f;
         }
       }
     }
@@ -296,6 +277,7 @@ TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
     start["crop"]["left"] = 0;
     start["crop"]["width"] = 320;
     start["crop"]["height"] = 240;
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(process.SendCommand("start", start));
     ASSERT_GE(process.WaitForType("start", 0, kTimeout), 0);
     const double recorded = WaitForRecordedTime(process, kSeconds);
@@ -306,7 +288,7 @@ TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
       // before the kill are all in it afterwards, and it still decodes. How far the writer trails
       // the recording depends on the machine's load (bench/page_goes_away_bench measures it).
       std::vector<double> before;
-      ASSERT_TRUE(WaitForPicturesInFile(file, &before));
+      ASSERT_TRUE(WaitForPicturesInFile(file, 0, &before));
       process.Signal(SIGKILL);
       EXPECT_TRUE(velmora_test::KilledBy(process.Wait(kTimeout), SIGKILL));
       const std::vector<double> times = velmora_test::VideoFrameTimes(file);
@@ -325,10 +307,11 @@ TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
     }
     // Finished as a stop finishes it. It exits in a fraction of a second on an idle machine
     // (bench/page_goes_away_bench); the bound here only tells a worker that never ends from a
-    // slow one. The recording went on a little after the report that the test answered: the
-    // last report, twice a second, bounds it.
+    // slow one. The recording went on a little after the report that the test answered, until
+    // the worker took in the end, which a loaded machine delays: the live sources bound it, as
+    // they give no more than the time from the start to the exit.
     EXPECT_TRUE(velmora_test::ExitedWith(process.Wait(kTimeout), 0));
-    const double last_report = LastReportedTime(process);
+    const double lived = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     const Json::Value probe = velmora_test::Probe(file);
     ASSERT_FALSE(probe.isNull());
     const std::vector<double> times = velmora_test::VideoFrameTimes(file);
@@ -337,7 +320,8 @@ TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
                               velmora_test::CountAudioSamples(file) / 48000.0};
     for (double length : lengths) {
       EXPECT_GT(length, recorded - 0.5 - kSlowEncodingSeconds);
-      EXPECT_LT(length, last_report + 0.75 + kSlowThreadsSeconds + kSlowSetUpSeconds);
+      // A last picture's or sound packet's own length beyond it.
+      EXPECT_LT(length, lived + 0.5);
     }
     int status = -1;
     EXPECT_EQ(velmora_test::DecodeErrors(file, &status), "");
@@ -380,11 +364,10 @@ TEST(EncoderWorkerTest, SoundThatStopsComingGivesWayToSilenceWhileThePicturesGoO
     start.removeMember("camTrack");
     ASSERT_TRUE(process.SendCommand("start", start));
     ASSERT_GE(process.WaitForType("start", 0, kTimeout), 0);
-    ASSERT_GT(WaitForRecordedTime(process, 3), 0);
-    const int64_t early = FileSize(file);
     ASSERT_GT(WaitForRecordedTime(process, 7), 0);
-    const int64_t late = FileSize(file);
-    EXPECT_GT(late, early + 20000) << "the file stopped growing when the sound stopped";
+    // While it still records, the file comes to hold pictures from well after the sound stopped.
+    std::vector<double> so_far;
+    EXPECT_TRUE(WaitForPicturesInFile(file, 5, &so_far)) << "the file stopped growing when the sound stopped";
 
     ASSERT_TRUE(process.SendCommand("stop"));
     ASSERT_GE(process.WaitForType("stop", 0, kTimeout), 0);

@@ -2,6 +2,8 @@
 // delivered frame looks like, that pictures handed over as packed pixels come out as the same
 // pictures handed over as images do, and that input pictures do not stay in memory past their
 // batch.
+#include <malloc.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -210,6 +212,36 @@ TEST(GifAnimationOptimizerTest, InputPicturesDoNotOutliveTheirBatch) {
   optimizer.GetOptimized(&frames);
   EXPECT_EQ(frames.size(), 19u);
   EXPECT_LE(MagickMemoryInUse() - before, 19 * kPaletteBytes);
+}
+
+// The heap settings for the batches are the process's: they hold while an optimiser with a batch
+// thread exists, for every thread, and not after the last one is gone. A block of 4 MiB shows
+// which: the batches' heap serves it itself, glibc's default maps it on its own.
+TEST(GifAnimationOptimizerTest, TheBatchesHeapSettingsEndWithTheLastOptimiser) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator takes no heap settings";
+#endif
+  constexpr size_t kBlock = 4 * 1024 * 1024;
+  const auto mapped_for_block = [] {
+    const size_t before = mallinfo2().hblkhd;
+    void* block = malloc(kBlock);
+    // Written to, so that the allocation is not left out.
+    static_cast<volatile char*>(block)[0] = 1;
+    const bool mapped = mallinfo2().hblkhd >= before + kBlock;
+    free(block);
+    return mapped;
+  };
+  const GifAnimationOptimizer::BatchSink sink = [](std::vector<Magick::Image>*, velmora::GifWorkerPool*) {};
+  {
+    GifAnimationOptimizer first(2, sink);
+    EXPECT_FALSE(mapped_for_block());
+    {
+      GifAnimationOptimizer second(2, sink);
+    }
+    // The first still runs.
+    EXPECT_FALSE(mapped_for_block());
+  }
+  EXPECT_TRUE(mapped_for_block());
 }
 
 }  // namespace
