@@ -318,7 +318,9 @@ TEST_F(EditWorkerTest, ReportsCancelAndTheQueuedStart) {
 TEST_F(EditWorkerTest, EndOfInputLetsTheRunningEditFinish) {
   std::unique_ptr<EmbedderProcess> worker = StartWorker();
   Json::Value config = Config("/html5_persistent/long.webm", "/html5_persistent/a.webm");
-  config["trim"]["end"] = 10.0;
+  // Long enough to be running when the input ends; small enough to be quick.
+  config["trim"]["end"] = 4.0;
+  config["scale"] = Box(320, 180);
   ASSERT_TRUE(worker->Send(Start(config)));
   ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
   worker->CloseInput();
@@ -329,11 +331,11 @@ TEST_F(EditWorkerTest, EndOfInputLetsTheRunningEditFinish) {
   const std::vector<Json::Value> replies = worker->Replies();
   ASSERT_GE(replies.size(), 3u) << worker->Console();
   EXPECT_TRUE(IsMessage(replies.front(), "start", false)) << replies.front();
-  for (size_t i = 1; i + 2 < replies.size(); ++i) ExpectStartedReport(replies[i], 10000);
+  for (size_t i = 1; i + 2 < replies.size(); ++i) ExpectStartedReport(replies[i], 4000);
   EXPECT_TRUE(IsDoneReport(replies[replies.size() - 2])) << replies[replies.size() - 2];
   EXPECT_TRUE(IsMessage(replies.back(), "error", "cannot start while not inactive")) << replies.back();
-  EXPECT_NEAR(Seconds(Probe(Host("/html5_persistent/a.webm"))["format"]["duration"]), 10.0, 0.05);
-  EXPECT_EQ(CountVideoFrames(Host("/html5_persistent/a.webm")), 300);
+  EXPECT_NEAR(Seconds(Probe(Host("/html5_persistent/a.webm"))["format"]["duration"]), 4.0, 0.05);
+  EXPECT_EQ(CountVideoFrames(Host("/html5_persistent/a.webm")), 120);
   EXPECT_FALSE(std::filesystem::exists(Host("/html5_persistent/b.webm")));
 }
 
