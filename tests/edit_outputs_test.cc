@@ -202,6 +202,8 @@ TEST_F(EditOutputsTest, ATrimmedEditReportsProgressWithinItsLength) {
   }
   // Edits this long report more than once even on a fast machine.
   EXPECT_GE(reports, 1);
+  // The input is pieces put together, whose sound overlaps at the joins: no error for that.
+  EXPECT_TRUE(worker.DataOfType("error").empty()) << worker.TtyText();
 }
 
 // Edits of inputs as cameras and players make them, read back from outside.
