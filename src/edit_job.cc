@@ -7,7 +7,6 @@
 #include <limits>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <boost/optional.hpp>
 
@@ -37,35 +36,14 @@ int64_t SaturatedMultiply(int64_t a, int64_t b) {
                             : std::numeric_limits<int64_t>::min();
 }
 
-// "." and ".." of an absolute path resolved by its text; "/a/../b/./c" gives "/b/c".
-std::string ResolvedPath(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string resolved;
-  for (const std::string& part : parts) resolved += "/" + part;
-  return resolved.empty() ? "/" : resolved;
-}
-
-// Whether two page paths name one file: the same device and inode when both exist (links and
-// hard links included), else the same path once "." and ".." are resolved.
+// Whether two page paths name one file: the same device and inode (links and hard links
+// included; the storage layer resolves "." and ".." before the file is looked up). An output that
+// does not exist yet is no input, and an input that does not exist is refused by the probe.
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat a_stat;
   struct stat b_stat;
-  if (stat(a.c_str(), &a_stat) == 0 && stat(b.c_str(), &b_stat) == 0) {
-    return a_stat.st_dev == b_stat.st_dev && a_stat.st_ino == b_stat.st_ino;
-  }
-  return ResolvedPath(a) == ResolvedPath(b);
+  return stat(a.c_str(), &a_stat) == 0 && stat(b.c_str(), &b_stat) == 0 &&
+         a_stat.st_dev == b_stat.st_dev && a_stat.st_ino == b_stat.st_ino;
 }
 
 }  // namespace

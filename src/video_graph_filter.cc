@@ -69,8 +69,8 @@ VideoGraphFilter::VideoGraphFilter() : graph_(avfilter_graph_alloc()) {}
 VideoGraphFilter::~VideoGraphFilter() {
   // Unclosed on purpose: a writer never closed leaves its file without a trailer.
   writer_.reset();
-  av_frame_free(&frame_);
-  avfilter_graph_free(&graph_);
+  frame_.reset();
+  graph_.reset();
   inputs_.clear();
 }
 
@@ -90,7 +90,7 @@ int VideoGraphFilter::AddInput(GraphInputWriter* input) {
     AVFilterContext* video_source = nullptr;
     err = avfilter_graph_create_filter(&video_source, avfilter_get_by_name("buffer"),
                                        input->video_input_name().c_str(),
-                                       VideoSourceArgs(input).c_str(), nullptr, graph_);
+                                       VideoSourceArgs(input).c_str(), nullptr, graph_.get());
     if (err < 0) {
       LogAvError("Could not create video input filter", err);
       return err;
@@ -102,7 +102,7 @@ int VideoGraphFilter::AddInput(GraphInputWriter* input) {
     AVFilterContext* audio_source = nullptr;
     err = avfilter_graph_create_filter(&audio_source, avfilter_get_by_name("abuffer"),
                                        input->audio_input_name().c_str(),
-                                       AudioSourceArgs(input).c_str(), nullptr, graph_);
+                                       AudioSourceArgs(input).c_str(), nullptr, graph_.get());
     if (err < 0) {
       LogAvError("Could not create audio input filter", err);
       return err;
@@ -137,7 +137,7 @@ int VideoGraphFilter::InitFiltering() {
     av_buffersink_set_frame_size(output_filter_audio_ctx_, writer_->frame_size());
   }
 
-  frame_ = av_frame_alloc();
+  frame_.reset(av_frame_alloc());
   if (!frame_) return AVERROR(ENOMEM);
   return opened;
 }
@@ -145,7 +145,7 @@ int VideoGraphFilter::InitFiltering() {
 int VideoGraphFilter::ConfigureGraph() {
   AVFilterInOut* raw_inputs = nullptr;
   AVFilterInOut* raw_outputs = nullptr;
-  int err = avfilter_graph_parse2(graph_, graph_description_.c_str(), &raw_inputs, &raw_outputs);
+  int err = avfilter_graph_parse2(graph_.get(), graph_description_.c_str(), &raw_inputs, &raw_outputs);
   AVFilterInOutPtr open_inputs(raw_inputs);
   AVFilterInOutPtr open_outputs(raw_outputs);
   if (err < 0) return err;
@@ -170,8 +170,8 @@ int VideoGraphFilter::ConfigureGraph() {
     return -1;
   }
 
-  avfilter_graph_set_auto_convert(graph_, AVFILTER_AUTO_CONVERT_ALL);
-  return avfilter_graph_config(graph_, nullptr);
+  avfilter_graph_set_auto_convert(graph_.get(), AVFILTER_AUTO_CONVERT_ALL);
+  return avfilter_graph_config(graph_.get(), nullptr);
 }
 
 bool VideoGraphFilter::LinkInput(AVFilterInOut* input) {
@@ -218,7 +218,7 @@ int VideoGraphFilter::ConfigureVideoOutput(AVFilterInOut* output) {
     return -1;
   }
   int err = avfilter_graph_create_filter(&output_filter_video_ctx_, avfilter_get_by_name("buffersink"),
-                                         "vout", nullptr, nullptr, graph_);
+                                         "vout", nullptr, nullptr, graph_.get());
   if (err < 0) return err;
 
   // The writer is opened with the size the graph is configured with, but a source's pictures may
@@ -226,7 +226,7 @@ int VideoGraphFilter::ConfigureVideoOutput(AVFilterInOut* output) {
   // evaluates its size once, at configuration ("eval=init"), and scales every later picture to it.
   AVFilterContext* scale = nullptr;
   err = avfilter_graph_create_filter(&scale, avfilter_get_by_name("scale"), "scale",
-                                     "w=iw:h=ih:eval=init", nullptr, graph_);
+                                     "w=iw:h=ih:eval=init", nullptr, graph_.get());
   if (err < 0) {
     LogAvError("Could not create video scale filter", err);
     return err;
@@ -234,7 +234,7 @@ int VideoGraphFilter::ConfigureVideoOutput(AVFilterInOut* output) {
 
   AVFilterContext* format = nullptr;
   err = avfilter_graph_create_filter(&format, avfilter_get_by_name("format"), "format",
-                                     VideoFormatArgs(writer_.get()).c_str(), nullptr, graph_);
+                                     VideoFormatArgs(writer_.get()).c_str(), nullptr, graph_.get());
   if (err < 0) {
     LogAvError("Could not create video format filter", err);
     return err;
@@ -254,12 +254,12 @@ int VideoGraphFilter::ConfigureAudioOutput(AVFilterInOut* output) {
   }
   int err = avfilter_graph_create_filter(&output_filter_audio_ctx_,
                                          avfilter_get_by_name("abuffersink"), "aout", nullptr,
-                                         nullptr, graph_);
+                                         nullptr, graph_.get());
   if (err < 0) return err;
 
   AVFilterContext* format = nullptr;
   err = avfilter_graph_create_filter(&format, avfilter_get_by_name("aformat"), "aformat",
-                                     AudioFormatArgs(writer_.get()).c_str(), nullptr, graph_);
+                                     AudioFormatArgs(writer_.get()).c_str(), nullptr, graph_.get());
   if (err < 0) {
     LogAvError("Could not create audio format filter", err);
     return err;
@@ -290,7 +290,7 @@ int VideoGraphFilter::FilterVideoFrame() { return FilterFrame(output_filter_vide
 int VideoGraphFilter::FilterAudioFrame() { return FilterFrame(output_filter_audio_ctx_, true); }
 
 int VideoGraphFilter::FilterFrame(AVFilterContext* sink, bool audio) {
-  const int err = av_buffersink_get_frame(sink, frame_);
+  const int err = av_buffersink_get_frame(sink, frame_.get());
   if (err == AVERROR_EOF) {
     (audio ? audio_eof_ : video_eof_) = true;
     return 0;
@@ -303,10 +303,10 @@ int VideoGraphFilter::FilterFrame(AVFilterContext* sink, bool audio) {
   const AVRational sink_time_base = av_buffersink_get_time_base(sink);
   const AVRational writer_time_base = audio ? writer_->audio_time_base() : writer_->time_base();
   frame_->pts = av_rescale_q(frame_->pts, sink_time_base, writer_time_base);
-  const int written = audio ? writer_->WriteAudioFrame(frame_) : writer_->WriteVideoFrame(frame_);
+  const int written = audio ? writer_->WriteAudioFrame(frame_.get()) : writer_->WriteVideoFrame(frame_.get());
   if (!audio && written >= 0) ++pictures_written_;
   if (written < 0) writer_failed_ = true;
-  av_frame_unref(frame_);
+  av_frame_unref(frame_.get());
   return written;
 }
 
@@ -331,7 +331,7 @@ int VideoGraphFilter::FilterAll() {
 }
 
 int VideoGraphFilter::Close() {
-  av_frame_free(&frame_);
+  frame_.reset();
   if (!writer_) return -1;
   const int result = writer_->Close();
   writer_.reset();
@@ -344,7 +344,7 @@ void VideoGraphFilter::EndOfStream() {
 }
 
 void VideoGraphFilter::AbandonOutput() {
-  av_frame_free(&frame_);
+  frame_.reset();
   writer_.reset();
 }
 

@@ -21,6 +21,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "ffmpeg_ptr.h"
 #include "graph_input_writer.h"
 #include "video_writer.h"
 
@@ -91,10 +92,10 @@ class VideoGraphFilter {
 
   float thread_factor_ = 0.5f;
   std::vector<GraphInputWriter*> inputs_;
-  AVFilterGraph* graph_ = nullptr;
+  AVFilterGraphPtr graph_;
   AVFilterContext* output_filter_audio_ctx_ = nullptr;
   AVFilterContext* output_filter_video_ctx_ = nullptr;
-  AVFrame* frame_ = nullptr;
+  AVFramePtr frame_;
   int64_t pictures_written_ = 0;
   bool output_failed_ = false;
   bool writer_failed_ = false;

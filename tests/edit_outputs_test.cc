@@ -183,6 +183,9 @@ TEST_F(EditOutputsTest, ATrimmedEditReportsProgressWithinItsLength) {
   Json::Value config = EditConfig("/html5_persistent/in.webm", "/html5_persistent/cut.webm");
   config["trim"]["start"] = 10.0;
   config["trim"]["end"] = 36.0;
+  // Small pictures keep the edit quick; the progress is the same.
+  config["scale"]["width"] = 320;
+  config["scale"]["height"] = 180;
   ASSERT_TRUE(worker.Send(EditStart(config)));
   ASSERT_TRUE(worker.WaitFor(HasDone, kEditTimeout)) << worker.Console();
 
@@ -199,6 +202,8 @@ TEST_F(EditOutputsTest, ATrimmedEditReportsProgressWithinItsLength) {
   }
   // Edits this long report more than once even on a fast machine.
   EXPECT_GE(reports, 1);
+  // The input is pieces put together, whose sound overlaps at the joins: no error for that.
+  EXPECT_TRUE(worker.DataOfType("error").empty()) << worker.TtyText();
 }
 
 // Edits of inputs as cameras and players make them, read back from outside.

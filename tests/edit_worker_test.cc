@@ -12,19 +12,23 @@
 
 #include <gtest/gtest.h>
 
-#include "support/media_fixture.h"
+#include "support/edit_session.h"
 #include "support/embedder_process.h"
+#include "support/media_fixture.h"
 
 namespace {
 
 using velmora_test::CountVideoFrames;
+using velmora_test::EditConfig;
+using velmora_test::EditInput;
+using velmora_test::EditInputPath;
+using velmora_test::EditStart;
 using velmora_test::IsMessage;
 using velmora_test::Message;
 using velmora_test::Probe;
 using velmora_test::ProbeStream;
 using velmora_test::RunCommand;
 using velmora_test::ShellQuote;
-using velmora_test::TempDir;
 using velmora_test::TempStorage;
 using velmora_test::EmbedderProcess;
 
@@ -34,45 +38,14 @@ const char kWorker[] = VELMORA_BIN_DIR "/edit_worker";
 constexpr double kEditTimeout = 120;
 constexpr double kReplyTimeout = 30;
 
-// Input files, made once for the whole test program.
-class Media {
- public:
-  static const Media& Get() {
-    static const Media media;
-    return media;
-  }
-  // Three seconds of 320 x 240 VP8 at 25 pictures a second with a Vorbis tone.
-  std::string Short() const { return dir_.path() + "/short.webm"; }
-  // A minute of 1280 x 720 VP8 at 30 pictures a second with a tone: an edit that takes a while,
-  // and a GIF export far above the size limit.
-  std::string Long() const { return dir_.path() + "/long.webm"; }
-
- private:
-  Media() {
-    Make("-f lavfi -i testsrc=size=320x240:rate=25:duration=3 -f lavfi -i sine=duration=3 "
-         "-c:v libvpx -deadline realtime -cpu-used 16 -threads 1 -c:a libvorbis " +
-         ShellQuote(Short()));
-    // Two seconds encoded, then repeated without encoding again.
-    const std::string piece = dir_.path() + "/piece.webm";
-    Make("-f lavfi -i testsrc=size=1280x720:rate=30:duration=2 -f lavfi -i sine=duration=2 "
-         "-c:v libvpx -deadline realtime -cpu-used 16 -threads 1 -g 60 -c:a libvorbis " +
-         ShellQuote(piece));
-    Make("-stream_loop 29 -i " + ShellQuote(piece) + " -c copy " + ShellQuote(Long()));
-  }
-  static void Make(const std::string& args) {
-    int status = -1;
-    const std::string out = RunCommand("ffmpeg -nostdin -v error -y " + args + " 2>&1", &status);
-    if (status != 0) ADD_FAILURE() << "could not make test media: " << out;
-  }
-  TempDir dir_;
-};
-
 // A storage directory with the inputs in place and a worker on it.
 class EditWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::copy_file(Media::Get().Short(), storage_.Host("/html5_persistent/short.webm"));
-    std::filesystem::copy_file(Media::Get().Long(), storage_.Host("/html5_persistent/long.webm"));
+    std::filesystem::copy_file(EditInputPath(EditInput::kShortWebm),
+                               storage_.Host("/html5_persistent/short.webm"));
+    std::filesystem::copy_file(EditInputPath(EditInput::kLongWebm),
+                               storage_.Host("/html5_persistent/long.webm"));
   }
 
   std::unique_ptr<EmbedderProcess> StartWorker() {
@@ -86,27 +59,11 @@ class EditWorkerTest : public ::testing::Test {
   TempStorage storage_;
 };
 
-Json::Value Config(const std::string& in, const std::string& out) {
-  Json::Value config(Json::objectValue);
-  config["inFilename"] = in;
-  config["outFilename"] = out;
-  return config;
-}
-
 Json::Value Box(int width, int height) {
   Json::Value box(Json::objectValue);
   box["width"] = width;
   box["height"] = height;
   return box;
-}
-
-// {"type": "start", "data": {"config": <the configuration as JSON text>}}.
-Json::Value Start(const Json::Value& config) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  Json::Value data(Json::objectValue);
-  data["config"] = Json::writeString(builder, config);
-  return Message("start", data);
 }
 
 Json::Value StateData(const char* state) {
@@ -138,7 +95,7 @@ void ExpectStartedReport(const Json::Value& message, double total_ms) {
 // Runs one edit in a fresh worker: the replies up to the final "done" (or the first refusal),
 // after which the worker's input is closed and it must end with status 0.
 std::vector<Json::Value> RunEdit(EmbedderProcess* worker, const Json::Value& config) {
-  EXPECT_TRUE(worker->Send(Start(config)));
+  EXPECT_TRUE(worker->Send(EditStart(config)));
   const bool finished = worker->WaitFor(
       [](const std::vector<Json::Value>& messages) {
         for (const Json::Value& message : messages) {
@@ -180,7 +137,7 @@ TEST_F(EditWorkerTest, EditsReadBackFromOutside) {
   const double short_ms = HeaderDurationMs(Host("/html5_persistent/short.webm"));
   std::vector<Case> cases;
   {
-    Json::Value config = Config("/html5_persistent/short.webm", "/html5_persistent/cut.webm");
+    Json::Value config = EditConfig("/html5_persistent/short.webm", "/html5_persistent/cut.webm");
     config["trim"]["start"] = 1.0;
     config["trim"]["end"] = 2.5;
     config["crop"]["top"] = 20;
@@ -191,19 +148,19 @@ TEST_F(EditWorkerTest, EditsReadBackFromOutside) {
                      120, 1.5, true, 1500});
   }
   {
-    Json::Value config = Config("/html5_persistent/short.webm", "/html5_persistent/small.webm");
+    Json::Value config = EditConfig("/html5_persistent/short.webm", "/html5_persistent/small.webm");
     config["scale"] = Box(100, 100);
     cases.push_back({"scaled webm keeps the aspect", config, "/html5_persistent/small.webm",
                      "vp8", 100, 75, 3.0, true, short_ms});
   }
   {
-    Json::Value config = Config("/html5_persistent/short.webm", "/html5_persistent/same.webm");
+    Json::Value config = EditConfig("/html5_persistent/short.webm", "/html5_persistent/same.webm");
     config["scale"] = Box(1000, 1000);
     cases.push_back({"scale box larger than the picture", config, "/html5_persistent/same.webm",
                      "vp8", 320, 240, 3.0, true, short_ms});
   }
   {
-    Json::Value config = Config("/html5_persistent/short.webm", "/html5_persistent/anim.gif");
+    Json::Value config = EditConfig("/html5_persistent/short.webm", "/html5_persistent/anim.gif");
     config["outFormat"] = "gif";
     config["scale"] = Box(160, 160);
     config["trim"]["start"] = 1.0;
@@ -247,7 +204,7 @@ TEST_F(EditWorkerTest, EditsReadBackFromOutside) {
 
 TEST_F(EditWorkerTest, GifAboveTheSizeLimitIsRefusedWithItsText) {
   std::unique_ptr<EmbedderProcess> worker = StartWorker();
-  Json::Value config = Config("/html5_persistent/long.webm", "/html5_persistent/big.gif");
+  Json::Value config = EditConfig("/html5_persistent/long.webm", "/html5_persistent/big.gif");
   config["outFormat"] = "gif";
   const std::vector<Json::Value> replies = RunEdit(worker.get(), config);
   ASSERT_EQ(replies.size(), 1u);
@@ -259,11 +216,11 @@ TEST_F(EditWorkerTest, GifAboveTheSizeLimitIsRefusedWithItsText) {
 // The long edit: reports while it runs, a second "start" that waits in the queue, and "cancel".
 TEST_F(EditWorkerTest, ReportsCancelAndTheQueuedStart) {
   std::unique_ptr<EmbedderProcess> worker = StartWorker();
-  ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/long.webm", "/html5_persistent/a.webm"))));
+  ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/long.webm", "/html5_persistent/a.webm"))));
   ASSERT_TRUE(worker->WaitForReplies(1, kReplyTimeout));
   ASSERT_TRUE(IsMessage(worker->Replies()[0], "start", false)) << worker->Replies()[0];
   // Waits in the worker's queue until the run has ended.
-  ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
+  ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
 
   ASSERT_TRUE(worker->WaitForReplies(3, kReplyTimeout)) << worker->Console();
   const std::vector<Json::Value> reports = worker->Replies();
@@ -292,7 +249,7 @@ TEST_F(EditWorkerTest, ReportsCancelAndTheQueuedStart) {
   EXPECT_TRUE(IsMessage(replies[i + 1], "error", "cannot start while not inactive")) << replies[i + 1];
 
   // Cancelled is final.
-  ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/short.webm", "/html5_persistent/c.webm"))));
+  ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/c.webm"))));
   ASSERT_TRUE(worker->Send(Message("cancel", Json::Value(Json::objectValue))));
   ASSERT_TRUE(worker->WaitForReplies(i + 4, kReplyTimeout));
   replies = worker->Replies();
@@ -317,10 +274,12 @@ TEST_F(EditWorkerTest, ReportsCancelAndTheQueuedStart) {
 // usual, and then the process ends with status 0.
 TEST_F(EditWorkerTest, EndOfInputLetsTheRunningEditFinish) {
   std::unique_ptr<EmbedderProcess> worker = StartWorker();
-  Json::Value config = Config("/html5_persistent/long.webm", "/html5_persistent/a.webm");
-  config["trim"]["end"] = 10.0;
-  ASSERT_TRUE(worker->Send(Start(config)));
-  ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
+  Json::Value config = EditConfig("/html5_persistent/long.webm", "/html5_persistent/a.webm");
+  // Long enough to be running when the input ends; small enough to be quick.
+  config["trim"]["end"] = 4.0;
+  config["scale"] = Box(320, 180);
+  ASSERT_TRUE(worker->Send(EditStart(config)));
+  ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
   worker->CloseInput();
   int status = -1;
   ASSERT_TRUE(worker->WaitForExit(kEditTimeout, &status)) << worker->Console();
@@ -329,11 +288,11 @@ TEST_F(EditWorkerTest, EndOfInputLetsTheRunningEditFinish) {
   const std::vector<Json::Value> replies = worker->Replies();
   ASSERT_GE(replies.size(), 3u) << worker->Console();
   EXPECT_TRUE(IsMessage(replies.front(), "start", false)) << replies.front();
-  for (size_t i = 1; i + 2 < replies.size(); ++i) ExpectStartedReport(replies[i], 10000);
+  for (size_t i = 1; i + 2 < replies.size(); ++i) ExpectStartedReport(replies[i], 4000);
   EXPECT_TRUE(IsDoneReport(replies[replies.size() - 2])) << replies[replies.size() - 2];
   EXPECT_TRUE(IsMessage(replies.back(), "error", "cannot start while not inactive")) << replies.back();
-  EXPECT_NEAR(Seconds(Probe(Host("/html5_persistent/a.webm"))["format"]["duration"]), 10.0, 0.05);
-  EXPECT_EQ(CountVideoFrames(Host("/html5_persistent/a.webm")), 300);
+  EXPECT_NEAR(Seconds(Probe(Host("/html5_persistent/a.webm"))["format"]["duration"]), 4.0, 0.05);
+  EXPECT_EQ(CountVideoFrames(Host("/html5_persistent/a.webm")), 120);
   EXPECT_FALSE(std::filesystem::exists(Host("/html5_persistent/b.webm")));
 }
 
@@ -363,8 +322,8 @@ TEST_F(EditWorkerTest, StopSignalDuringAnEditEndsTheProcess) {
   for (const int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
     std::unique_ptr<EmbedderProcess> worker = StartWorker();
-    ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/long.webm", "/html5_persistent/a.webm"))));
-    ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
+    ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/long.webm", "/html5_persistent/a.webm"))));
+    ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
     ASSERT_TRUE(worker->WaitForReplies(1, kReplyTimeout));
     ASSERT_TRUE(IsMessage(worker->Replies()[0], "start", false));
 
@@ -387,12 +346,12 @@ TEST_F(EditWorkerTest, StopSignalDuringAnEditEndsTheProcess) {
 TEST_F(EditWorkerTest, RefusalsLeaveTheWorkerReadyForAnotherStart) {
   std::unique_ptr<EmbedderProcess> worker = StartWorker();
 
-  Json::Value crop_outside = Config("/html5_persistent/short.webm", "/html5_persistent/x.webm");
+  Json::Value crop_outside = EditConfig("/html5_persistent/short.webm", "/html5_persistent/x.webm");
   crop_outside["crop"]["top"] = 0;
   crop_outside["crop"]["left"] = 0;
   crop_outside["crop"]["width"] = 1000;
   crop_outside["crop"]["height"] = 1000;
-  Json::Value big_gif = Config("/html5_persistent/long.webm", "/html5_persistent/x.gif");
+  Json::Value big_gif = EditConfig("/html5_persistent/long.webm", "/html5_persistent/x.gif");
   big_gif["outFormat"] = "gif";
   Json::Value number_config(Json::objectValue);
   number_config["config"] = 5;
@@ -415,21 +374,21 @@ TEST_F(EditWorkerTest, RefusalsLeaveTheWorkerReadyForAnotherStart) {
       {"config that is not JSON", Message("start", malformed_config),
        Message("start", "parsing edit config failed"), ""},
       {"config without file names",
-       Start(Json::Value(Json::objectValue)),
+       EditStart(Json::Value(Json::objectValue)),
        Message("start", "parsing edit config failed"), ""},
       {"input that does not exist",
-       Start(Config("/html5_persistent/none.webm", "/html5_persistent/x.webm")),
+       EditStart(EditConfig("/html5_persistent/none.webm", "/html5_persistent/x.webm")),
        Message("start", "failed to initialize filtering"),
        "Failed to read metadata of '/html5_persistent/none.webm'\n"},
-      {"input outside the storage", Start(Config("/etc/hostname", "/html5_persistent/x.webm")),
+      {"input outside the storage", EditStart(EditConfig("/etc/hostname", "/html5_persistent/x.webm")),
        Message("start", "failed to initialize filtering"),
        "Failed to read metadata of '/etc/hostname'\n"},
-      {"gif above the size limit", Start(big_gif),
+      {"gif above the size limit", EditStart(big_gif),
        Message("start", "failed to initialize filtering"), "File too large for gif export\n"},
-      {"crop outside the picture", Start(crop_outside),
+      {"crop outside the picture", EditStart(crop_outside),
        Message("start", "failed to initialize filtering"), ""},
       {"output outside the storage",
-       Start(Config("/html5_persistent/short.webm", "/tmp/velmora-edit-worker-test.webm")),
+       EditStart(EditConfig("/html5_persistent/short.webm", "/tmp/velmora-edit-worker-test.webm")),
        Message("start", "failed to initialize filtering"), ""},
   };
   size_t count = 0;
@@ -473,7 +432,7 @@ TEST_F(EditWorkerTest, RefusalsLeaveTheWorkerReadyForAnotherStart) {
   EXPECT_EQ(worker->Replies().back(), Message("error", "cannot cancel while not started"));
 
   // After all that, the same worker runs an edit; then it is done for good.
-  ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/short.webm", "/html5_persistent/ok.webm"))));
+  ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/ok.webm"))));
   ASSERT_TRUE(worker->WaitFor(
       [](const std::vector<Json::Value>& messages) {
         for (const Json::Value& message : messages) {
@@ -487,7 +446,7 @@ TEST_F(EditWorkerTest, RefusalsLeaveTheWorkerReadyForAnotherStart) {
   EXPECT_EQ(ProbeStream(Probe(Host("/html5_persistent/ok.webm")), "video")["width"].asInt(), 320);
 
   count = replies.size();
-  ASSERT_TRUE(worker->Send(Start(Config("/html5_persistent/short.webm", "/html5_persistent/again.webm"))));
+  ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/again.webm"))));
   ASSERT_TRUE(worker->WaitForReplies(count + 1, kReplyTimeout));
   EXPECT_EQ(worker->Replies().back(), Message("error", "cannot start while not inactive"));
   ASSERT_TRUE(worker->Send(Message("cancel", Json::Value(Json::objectValue))));
