@@ -597,6 +597,9 @@ void VideoEncoderInstance::OnStopReached(int64_t stop_ms) {
       PostMessage("pause", pp::Var(false));
       break;
     case RecorderState::Stopping:
+      // The recording ends at its stop time, however long the file then takes to close (a stop
+      // from a pause finds the clock stopped already).
+      if (clock_->running()) clock_->Stop(stop_ms);
       if (!audio_track_.is_null()) {
         // The stop time is a whole audio frame only while the audio track is live, and even
         // then the rounding truncates; what was recorded up to it is written all the same.

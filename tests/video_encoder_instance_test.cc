@@ -1324,4 +1324,21 @@ TEST_F(RecorderTest, AStalledMicrophoneIsStoodInForAndItsSoundComesBackAtItsTime
   EXPECT_NEAR(std::stod(detected.substr(end_at + 13)), 4.0, 0.1);
 }
 
+// The last report's time is the recording's length: the clock stops at the stop time, also when
+// the stop waited for its force timer or the file takes long to close.
+TEST_F(RecorderTest, TheClosedReportsTimeIsTheRecordingsLength) {
+  for (const bool forced : {false, true}) {
+    SCOPED_TRACE(forced ? "forced" : "reached");
+    Reload();
+    StartRecording(false);
+    Play(2000);
+    if (forced) video_on_ = false;
+    StopAndProbe();
+    EXPECT_EQ(TtyHas("force stopping"), forced);
+    const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+    ASSERT_FALSE(times.empty());
+    EXPECT_NEAR(States().back().Get("time").AsDouble(), times.back(), 0.05);
+  }
+}
+
 }  // namespace
