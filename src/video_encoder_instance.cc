@@ -982,6 +982,7 @@ bool VideoEncoderInstance::EnsureRecorder() {
 
 void VideoEncoderInstance::StartRecorderSetUp() {
   setting_up_ = true;
+  setup_started_ms_ = clock_->Now();
   const size_t picture_bytes = static_cast<size_t>(
       I420Size(main_frame_size_.width(), main_frame_size_.height()));
   // At large sizes each of the set-up window's copies into fresh memory would take the worker
@@ -1031,7 +1032,10 @@ void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
       MutexLock lock(&mutex_);
       PostMessage("start", pp::Var(false));
       SetState(RecorderState::Recording);
-      clock_->Start();
+      // The recording's media time lines began with the set-up's first picture and the sound
+      // queued since: the clock counts from there, however long the set-up took, so that what
+      // it places later (a replacement track, a flush picture, the camera) agrees with them.
+      clock_->StartAt(setup_started_ms_);
     }
     HandOverWaitingMedia(false);
   }
