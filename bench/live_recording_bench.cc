@@ -13,12 +13,20 @@
 // is the one that sets the encoder up, and the source's pictures go on while that runs: the share
 // is also given from the second picture on ("after set-up"), with the set-up's gap in the file.
 //
-// Usage: live_recording_bench [seconds] [rounds] [row]   (row: e.g. 2560x1440@60; default all)
+// Besides the quiet machine, two rows each for a small machine (worker and ffmpeg confined to
+// processors 0 to 2, as `taskset -c 0-2` does) and a busy one (six busy loops beside them on all
+// processors); each row reports the encoder threads the worker chose.
+//
+// Usage: live_recording_bench [seconds] [rounds] [row]   (row: e.g. 2560x1440@60,
+//        1280x720@30/3cpu, 1920x1080@30/busy; default all)
 //        live_recording_bench memory [short seconds] [long seconds]
 //   memory: the worker's peak resident memory for a short and a long 2560x1440 at 30/s recording.
 // VELMORA_ENCODER_WORKER, when set, names the worker executable to run. VELMORA_BASELINE_WORKER,
 // when set, names a second one that records each round as well, the two in alternating order:
 // each row then also reports the median and spread of the per-round ratio of their shares.
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +34,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "encoder_thread_budget.h"
 #include "simple_video_writer.h"
 #include "support/embedder_process.h"
 #include "support/media_fixture.h"
@@ -52,19 +62,90 @@ std::string BaselineWorker() {
 constexpr float kThreadFactor = 0.5f;  // what the graph driver gives the writer
 constexpr double kTimeoutSeconds = 120;
 
+// The machine a row records on.
+enum class Machine {
+  kQuiet,
+  kThreeProcessors,  // the worker (and ffmpeg) may run on processors 0 to 2 only
+  kBusy,             // six busy loops run beside them on all processors
+};
+
 struct Row {
   int width;
   int height;
   int rate;
+  Machine machine = Machine::kQuiet;
 };
 
 constexpr Row kRows[] = {
-    {1920, 1080, 30}, {2560, 1440, 30}, {1920, 1080, 60}, {2560, 1440, 60}, {3840, 2160, 30},
+    {1920, 1080, 30},
+    {2560, 1440, 30},
+    {1920, 1080, 60},
+    {2560, 1440, 60},
+    {3840, 2160, 30},
+    {1280, 720, 30, Machine::kThreeProcessors},
+    {1920, 1080, 30, Machine::kThreeProcessors},
+    {1280, 720, 30, Machine::kBusy},
+    {1920, 1080, 30, Machine::kBusy},
 };
 
+constexpr int kBusyLoops = 6;
+constexpr int kSmallMachineProcessors = 3;
+
 std::string RowName(const Row& row) {
+  const char* machine = row.machine == Machine::kThreeProcessors ? "/3cpu"
+                        : row.machine == Machine::kBusy          ? "/busy"
+                                                                 : "";
   return std::to_string(row.width) + "x" + std::to_string(row.height) + "@" +
-         std::to_string(row.rate);
+         std::to_string(row.rate) + machine;
+}
+
+// While it lives, the machine is as the row asks: this process (and what it starts) confined to
+// the first processors, or busy loops running beside it.
+class MachineState {
+ public:
+  explicit MachineState(Machine machine) {
+    sched_getaffinity(0, sizeof(saved_), &saved_);
+    if (machine == Machine::kThreeProcessors) {
+      cpu_set_t few;
+      CPU_ZERO(&few);
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < kSmallMachineProcessors; ++cpu) {
+        if (!CPU_ISSET(cpu, &saved_)) continue;
+        CPU_SET(cpu, &few);
+        ++taken;
+      }
+      sched_setaffinity(0, sizeof(few), &few);
+    }
+    if (machine == Machine::kBusy) {
+      for (int i = 0; i < kBusyLoops; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+          for (volatile unsigned spin = 0;; spin = spin + 1) {
+          }
+        }
+        if (pid > 0) loops_.push_back(pid);
+      }
+    }
+  }
+  ~MachineState() {
+    for (const pid_t pid : loops_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  MachineState(const MachineState&) = delete;
+  MachineState& operator=(const MachineState&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  std::vector<pid_t> loops_;
+};
+
+// The encoder threads the worker's writer reported ("using N threads"), or 0.
+int ReportedThreads(const std::string& tty) {
+  std::smatch match;
+  static const std::regex kLine("using ([0-9]+) threads");
+  return std::regex_search(tty, match, kLine) ? atoi(match[1].str().c_str()) : 0;
 }
 
 std::string ScreenSource(const Row& row) {
@@ -124,6 +205,7 @@ struct Recording {
   double after_setup = 0;  // seconds from the second picture to the file's end
   double cpu_cores = 0;    // worker processor seconds per second of recording
   long peak_rss_kb = 0;    // the worker's peak resident memory
+  int threads = 0;         // the encoder threads the worker chose
 };
 
 // The presentation times of the file's pictures, in seconds, in order.
@@ -178,6 +260,7 @@ bool RecordLive(const std::string& executable, const std::string& dir, const Row
   worker.SendCommand("stop");
   if (!FirstReplyIsFalse(worker, "stop", before_stop)) return false;
   out->peak_rss_kb = StatusKb(worker.pid(), "VmHWM");
+  out->threads = ReportedThreads(worker.TtyText());
   worker.CloseInput();
   int code = -1;
   if (!worker.WaitForExit(kTimeoutSeconds, &code) || code != 0) {
@@ -231,10 +314,8 @@ bool EncodeOffline(const std::string& dir, const Row& row, double seconds, int t
 }
 
 int RunRows(double seconds, int rounds, const std::string& only) {
-  const int threads =
-      velmora::VideoThreadCount(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), kThreadFactor);
-  printf("live recording: %.0f s a round, %d rounds, %d encoder threads, %ld processors\n", seconds,
-         rounds, threads, sysconf(_SC_NPROCESSORS_ONLN));
+  printf("live recording: %.0f s a round, %d rounds, %ld processors\n", seconds, rounds,
+         sysconf(_SC_NPROCESSORS_ONLN));
   for (const Row& row : kRows) {
     if (!only.empty() && only != RowName(row)) continue;
     std::vector<double> shares;
@@ -245,14 +326,24 @@ int RunRows(double seconds, int rounds, const std::string& only) {
     std::vector<double> ratios;
     std::vector<double> baseline_ratios;
     const std::string baseline = BaselineWorker();
+    std::vector<double> baseline_cores;
+    int threads = 0;
+    int baseline_threads = 0;
     for (int round = 0; round < rounds; ++round) {
+      const MachineState machine(row.machine);
+      // ffmpeg offline with the worker's own thread count (known once it has recorded), else
+      // the share of the processors the writer takes offline.
+      const int offline_threads =
+          threads > 0 ? threads
+                      : velmora::VideoThreadCount(velmora::EncoderThreadBudget::UsableProcessors(),
+                                                  kThreadFactor);
       velmora_test::TempDir dir;
       Recording recording;
       Recording baseline_recording;
       double offline_rate = 0;
       // Alternate which side goes first, so that a drift in the machine's load favours neither.
       const bool live_first = round % 2 == 0;
-      if (!live_first && !EncodeOffline(dir.path(), row, seconds, threads, &offline_rate)) return 1;
+      if (!live_first && !EncodeOffline(dir.path(), row, seconds, offline_threads, &offline_rate)) return 1;
       if (!baseline.empty() && !live_first &&
           !RecordLive(baseline, dir.path() + "/baseline", row, seconds, &baseline_recording)) {
         return 1;
@@ -262,23 +353,27 @@ int RunRows(double seconds, int rounds, const std::string& only) {
           !RecordLive(baseline, dir.path() + "/baseline", row, seconds, &baseline_recording)) {
         return 1;
       }
-      if (live_first && !EncodeOffline(dir.path(), row, seconds, threads, &offline_rate)) return 1;
+      if (live_first && !EncodeOffline(dir.path(), row, seconds, offline_threads, &offline_rate)) return 1;
       const double offered = recording.seconds * row.rate;
       const double share = recording.recorded / offered;
       if (!baseline.empty()) {
         const double baseline_share =
             baseline_recording.recorded / (baseline_recording.seconds * row.rate);
-        printf("%s round %d: baseline recorded %d (%.3f), worker %.2f cores\n",
+        printf("%s round %d: baseline recorded %d (%.3f), worker %.2f cores, %d threads\n",
                RowName(row).c_str(), round + 1, baseline_recording.recorded, baseline_share,
-               baseline_recording.cpu_cores);
+               baseline_recording.cpu_cores, baseline_recording.threads);
         baseline_ratios.push_back(share / baseline_share);
+        baseline_cores.push_back(baseline_recording.cpu_cores);
+        baseline_threads = baseline_recording.threads;
       }
       const double after_setup = (recording.recorded - 1) / (recording.after_setup * row.rate);
       const double recorded_rate = recording.recorded / recording.seconds;
+      threads = recording.threads;
       printf("%s round %d: recorded %d of %.0f offered (%.3f; after set-up %.3f, set-up gap "
-             "%.0f ms), worker %.2f cores, offline %.1f pictures/s, recorded/offline %.3f\n",
+             "%.0f ms), worker %.2f cores, %d threads, offline %.1f pictures/s, "
+             "recorded/offline %.3f\n",
              RowName(row).c_str(), round + 1, recording.recorded, offered, share, after_setup,
-             recording.setup_gap * 1000, recording.cpu_cores, offline_rate,
+             recording.setup_gap * 1000, recording.cpu_cores, recording.threads, offline_rate,
              recorded_rate / offline_rate);
       fflush(stdout);
       shares.push_back(share);
@@ -289,18 +384,20 @@ int RunRows(double seconds, int rounds, const std::string& only) {
       ratios.push_back(recorded_rate / offline_rate);
     }
     printf("%s: recorded/offered %.3f (after set-up %.3f, set-up gap %.0f ms), worker %.2f "
-           "cores, offline %.1f pictures/s (%.2f x rate), recorded/offline median %.3f (%.3f to "
-           "%.3f)\n",
+           "cores, %d threads, offline %.1f pictures/s (%.2f x rate), recorded/offline median "
+           "%.3f (%.3f to %.3f)\n",
            RowName(row).c_str(), Median(shares), Median(shares_after_setup), Median(setup_gaps),
-           Median(cores), Median(offline),
+           Median(cores), threads, Median(offline),
            Median(offline) / row.rate, Median(ratios),
            *std::min_element(ratios.begin(), ratios.end()),
            *std::max_element(ratios.begin(), ratios.end()));
     if (!baseline_ratios.empty()) {
-      printf("%s: recorded/offered against the baseline median %.3f (%.3f to %.3f)\n",
+      printf("%s: recorded/offered against the baseline median %.3f (%.3f to %.3f); baseline "
+             "worker %.2f cores, %d threads\n",
              RowName(row).c_str(), Median(baseline_ratios),
              *std::min_element(baseline_ratios.begin(), baseline_ratios.end()),
-             *std::max_element(baseline_ratios.begin(), baseline_ratios.end()));
+             *std::max_element(baseline_ratios.begin(), baseline_ratios.end()),
+             Median(baseline_cores), baseline_threads);
     }
     fflush(stdout);
   }

@@ -21,6 +21,9 @@ class RecordingClock {
     offset_ = 0;
   }
   void Start() { start_ = Now(); }
+  // Starts it as if started at `started_ms` on the platform clock (Now's scale), earlier than
+  // now: a recording whose media began before it could be said to run.
+  void StartAt(int64_t started_ms) { start_ = started_ms; }
   void Stop(int64_t at) {
     offset_ = at;
     start_ = -1;

@@ -597,6 +597,9 @@ void VideoEncoderInstance::OnStopReached(int64_t stop_ms) {
       PostMessage("pause", pp::Var(false));
       break;
     case RecorderState::Stopping:
+      // The recording ends at its stop time, however long the file then takes to close (a stop
+      // from a pause finds the clock stopped already).
+      if (clock_->running()) clock_->Stop(stop_ms);
       if (!audio_track_.is_null()) {
         // The stop time is a whole audio frame only while the audio track is live, and even
         // then the rounding truncates; what was recorded up to it is written all the same.
@@ -979,6 +982,7 @@ bool VideoEncoderInstance::EnsureRecorder() {
 
 void VideoEncoderInstance::StartRecorderSetUp() {
   setting_up_ = true;
+  setup_started_ms_ = clock_->Now();
   const size_t picture_bytes = static_cast<size_t>(
       I420Size(main_frame_size_.width(), main_frame_size_.height()));
   // At large sizes each of the set-up window's copies into fresh memory would take the worker
@@ -1028,7 +1032,10 @@ void VideoEncoderInstance::OnRecorderSetUp(int32_t, bool ok) {
       MutexLock lock(&mutex_);
       PostMessage("start", pp::Var(false));
       SetState(RecorderState::Recording);
-      clock_->Start();
+      // The recording's media time lines began with the set-up's first picture and the sound
+      // queued since: the clock counts from there, however long the set-up took, so that what
+      // it places later (a replacement track, a flush picture, the camera) agrees with them.
+      clock_->StartAt(setup_started_ms_);
     }
     HandOverWaitingMedia(false);
   }

@@ -3,6 +3,7 @@
 // loses a task.
 #include "pipeline_thread.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -187,6 +188,35 @@ TEST(PipelineThreadTest, DestructionRunsWhatIsStillQueued) {
   EXPECT_EQ(journal.ran(), (std::vector<int>{0, 1, 2, 3}));
   // The tasks' own data went with them.
   EXPECT_EQ(held.use_count(), 1);
+}
+
+// A recording that must end by a deadline drops the media tasks that have not begun; the sound
+// and the close, posted unbounded, are never dropped, never wait for room, and run past a hold.
+TEST(PipelineThreadTest, DroppedMediaNeverRunsAndUnboundedTasksDoNotWait) {
+  Journal journal;
+  auto held = std::make_shared<int>(0);
+  PipelineThread pipeline(kInstance, 2);
+  ASSERT_TRUE(pipeline.Start());
+  pipeline.HoldMediaForTesting(true);
+  pipeline.Post([&journal, held] { journal.Ran(0); });
+  pipeline.Post([&journal, held] { journal.Ran(1); });
+  // The queue is full of media; these do not wait for room.
+  pipeline.PostUnbounded([&journal] { journal.Ran(2); });
+  pipeline.PostUnbounded([&journal] { journal.Ran(3); });
+  EXPECT_FALSE(pipeline.WaitIdleFor(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(journal.ran().empty());  // held behind the media in front of them
+  EXPECT_EQ(pipeline.DropMedia(), 2);
+  EXPECT_TRUE(pipeline.WaitIdleFor(std::chrono::seconds(10)));
+  EXPECT_EQ(journal.ran(), (std::vector<int>{2, 3}));
+  // What the dropped tasks held went with them.
+  EXPECT_EQ(held.use_count(), 1);
+  // The hold ends: media runs again, in order with the rest.
+  pipeline.HoldMediaForTesting(false);
+  pipeline.Post([&journal] { journal.Ran(4); });
+  pipeline.PostUnbounded([&journal] { journal.Ran(5); });
+  pipeline.WaitIdle();
+  EXPECT_EQ(pipeline.DropMedia(), 0);
+  EXPECT_EQ(journal.ran(), (std::vector<int>{2, 3, 4, 5}));
 }
 
 }  // namespace

@@ -1324,4 +1324,55 @@ TEST_F(RecorderTest, AStalledMicrophoneIsStoodInForAndItsSoundComesBackAtItsTime
   EXPECT_NEAR(std::stod(detected.substr(end_at + 13)), 4.0, 0.1);
 }
 
+// The last report's time is the recording's length: the clock stops at the stop time, also when
+// the stop waited for its force timer or the file takes long to close.
+TEST_F(RecorderTest, TheClosedReportsTimeIsTheRecordingsLength) {
+  for (const bool forced : {false, true}) {
+    SCOPED_TRACE(forced ? "forced" : "reached");
+    Reload();
+    StartRecording(false);
+    Play(2000);
+    if (forced) video_on_ = false;
+    StopAndProbe();
+    EXPECT_EQ(TtyHas("force stopping"), forced);
+    const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+    ASSERT_FALSE(times.empty());
+    EXPECT_NEAR(States().back().Get("time").AsDouble(), times.back(), 0.05);
+  }
+}
+
+// However long the recorder's set-up takes, the recording clock runs with the media time lines
+// from the first picture on: a replacement track's first picture goes where it came, with no
+// picture of it dropped as "before the last one" and no hole at the switch.
+TEST_F(RecorderTest, AReplacementAfterALongSetUpGoesWhereItCame) {
+  for (const int64_t setup_ms : {0, 1000}) {
+    SCOPED_TRACE(setup_ms);
+    Reload();
+    instance_->set_setup_notice_delay_for_testing(setup_ms);
+    Send("start", StartData(true));
+    audio_on_ = true;
+    for (int i = 0; i < 100 && Replies("start").empty(); ++i) Play(20);
+    ASSERT_EQ(Replies("start"), std::vector<std::string>{"false"});
+    Play(2000);
+    auto replacement = std::make_unique<stand_in::ScriptedVideoTrack>();
+    Send("replaceTracks", Dict({{"videoTrack", replacement->var()}}));
+    for (int i = 0; i < 25 && Replies("replaceTracks").size() < 1; ++i) Play(20);
+    ASSERT_EQ(Replies("replaceTracks"), std::vector<std::string>{"false"});
+    const int64_t switched_ms = video_ms_;
+    std::swap(video_, replacement);
+    video_ms_ = 70000;
+    Play(1000);
+    EXPECT_FALSE(TtyHas("smaller than last")) << Tty();
+    EXPECT_FALSE(TtyHas("before stop time")) << Tty();
+    StopAndProbe();
+    const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+    ASSERT_FALSE(times.empty());
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], 0.1) << i;
+    // The old track's time line, then the new track's second of pictures.
+    EXPECT_NEAR(times.back(), (switched_ms + 1000) / 1000.0, 0.1);
+    const double audio = velmora_test::CountAudioSamples(storage_.Host(kOutput)) / double(kRate);
+    EXPECT_NEAR(audio, times.back(), 0.1);
+  }
+}
+
 }  // namespace
