@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "encoder_thread_budget.h"
 #include "simple_video_writer.h"
 #include "support/embedder_process.h"
 #include "support/media_fixture.h"
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
   if (!MakeInput(dir.path(), input)) return 1;
 
   const int threads =
-      velmora::VideoThreadCount(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), kThreadFactor);
+      velmora::VideoThreadCount(velmora::EncoderThreadBudget::UsableProcessors(), kThreadFactor);
   printf("edit: trim 5-55 s, crop 960x540, scale into 640x640 of a 60 s 1280x720 WebM; "
          "%d encoder threads, %d rounds\n",
          threads, rounds);

@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include "bench_support.h"
+#include "encoder_thread_budget.h"
 #include "simple_video_writer.h"
 #include "support/media_fixture.h"
 
@@ -39,7 +40,7 @@ constexpr float kThreadFactor = 0.5f;  // what the graph driver gives the writer
 constexpr char kWriterPagePath[] = "/html5_persistent/writer.webm";
 
 int Threads() {
-  return velmora::VideoThreadCount(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)),
+  return velmora::VideoThreadCount(velmora::EncoderThreadBudget::UsableProcessors(),
                                    kThreadFactor);
 }
 

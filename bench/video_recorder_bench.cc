@@ -25,6 +25,7 @@ extern "C" {
 }
 
 #include "bench_support.h"
+#include "encoder_thread_budget.h"
 #include "support/media_fixture.h"
 #include "video_recorder.h"
 
@@ -55,8 +56,11 @@ std::string Sound(int pictures) {
 }
 
 int EncoderThreads() {
-  // The recorder's writer gives the encoder half the processors, rounded up.
-  return static_cast<int>(std::ceil(sysconf(_SC_NPROCESSORS_ONLN) * 0.5f));
+  // What the recorder's writer gives the encoder: the threads the picture needs at a screen's
+  // fastest rate, within half the processors the process may use.
+  return velmora::EncoderThreadBudget::Threads(
+      {kWidth, kHeight}, velmora::VideoRecorder::kFastestScreenRate,
+      velmora::EncoderThreadBudget::UsableProcessors(), 0.5f);
 }
 
 long FileSize(const std::string& path) {

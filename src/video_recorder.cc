@@ -27,10 +27,6 @@ constexpr double kBrandingShare = 0.2;
 // the graph to work ahead by one picture, few enough that the file lags the screen little.
 constexpr int kEncoderPictures = 2;
 
-// The encoder is set up by the recording's first picture, before any rate can be measured: it
-// gets the threads to keep pace with the fastest rate a screen is shared at.
-constexpr double kFastestScreenRate = 60;
-
 int BrandingBoxSide(int picture_side) {
   return std::max(kMinBrandingBox, static_cast<int>(picture_side * kBrandingShare));
 }

@@ -29,6 +29,10 @@ namespace velmora {
 
 class VideoRecorder {
  public:
+  // The encoder is set up by the recording's first picture, before any rate can be measured: it
+  // gets the threads to keep pace with the fastest rate a screen is shared at.
+  static constexpr double kFastestScreenRate = 60;
+
   VideoRecorder();
   ~VideoRecorder();
   VideoRecorder(const VideoRecorder&) = delete;
