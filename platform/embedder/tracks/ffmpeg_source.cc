@@ -202,13 +202,17 @@ class FfmpegSource::Reader {
   // picture counts as missed once the next one was due: from the first late one on, the graph's
   // time line moves up to the clock, so the pictures keep their spacing and never burst to catch up.
   // A microphone that stalled goes on in the same way: its sound after the stall is stamped with
-  // the time it was captured, and the stall is a gap in its time line.
+  // the time it was captured, and the stall is a gap in its time line. Sound is read in bursts
+  // and must not break up, so a microphone counts as stalled only once it is far behind: a
+  // reader that a busy machine holds back for a moment catches up without a gap.
   double CatchUp(double content_seconds) {
+    constexpr double kSoundLateBeforeAGapSeconds = 0.25;
     const double interval = std::max(content_seconds - last_content_seconds_, 0.0);
     last_content_seconds_ = content_seconds;
     const double seconds = content_seconds + live_shift_seconds_;
     const double now = (stand_in::NowNanoseconds() - start_ns_) / 1e9;
-    if (interval <= 0 || now - seconds <= interval) return seconds;
+    const double allowed = video_ ? interval : std::max(interval, kSoundLateBeforeAGapSeconds);
+    if (interval <= 0 || now - seconds <= allowed) return seconds;
     live_shift_seconds_ += now - seconds;
     return now;
   }
