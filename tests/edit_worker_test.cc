@@ -222,7 +222,9 @@ TEST_F(EditWorkerTest, ReportsCancelAndTheQueuedStart) {
   // Waits in the worker's queue until the run has ended.
   ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
 
-  ASSERT_TRUE(worker->WaitForReplies(3, kReplyTimeout)) << worker->Console();
+  // Two reports come a second apart while the edit runs, but only between its steps, which the
+  // ThreadSanitizer build on two processors runs many times slower.
+  ASSERT_TRUE(worker->WaitForReplies(3, kEditTimeout)) << worker->Console();
   const std::vector<Json::Value> reports = worker->Replies();
   const double long_ms = HeaderDurationMs(Host("/html5_persistent/long.webm"));
   ExpectStartedReport(reports[1], long_ms);
