@@ -11,8 +11,7 @@
 #include <Magick++.h>
 
 extern "C" {
-#include <libavutil/imgutils.h>
-#include <libavutil/mem.h>
+#include <libavutil/frame.h>
 }
 
 #include "stand_in_hook/page_path.h"
@@ -74,16 +73,7 @@ BrandingWriter::BrandingWriter(VideoWriter* writer) : writer_(writer) {
   EnsureMagickInitialized();
 }
 
-BrandingWriter::~BrandingWriter() {
-  writer_.reset();
-  FreeFrame();
-}
-
-void BrandingWriter::FreeFrame() {
-  if (!frame_) return;
-  av_freep(&frame_->data[0]);
-  av_frame_free(&frame_);
-}
+BrandingWriter::~BrandingWriter() = default;
 
 int BrandingWriter::Open(const std::string& path, int width, int height) {
   // Only a file of the page's own storage is read.
@@ -141,7 +131,7 @@ int BrandingWriter::Open(const std::string& path, int width, int height) {
     return -1;
   }
 
-  frame_ = av_frame_alloc();
+  frame_.reset(av_frame_alloc());
   if (!frame_) {
     fprintf(stderr, "Could not allocate video frame\n");
     return -1;
@@ -152,9 +142,8 @@ int BrandingWriter::Open(const std::string& path, int width, int height) {
   frame_->format = AV_PIX_FMT_RGBA;
   // Alignment 1: rows of exactly 4 x w bytes, as the pixel export writes them.
   constexpr int kPackedRows = 1;
-  if (av_image_alloc(frame_->data, frame_->linesize, w, h, AV_PIX_FMT_RGBA, kPackedRows) < 0) {
-    return -1;
-  }
+  if (av_frame_get_buffer(frame_.get(), kPackedRows) < 0) return -1;
+  assert(frame_->linesize[0] == 4 * w);
 
   try {
     image.write(0, 0, w, h, "RGBA", Magick::CharPixel, frame_->data[0]);
@@ -169,9 +158,9 @@ int BrandingWriter::Open(const std::string& path, int width, int height) {
 }
 
 int BrandingWriter::Write() {
-  if (writer_->WriteVideoFrame(frame_) < 0) return -1;
+  if (writer_->WriteVideoFrame(frame_.get()) < 0) return -1;
   if (writer_->Close() < 0) return -1;
-  FreeFrame();
+  frame_.reset();
   return 0;
 }
 

@@ -9,10 +9,7 @@
 #include <memory>
 #include <string>
 
-extern "C" {
-#include <libavutil/frame.h>
-}
-
+#include "ffmpeg_ptr.h"
 #include "video_writer.h"
 
 namespace velmora {
@@ -32,11 +29,9 @@ class BrandingWriter {
   int Write();
 
  private:
-  void FreeFrame();
-
   std::unique_ptr<VideoWriter> writer_;
-  // The logo with its own picture buffer (av_image_alloc), held between Open and Write.
-  AVFrame* frame_ = nullptr;
+  // The logo in a picture buffer of its own, held between Open and Write.
+  AVFramePtr frame_;
 };
 
 }  // namespace velmora

@@ -2,8 +2,10 @@
 // FFmpeg and muxes them into one media file (WebM with VP8 and Vorbis unless the owner names
 // another container or video encoder).
 //
-// Owned by the graph driver, which calls it on its instance's worker thread; no lock of its own.
-// The encoders run threads of their own, but none of this class's code runs on them.
+// In a recording it is owned by the encoding thread's writer: that writer opens and closes it on
+// the pipeline thread and hands it the frames on the encoding thread, one thread at a time. In an
+// edit the graph driver owns it and calls it on the worker thread. No lock of its own. The
+// encoders run threads of their own, but none of this class's code runs on them.
 #ifndef VELMORA_SIMPLE_VIDEO_WRITER_H_
 #define VELMORA_SIMPLE_VIDEO_WRITER_H_
 

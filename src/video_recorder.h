@@ -5,8 +5,8 @@
 // and samples pushed in afterwards are moved through the graph by Process, and Close finishes the
 // file. The encoder behind the graph runs on a thread of its own, a picture or two behind it.
 //
-// Owned by the recording instance: one per "start". Init runs on the worker thread under the
-// instance's mutex, everything after it on one thread at a time (the instance's pipeline thread);
+// Owned by the recording instance: one per "start". Init runs on the instance's pipeline thread
+// under the instance's mutex, everything after it on one thread at a time (the pipeline thread);
 // the recorder has no lock of its own.
 #ifndef VELMORA_VIDEO_RECORDER_H_
 #define VELMORA_VIDEO_RECORDER_H_

@@ -27,7 +27,6 @@ namespace {
 using velmora::EditConfig;
 using velmora::EditGraphBuilder;
 using velmora::FilterSpec;
-using velmora_test::RunCommand;
 using velmora_test::ShellQuote;
 using velmora_test::TempDir;
 using velmora_test::TempStorage;
@@ -48,14 +47,11 @@ class Media {
  private:
   Media() {
     for (int audio_streams = 0; audio_streams <= 2; ++audio_streams) {
-      std::string command =
-          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=0.5 "
+      std::string args =
+          "-f lavfi -i testsrc=size=64x48:rate=10:duration=0.5 "
           "-f lavfi -i sine=frequency=440:duration=0.5 -map 0:v";
-      for (int i = 0; i < audio_streams; ++i) command += " -map 1:a";
-      command += " -c:v libvpx -c:a libvorbis " + ShellQuote(Path(audio_streams));
-      int status = -1;
-      RunCommand(command, &status);
-      if (status != 0) ADD_FAILURE() << "could not make " << Path(audio_streams);
+      for (int i = 0; i < audio_streams; ++i) args += " -map 1:a";
+      velmora_test::MakeMedia(args + " -c:v libvpx -c:a libvorbis " + ShellQuote(Path(audio_streams)));
     }
   }
   TempDir dir_;

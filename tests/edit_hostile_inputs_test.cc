@@ -13,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/edit_session.h"
 #include "support/embedder_process.h"
 #include "support/media_fixture.h"
 
 namespace {
 
+using velmora_test::EditConfig;
+using velmora_test::EditStart;
 using velmora_test::EmbedderProcess;
 using velmora_test::ExitedWith;
 using velmora_test::MakeMedia;
@@ -66,15 +69,12 @@ std::string ReadBytes(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The "start" message of an edit of `in` into `out`, in `out_format` when one is given.
 Json::Value Start(const std::string& in, const std::string& out,
                   const std::string& out_format = "") {
-  Json::Value config;
-  config["inFilename"] = in;
-  config["outFilename"] = out;
+  Json::Value config = EditConfig(in, out);
   if (!out_format.empty()) config["outFormat"] = out_format;
-  Json::Value data;
-  data["config"] = Json::writeString(Json::StreamWriterBuilder(), config);
-  return data;
+  return EditStart(config);
 }
 
 // Waits for the final "done" report.
@@ -145,7 +145,7 @@ TEST(EditHostileInputsTest, AnsweredAndTheWorkerGoesOn) {
     const std::string input_bytes = ReadBytes(storage.Host(c.in));
 
     EmbedderProcess worker(kWorker, {"--storage", storage.root()});
-    ASSERT_TRUE(worker.SendCommand("start", Start(c.in, c.out)));
+    ASSERT_TRUE(worker.Send(Start(c.in, c.out)));
     const int reply = worker.WaitForType("start", 0, kTimeout);
     ASSERT_GE(reply, 0);
     const Json::Value answer = worker.Messages()[reply]["data"];
@@ -203,17 +203,14 @@ TEST(EditHostileInputsTest, OutputsThatCannotBeWrittenLeaveNoBrokenFile) {
     std::filesystem::copy_file(Media::Get().Small(), storage.Host("/html5_persistent/in.webm"));
     const std::string out_host = storage.Host(c.out);
     if (c.existed) std::ofstream(out_host) << kOldBytes;
-    Json::Value start = Start("/html5_persistent/in.webm", c.out);
+    Json::Value config = EditConfig("/html5_persistent/in.webm", c.out);
     if (c.trim_start > 0) {
-      Json::Value config;
-      Json::Reader().parse(start["config"].asString(), config);
       config["trim"]["start"] = c.trim_start;
       config["trim"]["end"] = c.trim_start + 1;
-      start["config"] = Json::writeString(Json::StreamWriterBuilder(), config);
     }
 
     EmbedderProcess worker(kWorker, {"--storage", storage.root()});
-    ASSERT_TRUE(worker.SendCommand("start", start));
+    ASSERT_TRUE(worker.Send(EditStart(config)));
     const int reply = worker.WaitForType("start", 0, kTimeout);
     ASSERT_GE(reply, 0);
     if (*c.reply != '\0') {
@@ -261,8 +258,8 @@ TEST(EditHostileInputsTest, GifPicturesTooLargeForImageMagickAreRefusedBeforeThe
               std::to_string(c.pictures) + " -pix_fmt yuv420p -c:v ffv1 " +
               ShellQuote(storage.Host("/html5_persistent/in.mkv")));
     EmbedderProcess worker(kWorker, {"--storage", storage.root()});
-    ASSERT_TRUE(worker.SendCommand(
-        "start", Start("/html5_persistent/in.mkv", "/html5_persistent/o.gif", "gif")));
+    ASSERT_TRUE(
+        worker.Send(Start("/html5_persistent/in.mkv", "/html5_persistent/o.gif", "gif")));
     const int reply = worker.WaitForType("start", 0, kTimeout);
     ASSERT_GE(reply, 0);
     const std::string out_host = storage.Host("/html5_persistent/o.gif");
@@ -308,8 +305,7 @@ TEST(EditHostileInputsTest, AnInputThatCannotBeReadFurtherEndsTheEditOnce) {
               "-c:v libx264 -preset ultrafast -c:a aac " + ShellQuote(in_host));
     ASSERT_TRUE(velmora_test::CorruptVideoPacket(in_host, kBadPacket));
     EmbedderProcess worker(kWorker, {"--storage", storage.root()});
-    ASSERT_TRUE(
-        worker.SendCommand("start", Start("/html5_persistent/in.mp4", c.out, c.out_format)));
+    ASSERT_TRUE(worker.Send(Start("/html5_persistent/in.mp4", c.out, c.out_format)));
     const int reply = worker.WaitForType("start", 0, kTimeout);
     ASSERT_GE(reply, 0);
     EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value(false));

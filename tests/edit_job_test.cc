@@ -36,7 +36,6 @@ using velmora::EditJobPeer;
 using velmora_test::FdCapture;
 using velmora_test::Probe;
 using velmora_test::ProbeStream;
-using velmora_test::RunCommand;
 using velmora_test::ShellQuote;
 using velmora_test::TempDir;
 using velmora_test::TempStorage;
@@ -71,13 +70,8 @@ class Media {
     if (!failure.empty()) ADD_FAILURE() << failure;
   }
   static void Make(const std::string& args, const std::string& path) {
-    int status = -1;
-    const std::string out =
-        RunCommand("ffmpeg -nostdin -v error -y " + args +
-                       " -c:v libvpx -deadline realtime -cpu-used 8 -threads 1 " +
-                       ShellQuote(path) + " 2>&1",
-                   &status);
-    if (status != 0) ADD_FAILURE() << "could not make " << path << ": " << out;
+    velmora_test::MakeMedia(args + " -c:v libvpx -deadline realtime -cpu-used 8 -threads 1 " +
+                            ShellQuote(path));
   }
   TempDir dir_;
 };

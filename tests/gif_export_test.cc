@@ -15,12 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "support/embedder_process.h"
+#include "support/edit_session.h"
 #include "support/media_fixture.h"
 
 namespace {
 
+using velmora_test::EditConfig;
+using velmora_test::EditStart;
 using velmora_test::EmbedderProcess;
 using velmora_test::IsMessage;
+using velmora_test::MakeMedia;
 using velmora_test::Message;
 using velmora_test::RunCommand;
 using velmora_test::ShellQuote;
@@ -50,21 +54,16 @@ class Media {
   Media() {
     const std::string vp8 = " -c:v libvpx -deadline realtime -cpu-used 16 -threads 1 ";
     // Six seconds at 30 and at 25 pictures a second.
-    Make("-f lavfi -i testsrc=size=160x120:rate=30:duration=6" + vp8 + ShellQuote(Path("thirty.webm")));
-    Make("-f lavfi -i testsrc=size=160x120:rate=25:duration=6" + vp8 +
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=30:duration=6" + vp8 + ShellQuote(Path("thirty.webm")));
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=6" + vp8 +
          ShellQuote(Path("twentyfive.webm")));
     // Three seconds at 30 a second without the pictures from 1 s to 2 s: a hole in the time
     // stamps, which the file keeps.
-    Make("-f lavfi -i testsrc=size=160x120:rate=30:duration=3 -vf select='not(between(t\\,1\\,2))' "
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=30:duration=3 -vf select='not(between(t\\,1\\,2))' "
          "-fps_mode passthrough" + vp8 + ShellQuote(Path("gap.webm")));
     // Wider, and taller, than ImageMagick takes a picture; a few KB each.
-    Make("-f lavfi -i color=size=16200x16:rate=5:duration=1" + vp8 + ShellQuote(Path("wide.webm")));
-    Make("-f lavfi -i color=size=16x16200:rate=5:duration=1" + vp8 + ShellQuote(Path("tall.webm")));
-  }
-  static void Make(const std::string& args) {
-    int status = -1;
-    const std::string out = RunCommand("ffmpeg -nostdin -v error -y " + args + " 2>&1", &status);
-    if (status != 0) ADD_FAILURE() << "could not make test media: " << out;
+    MakeMedia("-f lavfi -i color=size=16200x16:rate=5:duration=1" + vp8 + ShellQuote(Path("wide.webm")));
+    MakeMedia("-f lavfi -i color=size=16x16200:rate=5:duration=1" + vp8 + ShellQuote(Path("tall.webm")));
   }
   TempDir dir_;
 };
@@ -88,20 +87,9 @@ class GifExportTest : public ::testing::Test {
 };
 
 Json::Value GifConfig(const std::string& in, const std::string& out) {
-  Json::Value config(Json::objectValue);
-  config["inFilename"] = in;
-  config["outFilename"] = out;
+  Json::Value config = EditConfig(in, out);
   config["outFormat"] = "gif";
   return config;
-}
-
-// {"type": "start", "data": {"config": <the configuration as JSON text>}}.
-Json::Value Start(const Json::Value& config) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  Json::Value data(Json::objectValue);
-  data["config"] = Json::writeString(builder, config);
-  return Message("start", data);
 }
 
 bool IsDoneReport(const Json::Value& message) {
@@ -113,7 +101,7 @@ bool IsDoneReport(const Json::Value& message) {
 // Runs one GIF export in a fresh worker to its "done"; the worker must then end with status 0
 // once its input is closed.
 void Export(EmbedderProcess* worker, const Json::Value& config) {
-  ASSERT_TRUE(worker->Send(Start(config)));
+  ASSERT_TRUE(worker->Send(EditStart(config)));
   const bool finished = worker->WaitFor(
       [](const std::vector<Json::Value>& messages) {
         for (const Json::Value& message : messages) {
@@ -242,7 +230,7 @@ TEST_F(GifExportTest, ExportsThatCannotBeWrittenAreRefusedAtStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t tty_before = worker->TtyText().size();
-    ASSERT_TRUE(worker->Send(Start(c.config)));
+    ASSERT_TRUE(worker->Send(EditStart(c.config)));
     ++count;
     ASSERT_TRUE(worker->WaitForReplies(count, kReplyTimeout)) << worker->Console();
     const std::vector<Json::Value> replies = worker->Replies();
