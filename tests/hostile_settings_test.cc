@@ -55,7 +55,7 @@ class Media {
   std::string Small() const { return dir_.path() + "/small.webm"; }
   // The same as an MPEG-TS file.
   std::string SmallTs() const { return dir_.path() + "/small.ts"; }
-  // Two seconds of 3840 x 2160 at 8 pictures a second.
+  // One second of 3840 x 2160 at 8 pictures a second: more than ImageMagick keeps in memory.
   std::string Uhd() const { return dir_.path() + "/uhd.mkv"; }
   // A few KiB of PNG claiming 6000 x 6000 pixels.
   std::string HugeLogo() const { return dir_.path() + "/huge.png"; }
@@ -66,7 +66,7 @@ class Media {
               "sine=duration=2 -c:v libvpx -deadline realtime -cpu-used 16 -c:a libvorbis " +
               ShellQuote(Small()));
     MakeMedia("-i " + ShellQuote(Small()) + " -c:v mpeg2video -c:a mp2 " + ShellQuote(SmallTs()));
-    MakeMedia("-f lavfi -i testsrc=size=3840x2160:rate=8:duration=2 -pix_fmt yuv420p -c:v ffv1 " +
+    MakeMedia("-f lavfi -i testsrc=size=3840x2160:rate=8:duration=1 -pix_fmt yuv420p -c:v ffv1 " +
               ShellQuote(Uhd()));
     MakeMedia("-f lavfi -i color=c=red:s=6000x6000 -frames:v 1 " + ShellQuote(HugeLogo()));
   }
@@ -166,6 +166,10 @@ bool WaitForRecordedTime(EmbedderProcess* process, double seconds) {
       kTimeout);
 }
 
+// A 4K GIF export takes minutes in the ThreadSanitizer build; the bound only tells an edit that
+// never ends from a slow one.
+constexpr double kEditTimeout = 600;
+
 bool WaitForDone(EmbedderProcess* worker) {
   return worker->WaitFor(
       [](const std::vector<Json::Value>& messages) {
@@ -174,7 +178,7 @@ bool WaitForDone(EmbedderProcess* worker) {
         }
         return false;
       },
-      kTimeout);
+      kEditTimeout);
 }
 
 enum class Flow {
@@ -287,7 +291,7 @@ void RunRow(const Row& row) {
         const std::string out = storage + "/persistent/o.gif";
         const Json::Value video = velmora_test::ProbeStream(velmora_test::Probe(out), "video");
         EXPECT_EQ(video["width"].asInt(), 3840);
-        EXPECT_EQ(velmora_test::CountVideoFrames(out), 16);
+        EXPECT_EQ(velmora_test::CountVideoFrames(out), 8);
       }
       const size_t before = worker.Messages().size();
       ASSERT_TRUE(worker.SendCommand("cancel"));
