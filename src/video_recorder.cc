@@ -100,7 +100,7 @@ bool VideoRecorder::BuildPipeline() {
     return false;
   }
   main_input_ = main_input.get();
-  main_video_writer_ = std::make_unique<RawVideoWriter>(main_input.release());
+  main_video_writer_ = std::make_unique<RawVideoWriter>(std::move(main_input));
   if (main_video_writer_->Open(main_size_, audio_enabled_ ? sample_rate_ : 0) < 0) return false;
 
   GraphInputWriter* cam_input = nullptr;
@@ -109,7 +109,7 @@ bool VideoRecorder::BuildPipeline() {
     auto input = std::make_unique<GraphInputWriter>();
     input->set_video_input_name("cam_writer");
     cam_input = input.get();
-    cam_video_writer_ = std::make_unique<RawVideoWriter>(input.release());
+    cam_video_writer_ = std::make_unique<RawVideoWriter>(std::move(input));
     if (cam_video_writer_->Open(cam_size_, 0) < 0) return false;
   }
 
@@ -121,7 +121,7 @@ bool VideoRecorder::BuildPipeline() {
     input->set_video_input_name("brand");
     input->set_pixel_format(AV_PIX_FMT_RGBA);
     brand_input = input.get();
-    branding = std::make_unique<BrandingWriter>(input.release());
+    branding = std::make_unique<BrandingWriter>(std::move(input));
     if (branding->Open(branding_filename_, BrandingBoxSide(main_size_.width),
                        BrandingBoxSide(main_size_.height)) < 0) {
       fprintf(stderr, "failed open branding writer\n");
