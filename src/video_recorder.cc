@@ -31,11 +31,6 @@ int BrandingBoxSide(int picture_side) {
   return std::max(kMinBrandingBox, static_cast<int>(picture_side * kBrandingShare));
 }
 
-size_t I420Bytes(Size size) {
-  return static_cast<size_t>(size.width) * size.height +
-         2 * static_cast<size_t>((size.width + 1) / 2) * ((size.height + 1) / 2);
-}
-
 // The overlay filter downstream of a buffer source, past any conversion the graph put between.
 AVFilterContext* OverlayFedBy(AVFilterContext* source) {
   AVFilterContext* filter = source;
@@ -141,7 +136,7 @@ bool VideoRecorder::BuildPipeline() {
   }
   if (cam_input) {
     cam_overlay_ = OverlayFedBy(cam_input->video_filter_ctx_);
-    blank_cam_picture_.assign(I420Bytes(cam_size_), 0);
+    blank_cam_picture_.assign(PackedI420Bytes(cam_size_), 0);
   }
 
   if (branding && branding->Write() < 0) {
