@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <Magick++.h>
 
@@ -69,7 +70,7 @@ bool ReadPageFile(const std::string& path, std::string* bytes, std::string* erro
 
 }  // namespace
 
-BrandingWriter::BrandingWriter(VideoWriter* writer) : writer_(writer) {
+BrandingWriter::BrandingWriter(std::unique_ptr<VideoWriter> writer) : writer_(std::move(writer)) {
   EnsureMagickInitialized();
 }
 

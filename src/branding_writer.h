@@ -16,8 +16,8 @@ namespace velmora {
 
 class BrandingWriter {
  public:
-  // Takes ownership of `writer`, whose pixel format must be RGBA.
-  explicit BrandingWriter(VideoWriter* writer);
+  // `writer`'s pixel format must be RGBA.
+  explicit BrandingWriter(std::unique_ptr<VideoWriter> writer);
   ~BrandingWriter();
   BrandingWriter(const BrandingWriter&) = delete;
   BrandingWriter& operator=(const BrandingWriter&) = delete;

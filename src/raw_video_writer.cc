@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,7 +16,7 @@ extern "C" {
 
 namespace velmora {
 
-RawVideoWriter::RawVideoWriter(VideoWriter* writer) : writer_(writer) {}
+RawVideoWriter::RawVideoWriter(std::unique_ptr<VideoWriter> writer) : writer_(std::move(writer)) {}
 
 RawVideoWriter::~RawVideoWriter() = default;
 

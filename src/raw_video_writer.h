@@ -19,8 +19,7 @@ namespace velmora {
 
 class RawVideoWriter {
  public:
-  // Takes ownership of `writer`.
-  explicit RawVideoWriter(VideoWriter* writer);
+  explicit RawVideoWriter(std::unique_ptr<VideoWriter> writer);
   ~RawVideoWriter();
   RawVideoWriter(const RawVideoWriter&) = delete;
   RawVideoWriter& operator=(const RawVideoWriter&) = delete;

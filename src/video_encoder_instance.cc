@@ -81,12 +81,6 @@ void PrintLine(const char* text) { printf("%s\n", text); }
 
 int64_t SecondsToMs(double seconds) { return static_cast<int64_t>(seconds * 1000.0); }
 
-// Bytes of a packed I420 picture: full-size luma, chroma planes of half the size rounded up.
-uint64_t I420Size(int width, int height) {
-  const uint64_t chroma = static_cast<uint64_t>((width + 1) / 2) * ((height + 1) / 2);
-  return static_cast<uint64_t>(width) * height + 2 * chroma;
-}
-
 bool IsUnset(const pp::Size& size) { return size.width() == 0 || size.height() == 0; }
 
 // The pool in `pool`, replaced by a new one when its pictures are of another size than `size`.
@@ -106,7 +100,7 @@ bool ReadablePicture(pp::VideoFrame& frame, Size* size) {
   }
   *size = Size{frame_size.width(), frame_size.height()};
   return frame.GetDataBuffer() != nullptr &&
-         frame.GetDataBufferSize() >= I420Size(size->width, size->height);
+         frame.GetDataBufferSize() >= PackedI420Bytes(*size);
 }
 
 }  // namespace
@@ -983,8 +977,8 @@ bool VideoEncoderInstance::EnsureRecorder() {
 void VideoEncoderInstance::StartRecorderSetUp() {
   setting_up_ = true;
   setup_started_ms_ = clock_->Now();
-  const size_t picture_bytes = static_cast<size_t>(
-      I420Size(main_frame_size_.width(), main_frame_size_.height()));
+  const size_t picture_bytes =
+      PackedI420Bytes(Size{main_frame_size_.width(), main_frame_size_.height()});
   // At large sizes each of the set-up window's copies into fresh memory would take the worker
   // thread longer than a picture's time; the pool makes their buffers ready beside it.
   if (picture_bytes >= kPreparedPictureBytes) {
@@ -1060,7 +1054,7 @@ std::function<void()> VideoEncoderInstance::RoomNotice() {
 
 void VideoEncoderInstance::HoldPicture(pp::VideoFrame frame, Size size, int64_t recording_ms) {
   const int64_t timestamp_ms = SecondsToMs(frame.GetTimestamp());
-  if (MakeRoomToWait(I420Size(size.width, size.height), timestamp_ms)) {
+  if (MakeRoomToWait(PackedI420Bytes(size), timestamp_ms)) {
     WaitingMedia held;
     held.picture = CopyPicture(frame, &main_pool_);
     held.timestamp_ms = timestamp_ms;
@@ -1070,7 +1064,7 @@ void VideoEncoderInstance::HoldPicture(pp::VideoFrame frame, Size size, int64_t 
     if (!held.picture.is_null()) {
       waiting_media_.push_back(std::move(held));
       ++waiting_pictures_;
-      waiting_picture_bytes_ += I420Size(size.width, size.height);
+      waiting_picture_bytes_ += PackedI420Bytes(size);
     }
   }
   RecycleAndRequestFrame(frame);
@@ -1091,7 +1085,7 @@ bool VideoEncoderInstance::MakeRoomToWait(uint64_t bytes, int64_t timestamp_ms) 
     // In time order: the ones behind are younger.
     if (!full() && timestamp_ms - it->timestamp_ms < kMaxWaitingMs) break;
     --waiting_pictures_;
-    waiting_picture_bytes_ -= I420Size(it->picture.size.width, it->picture.size.height);
+    waiting_picture_bytes_ -= PackedI420Bytes(it->picture.size);
     it = waiting_media_.erase(it);
   }
   return !full();
@@ -1112,7 +1106,7 @@ void VideoEncoderInstance::HandOverWaitingMedia(bool wait, bool with_cam) {
       continue;
     }
     --waiting_pictures_;
-    waiting_picture_bytes_ -= I420Size(held.picture.size.width, held.picture.size.height);
+    waiting_picture_bytes_ -= PackedI420Bytes(held.picture.size);
     const bool ok = AddVideoFrame(held.picture, held.recording_ms);
     last_video_frame_ = std::move(held.picture);
     if (!ok) {

@@ -31,11 +31,6 @@ int BrandingBoxSide(int picture_side) {
   return std::max(kMinBrandingBox, static_cast<int>(picture_side * kBrandingShare));
 }
 
-size_t I420Bytes(Size size) {
-  return static_cast<size_t>(size.width) * size.height +
-         2 * static_cast<size_t>((size.width + 1) / 2) * ((size.height + 1) / 2);
-}
-
 // The overlay filter downstream of a buffer source, past any conversion the graph put between.
 AVFilterContext* OverlayFedBy(AVFilterContext* source) {
   AVFilterContext* filter = source;
@@ -100,7 +95,7 @@ bool VideoRecorder::BuildPipeline() {
     return false;
   }
   main_input_ = main_input.get();
-  main_video_writer_ = std::make_unique<RawVideoWriter>(main_input.release());
+  main_video_writer_ = std::make_unique<RawVideoWriter>(std::move(main_input));
   if (main_video_writer_->Open(main_size_, audio_enabled_ ? sample_rate_ : 0) < 0) return false;
 
   GraphInputWriter* cam_input = nullptr;
@@ -109,7 +104,7 @@ bool VideoRecorder::BuildPipeline() {
     auto input = std::make_unique<GraphInputWriter>();
     input->set_video_input_name("cam_writer");
     cam_input = input.get();
-    cam_video_writer_ = std::make_unique<RawVideoWriter>(input.release());
+    cam_video_writer_ = std::make_unique<RawVideoWriter>(std::move(input));
     if (cam_video_writer_->Open(cam_size_, 0) < 0) return false;
   }
 
@@ -121,7 +116,7 @@ bool VideoRecorder::BuildPipeline() {
     input->set_video_input_name("brand");
     input->set_pixel_format(AV_PIX_FMT_RGBA);
     brand_input = input.get();
-    branding = std::make_unique<BrandingWriter>(input.release());
+    branding = std::make_unique<BrandingWriter>(std::move(input));
     if (branding->Open(branding_filename_, BrandingBoxSide(main_size_.width),
                        BrandingBoxSide(main_size_.height)) < 0) {
       fprintf(stderr, "failed open branding writer\n");
@@ -141,7 +136,7 @@ bool VideoRecorder::BuildPipeline() {
   }
   if (cam_input) {
     cam_overlay_ = OverlayFedBy(cam_input->video_filter_ctx_);
-    blank_cam_picture_.assign(I420Bytes(cam_size_), 0);
+    blank_cam_picture_.assign(PackedI420Bytes(cam_size_), 0);
   }
 
   if (branding && branding->Write() < 0) {

@@ -38,7 +38,7 @@ struct BrandRig {
   FakeWriterLog log;
   FakeOutputWriter* writer;
   BrandingWriter branding;
-  BrandRig() : writer(new FakeOutputWriter(&log)), branding(writer) {
+  BrandRig() : writer(new FakeOutputWriter(&log)), branding(std::unique_ptr<velmora::VideoWriter>(writer)) {
     writer->pixel_format_ = AV_PIX_FMT_RGBA;
   }
 };
