@@ -190,7 +190,12 @@ TEST(TrackEmbedderTest, AMediaFilePlaysItsPicturesAndSoundThenEnds) {
   ASSERT_EQ(status, 0);
   EmbedderProcess process(kProbe, {"--storage", dir.path(), "--track", "movie=file:" + file,
                                    "--track=tone=file,media=audio:" + file});
-  const Json::Value report = Video(&process, "movie", 12);
+  // Room for every picture of the file: a probe that a loaded machine holds back loses none.
+  Json::Value movie;
+  movie["track"] = Track("movie");
+  movie["count"] = 12;
+  movie["buffered"] = 12;
+  const Json::Value report = Ask(&process, "video", movie);
   ASSERT_EQ(report["results"].size(), 12u);
   ExpectFrames(report, 10, 160, 120, 0.1);
   for (const Json::Value& frame : report["frames"]) ExpectColour(frame, 81, 90, 240);
