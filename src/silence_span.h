@@ -4,7 +4,7 @@
 // picture by picture keeps exact pace with the pictures; and how much of it stood in, for the
 // page's "droppedAudioTime".
 //
-// Owned by the recording instance; used under its lock (the worker and audio threads both lay
+// Owned by the recording's audio path; used under its lock (the worker and audio threads both lay
 // silence). Pure arithmetic.
 #ifndef VELMORA_SILENCE_SPAN_H_
 #define VELMORA_SILENCE_SPAN_H_

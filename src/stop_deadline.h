@@ -2,7 +2,7 @@
 // its stop time no longer than its force timer, and what the pipeline has not encoded by then is
 // dropped rather than waited for, so that the page hears of the stop whatever the encoder's pace.
 //
-// Owned by the recording instance; worker thread only (and its destruction).
+// Owned by the recording's scheduled stop; worker thread only (and the instance's destruction).
 #ifndef VELMORA_STOP_DEADLINE_H_
 #define VELMORA_STOP_DEADLINE_H_
 

@@ -1,5 +1,5 @@
-// Maps one media track's own time stamps (ms) to recording time (ms). The recording instance holds
-// one per track; a tracker starts at the track's first time stamp, and a pause is taken out of the
+// Maps one media track's own time stamps (ms) to recording time (ms). Each media path holds
+// one for its track; a tracker starts at the track's first time stamp, and a pause is taken out of the
 // time line by shifting it. A plain value: its owner keeps it on the thread of its track.
 #ifndef VELMORA_TIME_TRACKER_H_
 #define VELMORA_TIME_TRACKER_H_

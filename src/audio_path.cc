@@ -1,0 +1,412 @@
+#include "audio_path.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ppapi/c/pp_errors.h"
+#include "recorder_pipeline.h"
+#include "scheduled_stop.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr int32_t kAudioBuffers = 50;
+constexpr int32_t kAudioBufferDurationMs = 100;
+constexpr int32_t kFallbackAudioBuffers = 500;
+constexpr uint32_t kAudioSampleBytes = 2;
+// Browsers up to this version stamp audio buffers in microseconds' worth of the unit.
+constexpr int kLastChromeWithAudioTimestampsInUs = 43;
+// 0 means "no stop scheduled", so the earliest stop time is 1 ms.
+constexpr int64_t kEarliestStopMs = 1;
+
+}  // namespace
+
+AudioPath::AudioPath(const pp::InstanceHandle& instance, RecordingHost* host,
+                     RecorderPipeline* recorder, ScheduledStop* stop)
+    : host_(host),
+      recorder_(recorder),
+      stop_(stop),
+      audio_thread_(instance),
+      callback_factory_(this) {
+  audio_time_.Reset();
+}
+
+void AudioPath::WithAudioHeld(const std::function<void()>& task) {
+  MutexLock lock(&mutex_);
+  task();
+}
+
+bool AudioPath::WithFormat(const std::function<void(int sample_rate, int channels)>& then) {
+  MutexLock lock(&mutex_);
+  if (!audio_track_.is_null() && audio_sample_rate_ <= 0) return false;
+  then(audio_sample_rate_, audio_channels_);
+  return true;
+}
+
+void AudioPath::Reset() {
+  MutexLock lock(&mutex_);
+  audio_end_ms_ = 0;
+  audio_stop_ms_ = 0;
+  audio_time_.Reset();
+  audio_channels_ = 0;
+  audio_sample_rate_ = 0;
+  // The generations keep counting across attempts, so that a callback of an earlier attempt's
+  // request never passes for one of this attempt; the requests still out stay known, since the
+  // page may hand the same tracks again.
+  audio_running_ = false;
+  audio_lost_ = false;
+  media_refused_ = false;
+  audio_stalled_ = false;
+  silence_.Reset();
+  gap_dropped_ms_ = 0;
+  audio_resume_ms_ = 0;
+  audio_track_ = pp::MediaStreamAudioTrack();
+  dropped_audio_ms_ = 0;
+  chrome_version_ = 0;
+}
+
+int32_t AudioPath::Open(const pp::Resource& track) {
+  {
+    MutexLock lock(&mutex_);
+    audio_track_ = pp::MediaStreamAudioTrack(track);
+  }
+  return ConfigureAudio();
+}
+
+void AudioPath::ShiftTime(int64_t ms) {
+  // The audio chain is stopped, but a buffer of the old chain may still come back.
+  MutexLock lock(&mutex_);
+  audio_time_.Shift(ms);
+}
+
+int AudioPath::FrameSizeLocked() {
+  return recorder_->has_recorder() ? recorder_->AudioFrameSize() : 0;
+}
+
+int64_t AudioPath::ScheduleStop(int64_t newest_ms, bool audio_side) {
+  MutexLock lock(&mutex_);
+  int64_t stop_ms = std::max(newest_ms, audio_end_ms_);
+  if (stop_ms <= 0) stop_ms = kEarliestStopMs;
+  if (!audio_track_.is_null() && !audio_track_.HasEnded()) {
+    const int64_t per_ms = audio_sample_rate_ / 1000;
+    if (per_ms > 0 && recorder_->has_recorder()) {
+      const int64_t frame = FrameSizeLocked();
+      int64_t samples = per_ms * stop_ms + frame - 1;
+      samples -= samples % frame;
+      stop_ms = samples / per_ms;
+    }
+  }
+  if (!audio_side) return stop_ms;
+  audio_stop_ms_ = stop_ms;
+  // An audio path that has ended brings no sound up to the stop: silence stands in for it, up to
+  // each picture and now up to the stop, so its side of the stop is reached as it is scheduled.
+  if (audio_lost_) {
+    if (stop_ms > audio_end_ms_ && audio_channels_ > 0) {
+      LaySilence(stop_ms - audio_end_ms_);
+      audio_end_ms_ = stop_ms;
+    }
+    stop_->PostAudioStopReached();
+  }
+  return stop_ms;
+}
+
+int64_t AudioPath::TakeStopTime() {
+  MutexLock lock(&mutex_);
+  const int64_t stop_ms = audio_stop_ms_;
+  audio_stop_ms_ = 0;
+  audio_resume_ms_ = stop_ms;
+  return stop_ms;
+}
+
+bool AudioPath::EndChainForForcedStop() {
+  MutexLock lock(&mutex_);
+  const bool pending = audio_stop_ms_ > 0;
+  if (pending) {
+    ++audio_generation_;
+    audio_running_ = false;
+  }
+  return pending;
+}
+
+void AudioPath::PadToStop() {
+  MutexLock lock(&mutex_);
+  const int64_t gap_ms = audio_stop_ms_ - audio_end_ms_;
+  if (gap_ms > 0) {
+    const int64_t samples = LaySilence(gap_ms) * audio_channels_;
+    printf("padding with silence %lld samples (%lld ms)\n", static_cast<long long>(samples),
+           static_cast<long long>(gap_ms));
+    audio_end_ms_ = audio_stop_ms_;
+  }
+}
+
+void AudioPath::PadToWholeFrame() {
+  MutexLock lock(&mutex_);
+  if (!recorder_->has_recorder() || audio_channels_ <= 0) return;
+  const size_t unit = static_cast<size_t>(FrameSizeLocked()) * audio_channels_;
+  const size_t rest = audio_queue_.size() % unit;
+  if (rest != 0) audio_queue_.insert(audio_queue_.end(), unit - rest, 0);
+}
+
+void AudioPath::RefuseMedia() {
+  MutexLock lock(&mutex_);
+  media_refused_ = true;
+  audio_queue_.clear();
+}
+
+size_t AudioPath::queued_samples() {
+  MutexLock lock(&mutex_);
+  return audio_queue_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configure and chain (worker thread, then the audio thread)
+
+int32_t AudioPath::ConfigureAudio() {
+  const int32_t attributes[] = {
+      PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, kAudioBuffers,
+      PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, kAudioBufferDurationMs,
+      PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE};
+  return audio_track_.Configure(attributes,
+                                callback_factory_.NewCallback(&AudioPath::OnAudioConfigured));
+}
+
+void AudioPath::OnAudioConfigured(int32_t result) {
+  if (result != PP_OK) {
+    printf("audio configure failed: %d, trying with number of buffers \n", result);
+    ConfigureAudioBuffers();
+    return;
+  }
+  if (host_->state() != RecorderState::Paused) PostStart();
+}
+
+int32_t AudioPath::ConfigureAudioBuffers() {
+  const int32_t attributes[] = {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, kFallbackAudioBuffers,
+                                PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE};
+  return audio_track_.Configure(
+      attributes, callback_factory_.NewCallback(&AudioPath::OnAudioBuffersConfigured));
+}
+
+void AudioPath::OnAudioBuffersConfigured(int32_t result) {
+  if (result != PP_OK) {
+    printf("audio configure number of buffers failed: %d, falling back to default \n", result);
+  } else {
+    PrintLine("audio config number of buffers succeeded");
+  }
+  if (host_->state() != RecorderState::Paused) PostStart();
+}
+
+void AudioPath::PostStart() {
+  audio_thread_.message_loop().PostWork(callback_factory_.NewCallback(&AudioPath::StartAudio), 0);
+}
+
+void AudioPath::StartAudio(int32_t) {
+  MutexLock lock(&mutex_);
+  ++audio_generation_;
+  audio_running_ = true;
+  audio_lost_ = false;
+  // A request of an older chain is still out (a forced stop does not wait for it); the track takes
+  // one request at a time, so the new chain begins when that one comes back.
+  if (audio_request_generation_ != 0 && audio_request_track_ == audio_track_.pp_resource()) return;
+  const int32_t result = audio_track_.GetBuffer(
+      callback_factory_.NewCallbackWithOutput(&AudioPath::OnAudioBuffer, audio_generation_));
+  if (result != PP_OK_COMPLETIONPENDING) {
+    LoseAudio();
+    host_->page().PostError("audio failed", result);
+    return;
+  }
+  audio_request_generation_ = audio_generation_;
+  audio_request_track_ = audio_track_.pp_resource();
+}
+
+bool AudioPath::RequestAudioBuffer() {
+  const int32_t result = audio_track_.GetBuffer(
+      callback_factory_.NewCallbackWithOutput(&AudioPath::OnAudioBuffer, audio_generation_));
+  if (result != PP_OK_COMPLETIONPENDING) {
+    LoseAudio();
+    return false;
+  }
+  audio_request_generation_ = audio_generation_;
+  audio_request_track_ = audio_track_.pp_resource();
+  return true;
+}
+
+void AudioPath::LoseAudio() {
+  audio_running_ = false;
+  if (audio_lost_) return;
+  audio_lost_ = true;
+  silence_.StartOver();
+}
+
+void AudioPath::FillLostAudio(int64_t timestamp_ms) {
+  if (audio_track_.is_null()) return;
+  MutexLock lock(&mutex_);
+  if (audio_channels_ <= 0 || timestamp_ms <= audio_end_ms_) return;
+  if (!audio_lost_) {
+    // A live microphone that stalled: silence stands in for what it has not delivered, up to a
+    // little before the picture; its sound, when it comes back, goes at its own time.
+    const int64_t stalled_ms = SilenceSpan::StalledMs(audio_end_ms_, timestamp_ms);
+    if (stalled_ms <= 0 || audio_stop_ms_ != 0) return;
+    if (!audio_stalled_) {
+      printf("the microphone has delivered nothing for %lld ms: silence stands in for it\n",
+             static_cast<long long>(timestamp_ms - audio_end_ms_));
+      audio_stalled_ = true;
+    }
+    LaySilence(stalled_ms);
+    audio_end_ms_ += stalled_ms;
+    return;
+  }
+  if (media_refused_) {
+    audio_end_ms_ = timestamp_ms;
+    return;
+  }
+  LaySilence(timestamp_ms - audio_end_ms_);
+  audio_end_ms_ = timestamp_ms;
+}
+
+int64_t AudioPath::LaySilence(int64_t ms) {
+  const int64_t samples_per_channel = silence_.Take(ms, audio_sample_rate_);
+  dropped_audio_ms_ = static_cast<int>(gap_dropped_ms_ + silence_.counted_ms());
+  if (!media_refused_ && audio_channels_ > 0) {
+    audio_queue_.insert(audio_queue_.end(),
+                        static_cast<size_t>(samples_per_channel * audio_channels_), 0);
+  }
+  return samples_per_channel;
+}
+
+void AudioPath::OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int generation) {
+  MutexLock lock(&mutex_);
+  if (generation != audio_request_generation_) {
+    // A request on a track of an earlier attempt.
+    if (result == PP_OK && !buffer.is_null()) audio_track_.RecycleBuffer(buffer);
+    return;
+  }
+  audio_request_generation_ = 0;
+  if (result == PP_ERROR_ABORTED || (result == PP_OK && buffer.is_null())) {
+    LoseAudio();
+    return;
+  }
+  if (result != PP_OK) {
+    host_->page().LogError("GetBuffer failed", result);
+    LoseAudio();
+    return;
+  }
+  if (buffer.GetSampleSize() != kAudioSampleBytes) {
+    host_->page().PostError("unsupported audio sample size");
+    audio_track_.RecycleBuffer(buffer);
+    LoseAudio();
+    return;
+  }
+  const int channels = static_cast<int>(buffer.GetNumberOfChannels());
+  const int sample_rate = static_cast<int>(buffer.GetSampleRate());
+  if (audio_channels_ <= 0 && channels > 0 && sample_rate > 0) {
+    audio_channels_ = channels;
+    audio_sample_rate_ = sample_rate;
+    printf("Audio: #channels: %d, sample rate: %d\n", audio_channels_, audio_sample_rate_);
+  }
+  if (channels != audio_channels_ || sample_rate != audio_sample_rate_) {
+    host_->page().PostError("got invalid audio buffer");
+    audio_track_.RecycleBuffer(buffer);
+    LoseAudio();
+    return;
+  }
+  if (generation != audio_generation_) {
+    PrintLine("discarding audio sample");
+    audio_track_.RecycleBuffer(buffer);
+    // A chain started while this request was out goes on from here.
+    if (audio_running_) RequestAudioBuffer();
+    return;
+  }
+  if (!recorder_->ready()) {
+    audio_track_.RecycleBuffer(buffer);
+    RequestAudioBuffer();
+    return;
+  }
+  if (!recorder_->has_recorder()) {
+    // The set-up failed or the recording is closed: nothing would ever drain the queue.
+    audio_track_.RecycleBuffer(buffer);
+    audio_running_ = false;
+    return;
+  }
+
+  int64_t timestamp_ms = SecondsToMs(buffer.GetTimestamp());
+  if (chrome_version_ <= kLastChromeWithAudioTimestampsInUs) timestamp_ms /= 1000;
+  if (!audio_time_.started()) audio_time_.Start(timestamp_ms);
+  const int64_t t = audio_time_.Elapsed(timestamp_ms);
+  const bool ok = AddBuffer(&buffer, t);
+  audio_track_.RecycleBuffer(buffer);
+  if (ok) {
+    RequestAudioBuffer();
+  } else {
+    audio_running_ = false;
+  }
+}
+
+bool AudioPath::AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp) {
+  const int64_t n = buffer->GetDataBufferSize() / kAudioSampleBytes;
+  const int64_t buffer_duration_ms =
+      n * 1000 / (static_cast<int64_t>(audio_sample_rate_) * audio_channels_);
+  const int64_t distance = std::llabs(timestamp - audio_end_ms_);
+  const int64_t start = 2 * distance < buffer_duration_ms ? audio_end_ms_ : timestamp;
+  const int64_t end = start + buffer_duration_ms;
+  // Sound from before the resume, or from a stall that silence has stood in for already, is not
+  // recorded: the queue goes on from its end.
+  const int64_t covered_ms = start < audio_end_ms_ ? std::max(audio_resume_ms_, audio_end_ms_)
+                                                   : audio_resume_ms_;
+  if (end <= covered_ms) return true;
+
+  const int64_t offset_ms = std::max<int64_t>(covered_ms - start, 0);
+  audio_stalled_ = false;
+  assert(offset_ms <= buffer_duration_ms);
+  const int64_t per_ms = static_cast<int64_t>(audio_sample_rate_) * audio_channels_ / 1000;
+
+  const int64_t gap_ms = start - audio_end_ms_;
+  if (gap_ms * per_ms > 0) {
+    printf("dropped %d samples (%d ms) of audio samples\n", static_cast<int>(gap_ms * per_ms),
+           static_cast<int>(gap_ms));
+    gap_dropped_ms_ += gap_ms;
+    dropped_audio_ms_ = static_cast<int>(gap_dropped_ms_ + silence_.counted_ms());
+    if (!media_refused_) {
+      audio_queue_.insert(audio_queue_.end(), static_cast<size_t>(gap_ms * per_ms), 0);
+    }
+  }
+
+  const bool reached = audio_stop_ms_ != 0 && end >= audio_stop_ms_;
+  int64_t count;
+  if (reached) {
+    count = (audio_stop_ms_ - start) * per_ms;
+    audio_end_ms_ = audio_stop_ms_;
+  } else {
+    count = n;
+    audio_end_ms_ = end;
+  }
+  count = std::min(count, n);
+  const int64_t skip = offset_ms * per_ms;
+  if (skip < count && !media_refused_) {
+    const int16_t* samples = static_cast<const int16_t*>(buffer->GetDataBuffer());
+    audio_queue_.insert(audio_queue_.end(), samples + skip, samples + count);
+  }
+  if (reached) {
+    stop_->PostAudioStopReached();
+    return false;
+  }
+  return true;
+}
+
+QueuedAudio AudioPath::TakeQueuedAudio() {
+  QueuedAudio audio;
+  if (audio_track_.is_null()) return audio;
+  MutexLock lock(&mutex_);
+  if (!recorder_->has_recorder() || audio_channels_ <= 0) return audio;
+  const size_t unit = static_cast<size_t>(FrameSizeLocked()) * audio_channels_;
+  const size_t take = audio_queue_.size() - audio_queue_.size() % unit;
+  if (take == 0) return audio;
+  audio.samples.assign(audio_queue_.begin(), audio_queue_.begin() + take);
+  audio.channels = audio_channels_;
+  audio_queue_.erase(audio_queue_.begin(), audio_queue_.begin() + take);
+  return audio;
+}
+
+}  // namespace velmora

@@ -1,0 +1,134 @@
+// The recording's recorder and the pipeline thread in front of it: the recorder's set-up, and
+// every call into it as a pipeline task (a picture with its camera picture and sound, sound alone,
+// the close), in the order the worker thread posts them. A failure of a task is posted to the page
+// at once and reported to the worker thread, where the owner ends the main-video path.
+//
+// Owned by the recording instance, one for its whole life (a recorder per "start"). Its
+// operations run on the worker thread, or at the instance's destruction once that thread is gone;
+// the tasks run on the pipeline thread. The recorder is set up, and replaced, under the audio
+// path's lock, since the audio thread asks whether there is one.
+#ifndef VELMORA_RECORDER_PIPELINE_H_
+#define VELMORA_RECORDER_PIPELINE_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "pipeline_thread.h"
+#include "ppapi/cpp/instance_handle.h"
+#include "ppapi/utility/completion_callback_factory.h"
+#include "recording_host.h"
+#include "recording_media.h"
+#include "video_recorder.h"
+
+namespace velmora {
+
+class AudioPath;
+
+class RecorderPipeline {
+ public:
+  // What the pipeline tells its owner, on the worker thread.
+  class Events {
+   public:
+    virtual void OnRecorderSetUp(bool ok) = 0;
+    // The pipeline refused a frame, its audio or the file's growth.
+    virtual void OnEncodingFailed() = 0;
+    // The pipeline's queue has room again after HasRoom said it had none.
+    virtual void OnPipelineRoom() = 0;
+    // The close has run: the file is complete.
+    virtual void OnEncoderClosed() = 0;
+
+   protected:
+    ~Events() = default;
+  };
+
+  RecorderPipeline(const pp::InstanceHandle& instance, RecordingHost* host, AudioPath* audio,
+                   Events* events);
+  RecorderPipeline(const RecorderPipeline&) = delete;
+  RecorderPipeline& operator=(const RecorderPipeline&) = delete;
+
+  void Start() { pipeline_.Start(); }
+
+  // A fresh recorder for a "start" (its settings still to be filled in).
+  void NewRecorder();
+  // The recorder goes; the media paths see it gone.
+  void Discard();
+  // The recorder's settings are complete and its set-up is (to be) under way (any thread).
+  bool ready() const { return recorder_ready_; }
+  void MarkReady() { recorder_ready_ = true; }
+  // Worker thread; the audio thread asks under the audio path's lock.
+  bool has_recorder() const { return recorder_ != nullptr; }
+  VideoRecorder* recorder() { return recorder_.get(); }
+  // Samples per channel of the recorder's audio frames.
+  int AudioFrameSize() { return recorder_->AudioFrameSize(); }
+
+  // The set-up runs on the pipeline thread; the worker thread goes on taking pictures meanwhile
+  // and hears of the outcome through Events::OnRecorderSetUp.
+  void StartSetUp(int64_t started_ms);
+  bool setting_up() const { return setting_up_; }
+  // When the set-up began, on the recording clock's platform scale.
+  int64_t setup_started_ms() const { return setup_started_ms_; }
+  // The page went away before the worker thread heard how the set-up went (the pipeline is idle):
+  // a failed set-up leaves no recorder.
+  void SettleSetUpAtDestruction();
+
+  // True when a frame task would not wait now; otherwise Events::OnPipelineRoom comes once there
+  // is room.
+  bool HasRoom();
+  void PostFrame(bool with_cam, const HeldPicture& cam, const HeldPicture& main, int64_t timestamp,
+                 QueuedAudio audio);
+  void PostAudio(QueuedAudio audio);
+  // After the frames and audio posted before it; Events::OnEncoderClosed once it has run.
+  void PostClose();
+  // Destruction during a recording: the last audio, then the file is finished; waits for both.
+  void FinishAtDestruction(QueuedAudio audio);
+  // Drops the frame tasks that have not begun; the number dropped.
+  int DropMedia() { return pipeline_.DropMedia(); }
+  void WaitIdle() { pipeline_.WaitIdle(); }
+  bool WaitIdleFor(std::chrono::milliseconds limit) { return pipeline_.WaitIdleFor(limit); }
+
+  void set_setup_notice_delay_for_testing(int64_t ms) { setup_notice_delay_ms_ = ms; }
+  void HoldMediaForTesting(bool held) { pipeline_.HoldMediaForTesting(held); }
+
+ private:
+  void OnSetUp(int32_t result, bool ok);
+  void OnRoom(int32_t result);
+  void OnClosed(int32_t result);
+  void OnFailed(int32_t result);
+
+  // Pipeline thread.
+  void EncodeFrame(VideoRecorder* recorder, bool with_cam, const HeldPicture& cam,
+                   const HeldPicture& main, int64_t timestamp, const QueuedAudio& audio);
+  void EncodeAudio(VideoRecorder* recorder, const QueuedAudio& audio);
+  int AddAudioSamples(VideoRecorder* recorder, const QueuedAudio& audio);
+  void ReportEncodingFailure(const char* error);
+  void ReportOutOfDiskSpace();
+
+  RecordingHost* const host_;
+  AudioPath* const audio_;
+  Events* const events_;
+  std::atomic<bool> recorder_ready_{false};
+  std::unique_ptr<VideoRecorder> recorder_;
+  // Runs every call into recorder_ after its set-up; declared after it so that it is gone, with
+  // its tasks run, before the recorder is.
+  PipelineThread pipeline_;
+  // Worker thread: the recorder's set-up is under way on the pipeline thread.
+  bool setting_up_ = false;
+  // Written by the set-up task, read on the worker thread after its notice or, at destruction,
+  // once the pipeline is idle.
+  bool setup_succeeded_ = false;
+  int64_t setup_notice_delay_ms_ = 0;
+  int64_t setup_started_ms_ = 0;
+  // Pipeline thread only: a frame task failed, so the frames queued behind it are not written
+  // (their audio is), as if the path had ended at the failure.
+  bool frames_refused_ = false;
+  // Pipeline thread only: the graph or the encoder has failed and the page has heard of it.
+  bool encoding_failure_reported_ = false;
+  // The tasks post through it, so it goes before the pipeline thread that runs them.
+  pp::CompletionCallbackFactory<RecorderPipeline, pp::ThreadSafeThreadTraits> callback_factory_;
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_RECORDER_PIPELINE_H_
