@@ -1,10 +1,9 @@
 #include "audio_path.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstdio>
-#include <cstdlib>
 
+#include "audio_framing.h"
 #include "ppapi/c/pp_errors.h"
 #include "recorder_pipeline.h"
 #include "scheduled_stop.h"
@@ -91,13 +90,7 @@ int64_t AudioPath::ScheduleStop(int64_t newest_ms, bool audio_side) {
   int64_t stop_ms = std::max(newest_ms, audio_end_ms_);
   if (stop_ms <= 0) stop_ms = kEarliestStopMs;
   if (!audio_track_.is_null() && !audio_track_.HasEnded()) {
-    const int64_t per_ms = audio_sample_rate_ / 1000;
-    if (per_ms > 0 && recorder_->has_recorder()) {
-      const int64_t frame = FrameSizeLocked();
-      int64_t samples = per_ms * stop_ms + frame - 1;
-      samples -= samples % frame;
-      stop_ms = samples / per_ms;
-    }
+    stop_ms = RoundUpToAudioFrame(stop_ms, audio_sample_rate_, FrameSizeLocked());
   }
   if (!audio_side) return stop_ms;
   audio_stop_ms_ = stop_ms;
@@ -145,9 +138,9 @@ void AudioPath::PadToStop() {
 void AudioPath::PadToWholeFrame() {
   MutexLock lock(&mutex_);
   if (!recorder_->has_recorder() || audio_channels_ <= 0) return;
-  const size_t unit = static_cast<size_t>(FrameSizeLocked()) * audio_channels_;
-  const size_t rest = audio_queue_.size() % unit;
-  if (rest != 0) audio_queue_.insert(audio_queue_.end(), unit - rest, 0);
+  audio_queue_.insert(audio_queue_.end(),
+                      SamplesToWholeFrame(audio_queue_.size(), FrameSizeLocked(), audio_channels_),
+                      0);
 }
 
 void AudioPath::RefuseMedia() {
@@ -345,50 +338,26 @@ void AudioPath::OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int genera
 }
 
 bool AudioPath::AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp) {
-  const int64_t n = buffer->GetDataBufferSize() / kAudioSampleBytes;
-  const int64_t buffer_duration_ms =
-      n * 1000 / (static_cast<int64_t>(audio_sample_rate_) * audio_channels_);
-  const int64_t distance = std::llabs(timestamp - audio_end_ms_);
-  const int64_t start = 2 * distance < buffer_duration_ms ? audio_end_ms_ : timestamp;
-  const int64_t end = start + buffer_duration_ms;
-  // Sound from before the resume, or from a stall that silence has stood in for already, is not
-  // recorded: the queue goes on from its end.
-  const int64_t covered_ms = start < audio_end_ms_ ? std::max(audio_resume_ms_, audio_end_ms_)
-                                                   : audio_resume_ms_;
-  if (end <= covered_ms) return true;
-
-  const int64_t offset_ms = std::max<int64_t>(covered_ms - start, 0);
+  const AudioBufferPlacement placement = PlaceAudioBuffer(
+      timestamp, buffer->GetDataBufferSize() / kAudioSampleBytes, audio_sample_rate_,
+      audio_channels_, audio_end_ms_, audio_resume_ms_, audio_stop_ms_);
+  if (!placement.recorded) return true;
   audio_stalled_ = false;
-  assert(offset_ms <= buffer_duration_ms);
-  const int64_t per_ms = static_cast<int64_t>(audio_sample_rate_) * audio_channels_ / 1000;
-
-  const int64_t gap_ms = start - audio_end_ms_;
-  if (gap_ms * per_ms > 0) {
-    printf("dropped %d samples (%d ms) of audio samples\n", static_cast<int>(gap_ms * per_ms),
-           static_cast<int>(gap_ms));
-    gap_dropped_ms_ += gap_ms;
+  if (placement.gap_samples > 0) {
+    printf("dropped %d samples (%d ms) of audio samples\n", static_cast<int>(placement.gap_samples),
+           static_cast<int>(placement.gap_ms));
+    gap_dropped_ms_ += placement.gap_ms;
     dropped_audio_ms_ = static_cast<int>(gap_dropped_ms_ + silence_.counted_ms());
     if (!media_refused_) {
-      audio_queue_.insert(audio_queue_.end(), static_cast<size_t>(gap_ms * per_ms), 0);
+      audio_queue_.insert(audio_queue_.end(), static_cast<size_t>(placement.gap_samples), 0);
     }
   }
-
-  const bool reached = audio_stop_ms_ != 0 && end >= audio_stop_ms_;
-  int64_t count;
-  if (reached) {
-    count = (audio_stop_ms_ - start) * per_ms;
-    audio_end_ms_ = audio_stop_ms_;
-  } else {
-    count = n;
-    audio_end_ms_ = end;
-  }
-  count = std::min(count, n);
-  const int64_t skip = offset_ms * per_ms;
-  if (skip < count && !media_refused_) {
+  audio_end_ms_ = placement.queue_end_ms;
+  if (placement.first < placement.end && !media_refused_) {
     const int16_t* samples = static_cast<const int16_t*>(buffer->GetDataBuffer());
-    audio_queue_.insert(audio_queue_.end(), samples + skip, samples + count);
+    audio_queue_.insert(audio_queue_.end(), samples + placement.first, samples + placement.end);
   }
-  if (reached) {
+  if (placement.reaches_stop) {
     stop_->PostAudioStopReached();
     return false;
   }
@@ -400,8 +369,7 @@ QueuedAudio AudioPath::TakeQueuedAudio() {
   if (audio_track_.is_null()) return audio;
   MutexLock lock(&mutex_);
   if (!recorder_->has_recorder() || audio_channels_ <= 0) return audio;
-  const size_t unit = static_cast<size_t>(FrameSizeLocked()) * audio_channels_;
-  const size_t take = audio_queue_.size() - audio_queue_.size() % unit;
+  const size_t take = WholeFrameSamples(audio_queue_.size(), FrameSizeLocked(), audio_channels_);
   if (take == 0) return audio;
   audio.samples.assign(audio_queue_.begin(), audio_queue_.begin() + take);
   audio.channels = audio_channels_;

@@ -20,6 +20,17 @@ constexpr int kCamOverlayAlignment = 4;
 
 }  // namespace
 
+pp::Size CameraPath::OverlaySize(const pp::Size& recording, const pp::Size& cam) {
+  const float kw = static_cast<float>(recording.width()) / cam.width();
+  const float kh = static_cast<float>(recording.height()) / cam.height();
+  const float k = std::min(kh, kw) * kCamOverlayShare;
+  int width = static_cast<int>(cam.width() * k);
+  int height = static_cast<int>(k * cam.height());
+  width -= width % kCamOverlayAlignment;
+  height -= height % kCamOverlayAlignment;
+  return pp::Size(width, height);
+}
+
 CameraPath::CameraPath(RecordingHost* host, MainVideoPath* video, WaitingPictures* waiting,
                        RecorderPipeline* recorder)
     : host_(host), video_(video), waiting_(waiting), recorder_(recorder), callback_factory_(this) {
@@ -171,13 +182,9 @@ void CameraPath::ReconfigureCam(int32_t) {
   // Both sides call this; the first call that finds both sizes fixes the overlay, and a second
   // configure while the first is under way would only be refused.
   if (!IsUnset(cam_overlay_size_) || cam_ended_) return;
-  const float kw = static_cast<float>(recording_size.width()) / cam_frame_size_.width();
-  const float kh = static_cast<float>(recording_size.height()) / cam_frame_size_.height();
-  const float k = std::min(kh, kw) * kCamOverlayShare;
-  int width = static_cast<int>(cam_frame_size_.width() * k);
-  int height = static_cast<int>(k * cam_frame_size_.height());
-  width -= width % kCamOverlayAlignment;
-  height -= height % kCamOverlayAlignment;
+  const pp::Size overlay = OverlaySize(recording_size, cam_frame_size_);
+  const int width = overlay.width();
+  const int height = overlay.height();
   if (width <= 0 || height <= 0) {
     // A recording a few pixels wide leaves no room for the camera: it records without it rather
     // than wait for an overlay that can never be.

@@ -28,6 +28,11 @@ class WaitingPictures;
 
 class CameraPath {
  public:
+  // The overlay's size for camera pictures of `cam` in a recording of `recording`: a share of the
+  // largest size at which the camera picture fits, its sides multiples of 4; unset (0x0 or less)
+  // when the recording leaves no room for it.
+  static pp::Size OverlaySize(const pp::Size& recording, const pp::Size& cam);
+
   CameraPath(RecordingHost* host, MainVideoPath* video, WaitingPictures* waiting,
              RecorderPipeline* recorder);
   CameraPath(const CameraPath&) = delete;

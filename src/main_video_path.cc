@@ -303,18 +303,18 @@ bool MainVideoPath::RecordingTime(int64_t timestamp_ms, int64_t* t) {
     }
   }
   *t = video_time_.Elapsed(timestamp_ms);
-  if (video_resume_ms_ != 0 && *t <= video_resume_ms_) {
-    printf("ignoring frame at %lld before stop time %lld\n", static_cast<long long>(*t),
-           static_cast<long long>(video_resume_ms_));
-    return false;
-  }
-  // Only the first frame of the recording may lie at 0 or before: a later one at 0 or less would
-  // go back in time, which the muxer refuses.
   const int64_t last_ms = std::max(last_video_timestamp_, last_taken_ms_);
-  if ((video_frame_recorded_ || picture_taken_) && *t <= last_ms) {
-    printf("timestamp %lld smaller than last %lld, ignoring frame\n", static_cast<long long>(*t),
-           static_cast<long long>(last_ms));
-    return false;
+  switch (JudgeFrameTime(*t, video_resume_ms_, video_frame_recorded_ || picture_taken_, last_ms)) {
+    case FrameTime::kBeforeResume:
+      printf("ignoring frame at %lld before stop time %lld\n", static_cast<long long>(*t),
+             static_cast<long long>(video_resume_ms_));
+      return false;
+    case FrameTime::kNotAfterLast:
+      printf("timestamp %lld smaller than last %lld, ignoring frame\n", static_cast<long long>(*t),
+             static_cast<long long>(last_ms));
+      return false;
+    case FrameTime::kRecorded:
+      break;
   }
   picture_taken_ = true;
   last_taken_ms_ = *t;
@@ -466,16 +466,26 @@ bool MainVideoPath::AddVideoFrame(const HeldPicture& picture, int64_t timestamp)
 }
 
 void MainVideoPath::UpdateFps(int64_t timestamp) {
-  const int32_t interval = static_cast<int32_t>(timestamp - last_video_timestamp_);
-  if (interval < 1 || interval > 999) return;
+  fps_ = NextFps(fps_, timestamp - last_video_timestamp_);
+}
+
+MainVideoPath::FrameTime MainVideoPath::JudgeFrameTime(int64_t t, int64_t resume_ms,
+                                                       bool after_first, int64_t last_ms) {
+  if (resume_ms != 0 && t <= resume_ms) return FrameTime::kBeforeResume;
+  // Only the first frame of the recording may lie at 0 or before: a later one at 0 or less would
+  // go back in time, which the muxer refuses.
+  if (after_first && t <= last_ms) return FrameTime::kNotAfterLast;
+  return FrameTime::kRecorded;
+}
+
+float MainVideoPath::NextFps(float fps, int64_t interval_ms) {
+  const int32_t interval = static_cast<int32_t>(interval_ms);
+  if (interval < 1 || interval > 999) return fps;
   const float instant = static_cast<float>(1000.0 / interval);
-  if (fps_ > 0) {
-    const float keep = static_cast<float>(
-        std::pow(static_cast<double>(kFpsDecayPerSecond), interval / 1000.0));
-    fps_ = instant * (1 - keep) + fps_ * keep;
-  } else {
-    fps_ = instant;
-  }
+  if (fps <= 0) return instant;
+  const float keep =
+      static_cast<float>(std::pow(static_cast<double>(kFpsDecayPerSecond), interval / 1000.0));
+  return instant * (1 - keep) + fps * keep;
 }
 
 }  // namespace velmora

@@ -36,6 +36,15 @@ class ScheduledStop;
 
 class MainVideoPath {
  public:
+  // Whether a picture at recording time `t` is recorded: not while it lies at or before the stop
+  // time it resumes after (`resume_ms`, 0 for none), nor, once a picture has been taken
+  // (`after_first`), at or before the newest one (`last_ms`), which would go back in time.
+  enum class FrameTime { kRecorded, kBeforeResume, kNotAfterLast };
+  static FrameTime JudgeFrameTime(int64_t t, int64_t resume_ms, bool after_first, int64_t last_ms);
+  // The frame-rate estimate after a picture `interval_ms` after the one before (`fps` <= 0: none
+  // yet). Intervals under 1 ms or of a second or more leave it as it is.
+  static float NextFps(float fps, int64_t interval_ms);
+
   MainVideoPath(RecordingHost* host, AudioPath* audio, CameraPath* camera,
                 WaitingPictures* waiting, RecorderPipeline* recorder, ScheduledStop* stop);
   MainVideoPath(const MainVideoPath&) = delete;
