@@ -78,15 +78,16 @@ bool Pack(const AVFrame* picture, std::vector<uint8_t>* packed) {
 
 int RecorderSide(int pictures, const std::string& storage_root) {
   if (!velmora_bench::MountStorage(storage_root)) return 1;
-  velmora::VideoRecorder recorder;
-  recorder.filename_ = kRecordingPagePath;
-  recorder.main_size_ = {kWidth, kHeight};
-  recorder.cam_enabled_ = true;
-  recorder.cam_size_ = {kCamWidth, kCamHeight};
-  recorder.branding_filename_ = kLogoPagePath;
-  recorder.audio_enabled_ = true;
-  recorder.sample_rate_ = kSampleRate;
-  recorder.channels_ = 2;
+  velmora::VideoRecorder::Settings settings;
+  settings.filename = kRecordingPagePath;
+  settings.main_size = {kWidth, kHeight};
+  settings.cam_enabled = true;
+  settings.cam_size = {kCamWidth, kCamHeight};
+  settings.branding_filename = kLogoPagePath;
+  settings.audio_enabled = true;
+  settings.sample_rate = kSampleRate;
+  settings.channels = 2;
+  velmora::VideoRecorder recorder(settings);
   if (!recorder.Init()) return 1;
 
   const int frame = recorder.AudioFrameSize();

@@ -158,8 +158,7 @@ void CameraPath::HandleCamFrame(int32_t result, pp::VideoFrame frame) {
 
   const int64_t timestamp_ms = SecondsToMs(frame.GetTimestamp());
   if (!cam_time_.started()) {
-    cam_time_.Start(timestamp_ms);
-    cam_time_.offset_ = host_->clock().Elapsed();
+    cam_time_.StartAt(timestamp_ms, host_->clock().Elapsed());
   }
   const int64_t t = cam_time_.Elapsed(timestamp_ms);
 

@@ -294,12 +294,13 @@ void MainVideoPath::OnVideoFrame(int32_t result, pp::VideoFrame frame, int gener
 
 bool MainVideoPath::RecordingTime(int64_t timestamp_ms, int64_t* t) {
   if (!video_time_.started()) {
-    video_time_.Start(timestamp_ms);
     if (video_resume_ms_ != 0) {
       const int64_t offset = host_->clock().Elapsed();
       printf("first frame of replaced track, offsetting with %lld\n",
              static_cast<long long>(offset));
-      video_time_.offset_ = offset;
+      video_time_.StartAt(timestamp_ms, offset);
+    } else {
+      video_time_.Start(timestamp_ms);
     }
   }
   *t = video_time_.Elapsed(timestamp_ms);
@@ -335,9 +336,9 @@ bool MainVideoPath::DetermineRecordingSize(const pp::VideoFrame& frame) {
     main_frame_size_ = pp::Size();
     return true;
   }
-  VideoRecorder* recorder = recorder_->recorder();
-  if (recorder->crop_) {
-    const Rect& crop = *recorder->crop_;
+  const boost::optional<Rect>& box = recorder_->settings().crop;
+  if (box) {
+    const Rect& crop = *box;
     // A box without area can form no picture; like a box that does not fit, it is refused.
     if (crop.width <= 0 || crop.height <= 0) return false;
     if (static_cast<int64_t>(crop.left) + crop.width > size.width()) return false;
@@ -351,7 +352,6 @@ bool MainVideoPath::DetermineRecordingSize(const pp::VideoFrame& frame) {
 bool MainVideoPath::EnsureRecorder() {
   if (recorder_->ready()) return recorder_->has_recorder() && !recorder_->setting_up();
   if (IsUnset(recording_size_)) return false;
-  VideoRecorder* recorder = recorder_->recorder();
   if (camera_->has_track() && IsUnset(camera_->overlay_size())) {
     // A camera path that ended before its overlay was known gives no overlay: the recording goes
     // on without it.
@@ -359,15 +359,13 @@ bool MainVideoPath::EnsureRecorder() {
       PrintLine("ignoring frame while waiting for cam");
       return false;
     }
-    recorder->cam_enabled_ = false;
+    recorder_->DropCamera();
   }
   const bool format_known = audio_->WithFormat([&](int sample_rate, int channels) {
-    recorder->sample_rate_ = sample_rate;
-    recorder->channels_ = channels;
-    recorder->main_size_ = Size{main_frame_size_.width(), main_frame_size_.height()};
     const pp::Size& overlay = camera_->overlay_size();
-    recorder->cam_size_ = Size{overlay.width(), overlay.height()};
-    recorder_->MarkReady();
+    recorder_->MakeRecorderLocked(sample_rate, channels,
+                                  Size{main_frame_size_.width(), main_frame_size_.height()},
+                                  Size{overlay.width(), overlay.height()});
   });
   if (!format_known) {
     PrintLine("ignoring frame while waiting for audio");
@@ -452,7 +450,7 @@ bool MainVideoPath::AddVideoFrame(const HeldPicture& picture, int64_t timestamp)
   }
   UpdateFps(timestamp);
   // Without a camera picture the main picture goes on alone: the overlay would hold it back.
-  const bool with_cam = recorder_->recorder()->cam_enabled_;
+  const bool with_cam = recorder_->settings().cam_enabled;
   HeldPicture cam;
   if (with_cam && !camera_->CopyLastPicture(&cam)) {
     host_->page().PostError("add_frame_failed");

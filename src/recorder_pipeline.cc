@@ -23,11 +23,22 @@ RecorderPipeline::RecorderPipeline(const pp::InstanceHandle& instance, Recording
       pipeline_(instance, kPipelineTasks),
       callback_factory_(this) {}
 
-void RecorderPipeline::NewRecorder() {
+void RecorderPipeline::Clear() {
   audio_->WithAudioHeld([this] {
-    recorder_ = std::make_unique<VideoRecorder>();
+    recorder_.reset();
+    settings_ = VideoRecorder::Settings();
     recorder_ready_ = false;
   });
+}
+
+void RecorderPipeline::MakeRecorderLocked(int sample_rate, int channels, Size main_size,
+                                          Size cam_size) {
+  settings_.sample_rate = sample_rate;
+  settings_.channels = channels;
+  settings_.main_size = main_size;
+  settings_.cam_size = cam_size;
+  recorder_ = std::make_unique<VideoRecorder>(settings_);
+  recorder_ready_ = true;
 }
 
 void RecorderPipeline::Discard() {

@@ -50,16 +50,23 @@ class RecorderPipeline {
 
   void Start() { pipeline_.Start(); }
 
-  // A fresh recorder for a "start" (its settings still to be filled in).
-  void NewRecorder();
+  // A new attempt at a "start": no recorder, no settings.
+  void Clear();
+  // The page's settings of a "start"; the recorder is made from them once the first picture and
+  // sound have told the rest.
+  void set_settings(const VideoRecorder::Settings& settings) { settings_ = settings; }
+  const VideoRecorder::Settings& settings() const { return settings_; }
+  // The camera path ended before its overlay was known: the recording goes on without it.
+  void DropCamera() { settings_.cam_enabled = false; }
+  // With the audio path's lock held: the recorder, from the settings completed by the first
+  // picture and the sound's format; ready for its set-up.
+  void MakeRecorderLocked(int sample_rate, int channels, Size main_size, Size cam_size);
   // The recorder goes; the media paths see it gone.
   void Discard();
-  // The recorder's settings are complete and its set-up is (to be) under way (any thread).
+  // The recorder has been made and its set-up is (to be) under way (any thread).
   bool ready() const { return recorder_ready_; }
-  void MarkReady() { recorder_ready_ = true; }
   // Worker thread; the audio thread asks under the audio path's lock.
   bool has_recorder() const { return recorder_ != nullptr; }
-  VideoRecorder* recorder() { return recorder_.get(); }
   // Samples per channel of the recorder's audio frames.
   int AudioFrameSize() { return recorder_->AudioFrameSize(); }
 
@@ -108,6 +115,7 @@ class RecorderPipeline {
   RecordingHost* const host_;
   AudioPath* const audio_;
   Events* const events_;
+  VideoRecorder::Settings settings_;
   std::atomic<bool> recorder_ready_{false};
   std::unique_ptr<VideoRecorder> recorder_;
   // Runs every call into recorder_ after its set-up; declared after it so that it is gone, with

@@ -16,6 +16,11 @@ class TimeTracker {
   }
   // The offset is kept: a track that starts after a shift stays shifted.
   void Start(int64_t t) { start_ = t; }
+  // A track that joins a running recording: track time `t` maps to recording time `recording_ms`.
+  void StartAt(int64_t t, int64_t recording_ms) {
+    start_ = t;
+    offset_ = recording_ms;
+  }
   bool started() const { return start_ >= 0; }
   // Recording time of track time `t`; -1 while the tracker has not started.
   int64_t Elapsed(int64_t t) const {
@@ -25,10 +30,11 @@ class TimeTracker {
   // Takes `d` ms (a pause) out of the time line.
   void Shift(int64_t d) { offset_ -= d; }
 
+
+ private:
   // The track time that maps to recording time offset_; negative: not started.
   int64_t start_ = -1;
-  // Recording time of the first time stamp, less the pauses since. The owner sets it directly for a
-  // track that joins a running recording.
+  // Recording time of the first time stamp, less the pauses since.
   int64_t offset_ = 0;
 };
 

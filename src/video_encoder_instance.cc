@@ -165,21 +165,21 @@ void VideoEncoderInstance::Start(int32_t, const pp::VarDictionary& data) {
   }
   Log("Starting...");
   Reset();
-  VideoRecorder* recorder = recorder_.recorder();
 
+  VideoRecorder::Settings settings;
   const pp::Var chrome_version = data.Get("chromeVersion");
   if (chrome_version.is_number()) audio_.set_chrome_version(chrome_version.AsInt());
-  recorder->filename_ = data.Get("filename").AsString();
+  settings.filename = data.Get("filename").AsString();
   const pp::Var codec = data.Get("codec");
-  if (codec.is_string()) recorder->codec_ = codec.AsString();
+  if (codec.is_string()) settings.codec = codec.AsString();
   const pp::Var format = data.Get("format");
-  if (format.is_string()) recorder->format_ = format.AsString();
+  if (format.is_string()) settings.format = format.AsString();
   const pp::Var cam_position = data.Get("camPosition");
   if (cam_position.is_string()) {
-    recorder->cam_position_ = recorder->ParseCamPosition(cam_position.AsString());
+    settings.cam_position = VideoRecorder::ParseCamPosition(cam_position.AsString());
   }
   const pp::Var branding = data.Get("brandingFilename");
-  if (branding.is_string()) recorder->branding_filename_ = branding.AsString();
+  if (branding.is_string()) settings.branding_filename = branding.AsString();
 
   const pp::Var crop = data.Get("crop");
   if (crop.is_dictionary()) {
@@ -188,12 +188,18 @@ void VideoEncoderInstance::Start(int32_t, const pp::VarDictionary& data) {
       PostMessage("start", pp::Var("invalid crop supplied"));
       return;
     }
-    recorder->crop_ = box;
+    settings.crop = box;
   }
   const pp::Var original_size = data.Get("originalMainSize");
   if (original_size.is_dictionary()) {
-    recorder->original_main_size_ = ParseSize(pp::VarDictionary(original_size));
+    settings.original_main_size = ParseSize(pp::VarDictionary(original_size));
   }
+  const pp::Var audio_track = data.Get("audioTrack");
+  settings.audio_enabled = audio_track.is_resource();
+  const pp::Var cam_track = data.Get("camTrack");
+  settings.cam_enabled = cam_track.is_resource();
+  // Before any track is configured: the first picture's callback reads the crop.
+  recorder_.set_settings(settings);
 
   const pp::Var video_track = data.Get("videoTrack");
   if (!video_track.is_resource()) {
@@ -205,20 +211,16 @@ void VideoEncoderInstance::Start(int32_t, const pp::VarDictionary& data) {
     return;
   }
 
-  const pp::Var audio_track = data.Get("audioTrack");
   if (audio_track.is_resource()) {
     Log("HAVE audio");
-    recorder->audio_enabled_ = true;
     if (audio_.Open(audio_track.AsResource()) != PP_OK_COMPLETIONPENDING) {
       PostMessage("start", pp::Var("configure audio failed"));
       return;
     }
   }
 
-  const pp::Var cam_track = data.Get("camTrack");
   if (cam_track.is_resource()) {
     Log("HAVE cam");
-    recorder->cam_enabled_ = true;
     if (camera_.Open(cam_track.AsResource()) != PP_OK_COMPLETIONPENDING) {
       PostMessage("start", pp::Var("configure cam video failed"));
       return;
@@ -235,7 +237,7 @@ void VideoEncoderInstance::Reset() {
   video_.Reset();
   camera_.Reset();
   stop_.Reset();
-  recorder_.NewRecorder();
+  recorder_.Clear();
 }
 
 // ---------------------------------------------------------------------------------------------

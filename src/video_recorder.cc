@@ -43,7 +43,20 @@ AVFilterContext* OverlayFedBy(AVFilterContext* source) {
 
 }  // namespace
 
-VideoRecorder::VideoRecorder() = default;
+VideoRecorder::VideoRecorder(const Settings& settings)
+    : crop_(settings.crop),
+      audio_enabled_(settings.audio_enabled),
+      cam_enabled_(settings.cam_enabled),
+      codec_(settings.codec),
+      format_(settings.format),
+      cam_position_(settings.cam_position),
+      filename_(settings.filename),
+      sample_rate_(settings.sample_rate),
+      channels_(settings.channels),
+      main_size_(settings.main_size),
+      original_main_size_(settings.original_main_size),
+      cam_size_(settings.cam_size),
+      branding_filename_(settings.branding_filename) {}
 
 VideoRecorder::~VideoRecorder() = default;
 

@@ -1,4 +1,4 @@
-// The front of one recording's media pipeline. The recording instance fills in the settings, and
+// The front of one recording's media pipeline. It is made from one recording's settings, and
 // Init turns them into a running pipeline: the encoding output writer, a graph input for the main
 // picture and audio, one for the camera picture and one for a branding image when those are
 // given, and the graph description that scales, crops, overlays and passes the audio on. Frames
@@ -33,7 +33,25 @@ class VideoRecorder {
   // gets the threads to keep pace with the fastest rate a screen is shared at.
   static constexpr double kFastestScreenRate = 60;
 
-  VideoRecorder();
+  // One recording's settings: from the page's "start", and from its first picture and sound.
+  struct Settings {
+    boost::optional<Rect> crop;
+    bool audio_enabled = false;
+    bool cam_enabled = false;
+    std::string codec;
+    std::string format;
+    // See ParseCamPosition.
+    int cam_position = 0;
+    std::string filename;
+    int sample_rate = 0;
+    int channels = 2;
+    Size main_size;
+    boost::optional<Size> original_main_size;
+    Size cam_size;
+    std::string branding_filename;
+  };
+
+  explicit VideoRecorder(const Settings& settings);
   ~VideoRecorder();
   VideoRecorder(const VideoRecorder&) = delete;
   VideoRecorder& operator=(const VideoRecorder&) = delete;
@@ -46,7 +64,9 @@ class VideoRecorder {
   std::string AppendCamOverlay();
   std::string AppendBrandingOverlay(const std::string& label);
   // "topRight" 3, "topLeft" 2, "bottomLeft" 1, anything else 0 (bottom right).
-  int ParseCamPosition(const std::string& text);
+  static int ParseCamPosition(const std::string& text);
+  // Whether the recording has a camera overlay.
+  bool cam_enabled() const { return cam_enabled_; }
 
   // One I420 picture of main_size_ (packed planes), recording time in ms.
   int AddFrame(uint8_t* data, int64_t pts_ms);
@@ -80,7 +100,8 @@ class VideoRecorder {
   std::unique_ptr<RawVideoWriter> main_video_writer_;
   std::unique_ptr<RawVideoWriter> cam_video_writer_;
 
-  // Settings, written by the owner before Init.
+ private:
+  // The settings, as the constructor was given them.
   boost::optional<Rect> crop_;
   bool audio_enabled_ = false;
   bool cam_enabled_ = false;
@@ -95,7 +116,6 @@ class VideoRecorder {
   Size cam_size_;
   std::string branding_filename_;
 
- private:
   // Init's steps after the checks of the file name.
   bool BuildPipeline();
   // Shows or hides the camera overlay from the next picture on; 0 or a negative code.

@@ -38,7 +38,7 @@ TEST(TimeTrackerTest, StartKeepsTheOffsetOnlyResetClearsIt) {
   tracker.Shift(40);
   tracker.Start(1000);  // a track that starts again after a pause stays shifted
   EXPECT_EQ(tracker.Elapsed(1000), -40);
-  tracker.offset_ = 12000;  // a track that joins a running recording
+  tracker.StartAt(1000, 12000);  // a track that joins a running recording
   EXPECT_EQ(tracker.Elapsed(1250), 12250);
   tracker.Reset();
   EXPECT_EQ(tracker.Elapsed(1000), -1);

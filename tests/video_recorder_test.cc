@@ -104,21 +104,23 @@ TEST(VideoRecorderTest, GraphDescriptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VideoRecorder recorder;
-    recorder.main_size_ = {1920, 1080};
-    recorder.crop_ = c.crop;
-    recorder.original_main_size_ = c.original;
-    recorder.cam_enabled_ = c.camera;
-    recorder.cam_position_ = c.cam_position;
-    if (c.branding) recorder.branding_filename_ = "/html5_persistent/logo.png";
-    recorder.audio_enabled_ = c.audio;
-    recorder.format_ = c.format;
+    VideoRecorder::Settings settings;
+    settings.main_size = {1920, 1080};
+    settings.crop = c.crop;
+    settings.original_main_size = c.original;
+    settings.cam_enabled = c.camera;
+    settings.cam_position = c.cam_position;
+    if (c.branding) settings.branding_filename = "/html5_persistent/logo.png";
+    settings.audio_enabled = c.audio;
+    settings.format = c.format;
+    VideoRecorder recorder(settings);
     EXPECT_EQ(Description(recorder), c.expected);
   }
 }
 
 TEST(VideoRecorderTest, CamPositions) {
-  VideoRecorder recorder;
+  VideoRecorder::Settings settings;
+  VideoRecorder recorder(settings);
   const std::pair<const char*, int> cases[] = {
       {"topRight", 3}, {"topLeft", 2}, {"bottomLeft", 1}, {"bottomRight", 0},
       {"TopRight", 0}, {"", 0},        {"top right", 0}};
@@ -151,14 +153,15 @@ TEST(VideoRecorderTest, SetUpFailuresPrintTheirTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VideoRecorder recorder;
-    recorder.filename_ = c.filename;
-    recorder.codec_ = c.codec;
-    recorder.channels_ = c.channels;
-    recorder.audio_enabled_ = c.audio;
-    recorder.sample_rate_ = 48000;
-    recorder.branding_filename_ = c.branding;
-    recorder.main_size_ = {64, 48};
+    VideoRecorder::Settings settings;
+    settings.filename = c.filename;
+    settings.codec = c.codec;
+    settings.channels = c.channels;
+    settings.audio_enabled = c.audio;
+    settings.sample_rate = 48000;
+    settings.branding_filename = c.branding;
+    settings.main_size = {64, 48};
+    VideoRecorder recorder(settings);
     FdCapture out(1);
     FdCapture err(2);
     const bool ok = recorder.Init();
@@ -170,10 +173,11 @@ TEST(VideoRecorderTest, SetUpFailuresPrintTheirTexts) {
   EXPECT_NE(access("/tmp/velmora-recorder-out.webm", F_OK), 0);
 
   // Without audio the channel count does not matter.
-  VideoRecorder recorder;
-  recorder.filename_ = "/html5_persistent/b.webm";
-  recorder.channels_ = 6;
-  recorder.main_size_ = {64, 48};
+  VideoRecorder::Settings settings;
+  settings.filename = "/html5_persistent/b.webm";
+  settings.channels = 6;
+  settings.main_size = {64, 48};
+  VideoRecorder recorder(settings);
   FdCapture out(1);
   EXPECT_TRUE(recorder.Init());
   out.Finish();
@@ -181,15 +185,16 @@ TEST(VideoRecorderTest, SetUpFailuresPrintTheirTexts) {
 
 TEST(VideoRecorderTest, MainPictureIsScaledBeforeTheCrop) {
   TempStorage storage;
-  VideoRecorder recorder;
-  recorder.filename_ = "/html5_persistent/scaled.webm";
-  recorder.main_size_ = {320, 240};
-  recorder.original_main_size_ = Size{160, 120};
-  recorder.crop_ = Rect{0, 80, 80, 60};  // the right half of the top of the scaled picture
+  VideoRecorder::Settings settings;
+  settings.filename = "/html5_persistent/scaled.webm";
+  settings.main_size = {320, 240};
+  settings.original_main_size = Size{160, 120};
+  settings.crop = Rect{0, 80, 80, 60};  // the right half of the top of the scaled picture
+  VideoRecorder recorder(settings);
   FdCapture out(1);
   ASSERT_TRUE(recorder.Init());
   // Left half red, right half green: after the scale the crop sees only green.
-  std::vector<uint8_t> picture = SolidI420(recorder.main_size_, kRed);
+  std::vector<uint8_t> picture = SolidI420(settings.main_size, kRed);
   for (int y = 0; y < 240; ++y) std::fill_n(picture.begin() + y * 320 + 160, 160, kGreen.y);
   uint8_t* u = picture.data() + 320 * 240;
   uint8_t* v = u + 160 * 120;
@@ -216,29 +221,30 @@ TEST(VideoRecorderTest, MainPictureIsScaledBeforeTheCrop) {
 
 TEST(VideoRecorderTest, PoolPicturesAreSharedWithTheGraphAndNeverWrittenTo) {
   TempStorage storage;
-  VideoRecorder recorder;
-  recorder.filename_ = "/html5_persistent/shared.webm";
-  recorder.main_size_ = {320, 240};
-  recorder.cam_enabled_ = true;
-  recorder.cam_size_ = {64, 48};
-  recorder.cam_position_ = recorder.ParseCamPosition("topLeft");
+  VideoRecorder::Settings settings;
+  settings.filename = "/html5_persistent/shared.webm";
+  settings.main_size = {320, 240};
+  settings.cam_enabled = true;
+  settings.cam_size = {64, 48};
+  settings.cam_position = VideoRecorder::ParseCamPosition("topLeft");
+  VideoRecorder recorder(settings);
   FdCapture out(1);
   ASSERT_TRUE(recorder.Init());
-  const std::vector<uint8_t> red = SolidI420(recorder.main_size_, kRed);
-  const std::vector<uint8_t> green = SolidI420(recorder.cam_size_, kGreen);
-  velmora::FramePool main_pool(recorder.main_size_);
-  velmora::FramePool cam_pool(recorder.cam_size_);
+  const std::vector<uint8_t> red = SolidI420(settings.main_size, kRed);
+  const std::vector<uint8_t> green = SolidI420(settings.cam_size, kGreen);
+  velmora::FramePool main_pool(settings.main_size);
+  velmora::FramePool cam_pool(settings.cam_size);
   // The instance keeps its last pictures to add them again: the overlay must paint the camera
   // into a copy of its own, not into the picture held here.
   const std::shared_ptr<uint8_t> main = main_pool.Copy(red.data());
   const std::shared_ptr<uint8_t> cam = cam_pool.Copy(green.data());
   constexpr int kPictures = 3;
   for (int i = 0; i < kPictures; ++i) {
-    ASSERT_EQ(recorder.AddCamFrame(velmora::FramePool::NewReference(cam, recorder.cam_size_),
-                                   recorder.cam_size_, i * 40),
+    ASSERT_EQ(recorder.AddCamFrame(velmora::FramePool::NewReference(cam, settings.cam_size),
+                                   settings.cam_size, i * 40),
               0);
-    ASSERT_EQ(recorder.AddFrame(velmora::FramePool::NewReference(main, recorder.main_size_),
-                                recorder.main_size_, i * 40),
+    ASSERT_EQ(recorder.AddFrame(velmora::FramePool::NewReference(main, settings.main_size),
+                                settings.main_size, i * 40),
               0);
     ASSERT_GE(recorder.Process(), 0);
   }
@@ -246,8 +252,8 @@ TEST(VideoRecorderTest, PoolPicturesAreSharedWithTheGraphAndNeverWrittenTo) {
   velmora::FramePool small_pool({160, 120});
   const std::vector<uint8_t> small = SolidI420({160, 120}, kRed);
   const std::shared_ptr<uint8_t> scaled = small_pool.Copy(small.data());
-  ASSERT_EQ(recorder.AddCamFrame(velmora::FramePool::NewReference(cam, recorder.cam_size_),
-                                 recorder.cam_size_, kPictures * 40),
+  ASSERT_EQ(recorder.AddCamFrame(velmora::FramePool::NewReference(cam, settings.cam_size),
+                                 settings.cam_size, kPictures * 40),
             0);
   ASSERT_EQ(recorder.AddFrame(velmora::FramePool::NewReference(scaled, {160, 120}), {160, 120},
                               kPictures * 40), 0);
@@ -277,24 +283,25 @@ struct Recording {
   bool Run(const TempStorage& storage, const std::string& filename, const std::string& format,
            const std::string& codec) {
     MakeLogo(storage, "/html5_persistent/logo.png", "blue", 100, 50);
-    VideoRecorder recorder;
-    recorder.filename_ = filename;
-    recorder.format_ = format;
-    recorder.codec_ = codec;
-    recorder.main_size_ = {320, 240};
-    recorder.crop_ = Rect{16, 16, 256, 192};
-    recorder.cam_enabled_ = true;
-    recorder.cam_size_ = {64, 48};
-    recorder.cam_position_ = recorder.ParseCamPosition("topLeft");
-    recorder.branding_filename_ = "/html5_persistent/logo.png";
-    recorder.audio_enabled_ = true;
-    recorder.sample_rate_ = 48000;
-    recorder.channels_ = 2;
+    VideoRecorder::Settings settings;
+    settings.filename = filename;
+    settings.format = format;
+    settings.codec = codec;
+    settings.main_size = {320, 240};
+    settings.crop = Rect{16, 16, 256, 192};
+    settings.cam_enabled = true;
+    settings.cam_size = {64, 48};
+    settings.cam_position = VideoRecorder::ParseCamPosition("topLeft");
+    settings.branding_filename = "/html5_persistent/logo.png";
+    settings.audio_enabled = true;
+    settings.sample_rate = 48000;
+    settings.channels = 2;
+    VideoRecorder recorder(settings);
     FdCapture out(1);
     if (!recorder.Init()) return false;
 
-    std::vector<uint8_t> main = SolidI420(recorder.main_size_, kRed);
-    std::vector<uint8_t> cam = SolidI420(recorder.cam_size_, kGreen);
+    std::vector<uint8_t> main = SolidI420(settings.main_size, kRed);
+    std::vector<uint8_t> cam = SolidI420(settings.cam_size, kGreen);
     const int frame = recorder.AudioFrameSize();
     std::vector<int16_t> samples(static_cast<size_t>(frame) * 2);
     for (int i = 0; i < kPictures; ++i) {
