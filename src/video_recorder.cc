@@ -43,52 +43,39 @@ AVFilterContext* OverlayFedBy(AVFilterContext* source) {
 
 }  // namespace
 
-VideoRecorder::VideoRecorder(const Settings& settings)
-    : crop_(settings.crop),
-      audio_enabled_(settings.audio_enabled),
-      cam_enabled_(settings.cam_enabled),
-      codec_(settings.codec),
-      format_(settings.format),
-      cam_position_(settings.cam_position),
-      filename_(settings.filename),
-      sample_rate_(settings.sample_rate),
-      channels_(settings.channels),
-      main_size_(settings.main_size),
-      original_main_size_(settings.original_main_size),
-      cam_size_(settings.cam_size),
-      branding_filename_(settings.branding_filename) {}
+VideoRecorder::VideoRecorder(const Settings& settings) : settings_(settings) {}
 
 VideoRecorder::~VideoRecorder() = default;
 
 bool VideoRecorder::Init() {
   // The page may name no file at all; that is a set-up failure, not a broken invariant.
-  if (filename_.empty()) {
+  if (settings_.filename.empty()) {
     fprintf(stderr, "no output file name given\n");
     return false;
   }
   // The libraries read a path only up to a zero byte: "x.webm\0.txt" would record into x.webm.
-  if (filename_.find('\0') != std::string::npos) {
+  if (settings_.filename.find('\0') != std::string::npos) {
     fprintf(stderr, "the output file name holds a zero byte\n");
     return false;
   }
   // A set-up that fails after the output file was created (its header refused, the branding not
   // written) leaves no empty or partial file behind; a file that was there before stays.
   struct stat existing;
-  const bool existed = stat(filename_.c_str(), &existing) == 0;
+  const bool existed = stat(settings_.filename.c_str(), &existing) == 0;
   if (BuildPipeline()) return true;
-  if (RemoveCreatedFile(filename_, existed)) {
+  if (RemoveCreatedFile(settings_.filename, existed)) {
     fprintf(stderr, "removed the output file of the failed set-up\n");
   }
   return false;
 }
 
 bool VideoRecorder::BuildPipeline() {
-  assert(!main_size_.IsEmpty());
-  assert(!audio_enabled_ || sample_rate_ > 0);
+  assert(!settings_.main_size.IsEmpty());
+  assert(!settings_.audio_enabled || settings_.sample_rate > 0);
 
-  auto output = std::make_unique<SimpleVideoWriter>(filename_);
-  if (!codec_.empty() && !output->SetVideoCodec(codec_)) return false;
-  output->set_format_name(format_);
+  auto output = std::make_unique<SimpleVideoWriter>(settings_.filename);
+  if (!settings_.codec.empty() && !output->SetVideoCodec(settings_.codec)) return false;
+  output->set_format_name(settings_.format);
   output->set_picture_rate(kFastestScreenRate);
   // The encoder runs behind the graph on a thread of its own, so that filtering the next picture
   // overlaps encoding this one.
@@ -97,41 +84,41 @@ bool VideoRecorder::BuildPipeline() {
   filter_.writer_ = std::move(encoder);
 
   auto main_input = std::make_unique<GraphInputWriter>();
-  main_input->set_audio_time_base({1, sample_rate_});
+  main_input->set_audio_time_base({1, settings_.sample_rate});
   main_input->set_sample_format(AV_SAMPLE_FMT_S16);
-  if (channels_ == 2) {
+  if (settings_.channels == 2) {
     main_input->set_channel_layout(AV_CH_LAYOUT_STEREO);
-  } else if (channels_ == 1) {
+  } else if (settings_.channels == 1) {
     main_input->set_channel_layout(AV_CH_LAYOUT_MONO);
-  } else if (audio_enabled_) {
-    fprintf(stderr, "unsupported number of channels: %d\n", channels_);
+  } else if (settings_.audio_enabled) {
+    fprintf(stderr, "unsupported number of channels: %d\n", settings_.channels);
     return false;
   }
   main_input_ = main_input.get();
   main_video_writer_ = std::make_unique<RawVideoWriter>(std::move(main_input));
-  if (main_video_writer_->Open(main_size_, audio_enabled_ ? sample_rate_ : 0) < 0) return false;
+  if (main_video_writer_->Open(settings_.main_size, settings_.audio_enabled ? settings_.sample_rate : 0) < 0) return false;
 
   GraphInputWriter* cam_input = nullptr;
-  if (cam_enabled_) {
-    assert(!cam_size_.IsEmpty());
+  if (settings_.cam_enabled) {
+    assert(!settings_.cam_size.IsEmpty());
     auto input = std::make_unique<GraphInputWriter>();
     input->set_video_input_name("cam_writer");
     cam_input = input.get();
     cam_video_writer_ = std::make_unique<RawVideoWriter>(std::move(input));
-    if (cam_video_writer_->Open(cam_size_, 0) < 0) return false;
+    if (cam_video_writer_->Open(settings_.cam_size, 0) < 0) return false;
   }
 
   // The branding objects live only for the set-up: the logo is written once, below.
   std::unique_ptr<BrandingWriter> branding;
   GraphInputWriter* brand_input = nullptr;
-  if (!branding_filename_.empty()) {
+  if (!settings_.branding_filename.empty()) {
     auto input = std::make_unique<GraphInputWriter>();
     input->set_video_input_name("brand");
     input->set_pixel_format(AV_PIX_FMT_RGBA);
     brand_input = input.get();
     branding = std::make_unique<BrandingWriter>(std::move(input));
-    if (branding->Open(branding_filename_, BrandingBoxSide(main_size_.width),
-                       BrandingBoxSide(main_size_.height)) < 0) {
+    if (branding->Open(settings_.branding_filename, BrandingBoxSide(settings_.main_size.width),
+                       BrandingBoxSide(settings_.main_size.height)) < 0) {
       fprintf(stderr, "failed open branding writer\n");
       return false;
     }
@@ -149,7 +136,7 @@ bool VideoRecorder::BuildPipeline() {
   }
   if (cam_input) {
     cam_overlay_ = OverlayFedBy(cam_input->video_filter_ctx_);
-    blank_cam_picture_.assign(PackedI420Bytes(cam_size_), 0);
+    blank_cam_picture_.assign(PackedI420Bytes(settings_.cam_size), 0);
   }
 
   if (branding && branding->Write() < 0) {
@@ -161,27 +148,27 @@ bool VideoRecorder::BuildPipeline() {
 
 std::string VideoRecorder::BuildGraphDescription() {
   std::string description = "[in_writer]";
-  if (!crop_) {
+  if (!settings_.crop) {
     description += "null[main]";
   } else {
-    if (original_main_size_ && (original_main_size_->width != main_size_.width ||
-                                original_main_size_->height != main_size_.height)) {
-      description += "scale=h=" + std::to_string(original_main_size_->height) +
-                     ":w=" + std::to_string(original_main_size_->width) + ",";
+    if (settings_.original_main_size && (settings_.original_main_size->width != settings_.main_size.width ||
+                                settings_.original_main_size->height != settings_.main_size.height)) {
+      description += "scale=h=" + std::to_string(settings_.original_main_size->height) +
+                     ":w=" + std::to_string(settings_.original_main_size->width) + ",";
     }
-    description += "crop=h=" + std::to_string(crop_->height) + ":w=" + std::to_string(crop_->width) +
-                   ":x=" + std::to_string(crop_->left) + ":y=" + std::to_string(crop_->top) +
+    description += "crop=h=" + std::to_string(settings_.crop->height) + ":w=" + std::to_string(settings_.crop->width) +
+                   ":x=" + std::to_string(settings_.crop->left) + ":y=" + std::to_string(settings_.crop->top) +
                    "[main]";
   }
 
   std::string label = "main";
-  if (cam_enabled_) {
+  if (settings_.cam_enabled) {
     description += AppendCamOverlay();
     label = "out";
   }
-  if (!branding_filename_.empty()) description += AppendBrandingOverlay(label);
-  if (audio_enabled_) {
-    description += format_ == "mp4" ? ";[in_writer_a]aresample=44100" : ";[in_writer_a]anull";
+  if (!settings_.branding_filename.empty()) description += AppendBrandingOverlay(label);
+  if (settings_.audio_enabled) {
+    description += settings_.format == "mp4" ? ";[in_writer_a]aresample=44100" : ";[in_writer_a]anull";
   }
 
   fprintf(stdout, "using encoder graph: %s\n", description.c_str());
@@ -190,7 +177,7 @@ std::string VideoRecorder::BuildGraphDescription() {
 
 std::string VideoRecorder::AppendCamOverlay() {
   const char* position = "x=main_w-overlay_w:y=main_h-overlay_h";
-  switch (cam_position_) {
+  switch (settings_.cam_position) {
     case 1:
       position = "x=0:y=main_h-overlay_h";
       break;
@@ -227,10 +214,10 @@ int VideoRecorder::AddCamFrame(uint8_t* data, int64_t pts_ms) {
 }
 
 int VideoRecorder::AddFrame(const uint8_t* data, Size size, int64_t pts_ms) {
-  if (size.width == main_size_.width && size.height == main_size_.height) {
+  if (size.width == settings_.main_size.width && size.height == settings_.main_size.height) {
     return AddFrame(const_cast<uint8_t*>(data), pts_ms);
   }
-  if (!main_fitter_) main_fitter_ = std::make_unique<PictureFitter>(main_size_);
+  if (!main_fitter_) main_fitter_ = std::make_unique<PictureFitter>(settings_.main_size);
   const uint8_t* fitted = main_fitter_->Fit(data, size);
   if (!fitted) return -1;
   return AddFrame(const_cast<uint8_t*>(fitted), pts_ms);
@@ -239,17 +226,17 @@ int VideoRecorder::AddFrame(const uint8_t* data, Size size, int64_t pts_ms) {
 int VideoRecorder::AddCamFrame(const uint8_t* data, Size size, int64_t pts_ms) {
   const int shown = ShowCam(true);
   if (shown < 0) return shown;
-  if (size.width == cam_size_.width && size.height == cam_size_.height) {
+  if (size.width == settings_.cam_size.width && size.height == settings_.cam_size.height) {
     return AddCamFrame(const_cast<uint8_t*>(data), pts_ms);
   }
-  if (!cam_fitter_) cam_fitter_ = std::make_unique<PictureFitter>(cam_size_);
+  if (!cam_fitter_) cam_fitter_ = std::make_unique<PictureFitter>(settings_.cam_size);
   const uint8_t* fitted = cam_fitter_->Fit(data, size);
   if (!fitted) return -1;
   return AddCamFrame(const_cast<uint8_t*>(fitted), pts_ms);
 }
 
 int VideoRecorder::AddFrame(AVBufferRef* buffer, Size size, int64_t pts_ms) {
-  if (size.width == main_size_.width && size.height == main_size_.height) {
+  if (size.width == settings_.main_size.width && size.height == settings_.main_size.height) {
     return main_video_writer_->AddFrame(buffer, pts_ms);
   }
   const int added = AddFrame(buffer->data, size, pts_ms);
@@ -259,7 +246,7 @@ int VideoRecorder::AddFrame(AVBufferRef* buffer, Size size, int64_t pts_ms) {
 
 int VideoRecorder::AddCamFrame(AVBufferRef* buffer, Size size, int64_t pts_ms) {
   assert(cam_video_writer_ != nullptr);
-  if (size.width != cam_size_.width || size.height != cam_size_.height) {
+  if (size.width != settings_.cam_size.width || size.height != settings_.cam_size.height) {
     const int added = AddCamFrame(buffer->data, size, pts_ms);
     av_buffer_unref(&buffer);
     return added;

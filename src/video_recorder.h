@@ -65,12 +65,10 @@ class VideoRecorder {
   std::string AppendBrandingOverlay(const std::string& label);
   // "topRight" 3, "topLeft" 2, "bottomLeft" 1, anything else 0 (bottom right).
   static int ParseCamPosition(const std::string& text);
-  // Whether the recording has a camera overlay.
-  bool cam_enabled() const { return cam_enabled_; }
 
-  // One I420 picture of main_size_ (packed planes), recording time in ms.
+  // One I420 picture of the main size (packed planes), recording time in ms.
   int AddFrame(uint8_t* data, int64_t pts_ms);
-  // One I420 picture of cam_size_, with the time of the main picture it belongs to.
+  // One I420 picture of the camera size, with the time of the main picture it belongs to.
   int AddCamFrame(uint8_t* data, int64_t pts_ms);
   // The same for pictures of any `size`: one of another size than the input's is scaled into it
   // first (aspect kept, the rest black). A picture that cannot be scaled is a failure (-1).
@@ -101,20 +99,7 @@ class VideoRecorder {
   std::unique_ptr<RawVideoWriter> cam_video_writer_;
 
  private:
-  // The settings, as the constructor was given them.
-  boost::optional<Rect> crop_;
-  bool audio_enabled_ = false;
-  bool cam_enabled_ = false;
-  std::string codec_;
-  std::string format_;
-  int cam_position_ = 0;
-  std::string filename_;
-  int sample_rate_ = 0;
-  int channels_ = 2;
-  Size main_size_;
-  boost::optional<Size> original_main_size_;
-  Size cam_size_;
-  std::string branding_filename_;
+  const Settings settings_;
 
   // Init's steps after the checks of the file name.
   bool BuildPipeline();
