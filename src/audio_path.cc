@@ -85,14 +85,14 @@ int AudioPath::FrameSizeLocked() {
   return recorder_->has_recorder() ? recorder_->AudioFrameSize() : 0;
 }
 
-int64_t AudioPath::ScheduleStop(int64_t newest_ms, bool audio_side) {
+int64_t AudioPath::ScheduleStop(int64_t newest_ms, Side side) {
   MutexLock lock(&mutex_);
   int64_t stop_ms = std::max(newest_ms, audio_end_ms_);
   if (stop_ms <= 0) stop_ms = kEarliestStopMs;
   if (!audio_track_.is_null() && !audio_track_.HasEnded()) {
     stop_ms = RoundUpToAudioFrame(stop_ms, audio_sample_rate_, FrameSizeLocked());
   }
-  if (!audio_side) return stop_ms;
+  if (side == Side::kGoesOn) return stop_ms;
   audio_stop_ms_ = stop_ms;
   // An audio path that has ended brings no sound up to the stop: silence stands in for it, up to
   // each picture and now up to the stop, so its side of the stop is reached as it is scheduled.

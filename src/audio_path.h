@@ -59,10 +59,12 @@ class AudioPath {
   // Takes a pause of `ms` out of the track's time line.
   void ShiftTime(int64_t ms);
 
+  // Whether a scheduled stop stops the audio path too (a replacement of the main track does not).
+  enum class Side { kStopsToo, kGoesOn };
   // The stop time for a stop scheduled now, with `newest_ms` the newest picture taken: no earlier
   // than the queued sound, rounded up to a whole audio frame while the track is live. With
-  // `audio_side` the audio path stops there; an ended chain reaches it at once, on silence.
-  int64_t ScheduleStop(int64_t newest_ms, bool audio_side);
+  // Side::kStopsToo the audio path stops there; an ended chain reaches it at once, on silence.
+  int64_t ScheduleStop(int64_t newest_ms, Side side);
   // Worker thread: the audio side's stop time, 0 for none.
   int64_t stop_ms() const { return audio_stop_ms_; }
   // The audio side has reached its stop: its time, which sound must come after from now on.

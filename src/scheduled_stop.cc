@@ -42,7 +42,8 @@ void ScheduledStop::Reset() { close_deadline_.Clear(); }
 void ScheduledStop::ArmCloseDeadline() { close_deadline_.Arm(host_->NowMs(), kLongestCloseMs); }
 
 void ScheduledStop::Schedule(Kind kind) {
-  const bool audio_side = kind != Kind::kTrackReplacement;
+  const AudioPath::Side audio_side =
+      kind == Kind::kTrackReplacement ? AudioPath::Side::kGoesOn : AudioPath::Side::kStopsToo;
   int force_delay_ms = kStopForceDelayMs;
   if (kind == Kind::kPause) force_delay_ms = kPauseForceDelayMs;
   if (kind == Kind::kTrackReplacement) force_delay_ms = kReplaceForceDelayMs;
