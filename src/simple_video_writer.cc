@@ -403,6 +403,7 @@ int SimpleVideoWriter::WriteVideoFrame(AVFrame* frame) {
     picture = untyped_picture_.get();
   }
   TraceHook(nullptr);
+  if (cutoff_ && picture) cutoff_->AddHeld(1);
   const int err = Encode(video_codec_context_.get(), picture, "Error encoding video frame",
                          &SimpleVideoWriter::WriteVideoPacket);
   TraceHook("encoding video");
@@ -428,6 +429,7 @@ int SimpleVideoWriter::WriteAudioFrame(AVFrame* frame) {
 }
 
 int SimpleVideoWriter::WriteVideoPacket(AVPacket* packet) {
+  if (cutoff_) cutoff_->AddHeld(-1);
   const int err =
       WritePacket(packet, video_codec_context_.get(), av_video_stream_, &last_video_dts_);
   if (err != 0) LogAvError("Error while writing video frame", err);
@@ -453,6 +455,9 @@ int SimpleVideoWriter::Encode(AVCodecContext* context, const AVFrame* frame,
   // One frame may give several packets, or none while the encoder buffers; a drain gives
   // everything that is left, then the end.
   for (;;) {
+    // Each packet of a drain may cost the encoder a whole picture's work (a long look-ahead holds
+    // many): once the pictures are given up, the drain ends at the packet it is on.
+    if (frame == nullptr && context == video_codec_context_.get() && PicturesGivenUp()) return 0;
     err = avcodec_receive_packet(context, packet.get());
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return 0;
     if (err < 0) {
@@ -475,6 +480,8 @@ int64_t SimpleVideoWriter::video_time() {
 }
 
 int SimpleVideoWriter::FlushVideo() {
+  // What the encoder still holds is given up: the file ends with the pictures it has.
+  if (PicturesGivenUp()) return 0;
   return Encode(video_codec_context_.get(), nullptr, "Error flushing video frame",
                 &SimpleVideoWriter::WriteVideoPacket);
 }
