@@ -320,6 +320,17 @@ int SimpleVideoWriter::ConfigureVideoCodec() {
     if (err < 0) LogAvError("could not set quality", err);
     err = av_opt_set(context->priv_data, "crf", "10", 0);
     if (err < 0) LogAvError("could not set crf", err);
+  } else if (video_codec_id_ == AV_CODEC_ID_AV1 && picture_rate_ > 0 &&
+             std::string(av_video_codec_->name) == "libaom-av1") {
+    // Live, the encoder has to keep pace with the screen: its defaults (good quality at speed 1,
+    // a long look-ahead) encode 720p at a few pictures a second and hold many pictures back.
+    // Its real-time mode at its fastest speed, with no look-ahead, keeps 720p at 30/s.
+    int err = av_opt_set(context->priv_data, "usage", "realtime", 0);
+    if (err < 0) LogAvError("could not set usage", err);
+    err = av_opt_set(context->priv_data, "cpu-used", "8", 0);
+    if (err < 0) LogAvError("could not set cpu-used", err);
+    err = av_opt_set(context->priv_data, "lag-in-frames", "0", 0);
+    if (err < 0) LogAvError("could not set lag-in-frames", err);
   } else if (video_codec_id_ == AV_CODEC_ID_H264) {
     int err = av_opt_set(context->priv_data, "preset", "ultrafast", 0);
     if (err < 0) LogAvError("could not set preset", err);
