@@ -17,8 +17,8 @@ namespace velmora {
 class EncodingCutoff {
  public:
   // Cuts from now on. The pictures known to be given up at this moment: those waiting for the
-  // encoding thread and those the encoder holds, the one it is working on included (it may still
-  // reach the file). 0 after the first cut, so that a count is heard of once.
+  // encoding thread and those the encoder holds back; not the one it is working on, which may
+  // still reach the file. 0 after the first cut, so that a count is heard of once.
   int Cut() {
     if (cut_.exchange(true)) return 0;
     return std::max(0, waiting_.load()) + std::max(0, held_.load());

@@ -414,7 +414,6 @@ int SimpleVideoWriter::WriteVideoFrame(AVFrame* frame) {
     picture = untyped_picture_.get();
   }
   TraceHook(nullptr);
-  if (cutoff_ && picture) cutoff_->AddHeld(1);
   const int err = Encode(video_codec_context_.get(), picture, "Error encoding video frame",
                          &SimpleVideoWriter::WriteVideoPacket);
   TraceHook("encoding video");
@@ -463,6 +462,7 @@ int SimpleVideoWriter::Encode(AVCodecContext* context, const AVFrame* frame,
     LogAvError(error_text, err);
     return err;
   }
+  if (frame != nullptr && context == video_codec_context_.get() && cutoff_) cutoff_->AddHeld(1);
   // One frame may give several packets, or none while the encoder buffers; a drain gives
   // everything that is left, then the end.
   for (;;) {
