@@ -114,8 +114,6 @@ void RecorderPipeline::FinishAtDestruction(QueuedAudio audio) {
     if (AddAudioSamples(recorder, audio) < 0) PrintLine("writing the queued audio failed");
     recorder->Close();
   });
-  pipeline_.WaitIdle();
-  recorder_.reset();
 }
 
 // ---------------------------------------------------------------------------------------------

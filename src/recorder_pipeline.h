@@ -88,10 +88,14 @@ class RecorderPipeline {
   void PostAudio(QueuedAudio audio);
   // After the frames and audio posted before it; Events::OnEncoderClosed once it has run.
   void PostClose();
-  // Destruction during a recording: the last audio, then the file is finished; waits for both.
+  // Destruction during a recording: the last audio, then the file is finished, behind what the
+  // pipeline still has; the caller waits for it and then discards the recorder.
   void FinishAtDestruction(QueuedAudio audio);
   // Drops the frame tasks that have not begun; the number dropped.
   int DropMedia() { return pipeline_.DropMedia(); }
+  // Any thread: the encoder gives up what it has not encoded, and the close skips its drain; the
+  // number of pictures given up.
+  int GiveUpUnencoded() { return recorder_ ? recorder_->GiveUpUnencoded() : 0; }
   void WaitIdle() { pipeline_.WaitIdle(); }
   bool WaitIdleFor(std::chrono::milliseconds limit) { return pipeline_.WaitIdleFor(limit); }
 

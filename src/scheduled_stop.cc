@@ -183,8 +183,9 @@ void ScheduledStop::DropUnencoded() {
       ++pictures;
     }
   }
-  // The encoder's own few pictures are not dropped: they are under way, a bounded wait.
   pictures += recorder_->DropMedia();
+  // And what the encoder has not encoded: the close writes the file's end without it.
+  pictures += recorder_->GiveUpUnencoded();
   if (pictures > 0) {
     printf("dropped %d pictures that the encoder had not reached by the stop's deadline\n",
            pictures);

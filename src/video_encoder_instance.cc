@@ -67,31 +67,33 @@ VideoEncoderInstance::~VideoEncoderInstance() {
   // would: what it has not reached by then is dropped.
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(ScheduledStop::kLongestCloseMs);
-  const auto left = [deadline] {
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now()));
-  };
-  if (!recorder_.WaitIdleFor(left())) stop_.DropUnencoded();
-  recorder_.WaitIdle();
+  WaitForPipelineBy(deadline);
   // The page went away before the worker thread heard how the set-up went: the pictures it kept
   // meanwhile are recorded as they would have been.
   recorder_.SettleSetUpAtDestruction();
   // What still waits for the pipeline is recorded as it would have been (or, without a recorder,
   // dropped).
   if (!waiting_.empty()) video_.HandOverAllWaitingAtDestruction();
-  if (!recorder_.WaitIdleFor(left())) stop_.DropUnencoded();
-  FinishRecordingAtDestruction();
+  WaitForPipelineBy(deadline);
+  FinishRecordingAtDestruction(deadline);
   clock_.reset();
   // The parts go now, in the reverse order of their declaration (see the header).
 }
 
-void VideoEncoderInstance::FinishRecordingAtDestruction() {
+void VideoEncoderInstance::WaitForPipelineBy(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (!recorder_.WaitIdleFor(std::max(std::chrono::milliseconds(0), left))) stop_.DropUnencoded();
+  recorder_.WaitIdle();
+}
+
+void VideoEncoderInstance::FinishRecordingAtDestruction(
+    std::chrono::steady_clock::time_point deadline) {
   // Not set up (or its set-up failed), or closed by a stop already.
   if (!recorder_.ready() || !recorder_.has_recorder()) return;
   // A stop's close was under way: it has run, only its notice is left.
   if (stop_.close_posted()) {
-    recorder_.WaitIdle();
+    WaitForPipelineBy(deadline);
     recorder_.Discard();
     return;
   }
@@ -101,6 +103,8 @@ void VideoEncoderInstance::FinishRecordingAtDestruction() {
   PrintLine("finishing the recording");
   audio_.PadToWholeFrame();
   recorder_.FinishAtDestruction(audio_.TakeQueuedAudio());
+  WaitForPipelineBy(deadline);
+  recorder_.Discard();
 }
 
 bool VideoEncoderInstance::Init(uint32_t argc, const char* argn[], const char* argv[]) {

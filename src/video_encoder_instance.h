@@ -12,6 +12,7 @@
 #ifndef VELMORA_VIDEO_ENCODER_INSTANCE_H_
 #define VELMORA_VIDEO_ENCODER_INSTANCE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -78,7 +79,9 @@ class VideoEncoderInstance : public WorkerBaseInstance,
   void PostStatus();
   void OnFlushTimer(int32_t result);
   // Destruction during a recording: the file keeps what was recorded up to then.
-  void FinishRecordingAtDestruction();
+  void FinishRecordingAtDestruction(std::chrono::steady_clock::time_point deadline);
+  // Destruction: waits for the pipeline, dropping what it has not encoded by `deadline`.
+  void WaitForPipelineBy(std::chrono::steady_clock::time_point deadline);
 
   // RecordingHost.
   RecorderState state() const override { return state_; }
