@@ -1,5 +1,9 @@
 #include "support/edit_session.h"
 
+#include <fstream>
+
+#include <gtest/gtest.h>
+
 #include "support/embedder_process.h"
 
 namespace velmora_test {
@@ -35,6 +39,67 @@ std::string MakeInput(EditInput input, const std::string& dir) {
       const std::string path = dir + "/sparse.webm";
       MakeMedia("-f lavfi -i color=c=red:size=64x48:rate=1/700:duration=1401" + std::string(kVp8) +
                 ShellQuote(path));
+      return path;
+    }
+    case EditInput::kTwoSecondWebm: {
+      const std::string path = dir + "/two.webm";
+      MakeMedia("-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -f lavfi -i sine=duration=2" +
+                std::string(kVp8) + "-c:a libvorbis " + ShellQuote(path));
+      return path;
+    }
+    case EditInput::kTwoSecondTs: {
+      const std::string path = dir + "/two.ts";
+      MakeMedia("-i " + ShellQuote(EditInputPath(EditInput::kTwoSecondWebm)) +
+                " -c:v mpeg2video -c:a mp2 " + ShellQuote(path));
+      return path;
+    }
+    case EditInput::kSilentWebm: {
+      const std::string path = dir + "/silent.webm";
+      MakeMedia("-f lavfi -i testsrc=size=320x240:rate=25:duration=2" + std::string(kVp8) +
+                ShellQuote(path));
+      return path;
+    }
+    case EditInput::kShrinkingWebm: {
+      const std::string large = dir + "/large.webm";
+      MakeMedia("-f lavfi -i testsrc=size=640x480:rate=25:duration=2" + std::string(kVp8) +
+                ShellQuote(large));
+      const std::string list = dir + "/list.txt";
+      std::ofstream(list) << "file " << ShellQuote(large) << "\nfile "
+                          << ShellQuote(EditInputPath(EditInput::kSilentWebm)) << "\n";
+      const std::string path = dir + "/shrinking.webm";
+      MakeMedia("-f concat -safe 0 -i " + ShellQuote(list) + " -c copy " + ShellQuote(path));
+      return path;
+    }
+    case EditInput::kLyingWebm: {
+      const std::string path = dir + "/lying.webm";
+      MakeMedia("-f lavfi -i testsrc=size=320x240:rate=25:duration=0.4" + std::string(kVp8) +
+                ShellQuote(path));
+      if (!ClaimPictureSize(path, 320, 240, 16383, 255)) {
+        ADD_FAILURE() << "could not rewrite the header of " << path;
+      }
+      return path;
+    }
+    case EditInput::kLargeStillWebm: {
+      const std::string path = dir + "/large_still.webm";
+      MakeMedia("-f lavfi -i color=c=blue:size=1920x1080:rate=1:duration=10" + std::string(kVp8) +
+                ShellQuote(path));
+      return path;
+    }
+    case EditInput::kIntraOnlyMkv: {
+      const std::string path = dir + "/intra.mkv";
+      const std::string failure = MakeIntraOnlyRecording(path, 4);
+      if (!failure.empty()) ADD_FAILURE() << failure;
+      return path;
+    }
+    case EditInput::kUhdMkv: {
+      const std::string path = dir + "/uhd.mkv";
+      MakeMedia("-f lavfi -i testsrc=size=3840x2160:rate=8:duration=1 -pix_fmt yuv420p -c:v ffv1 " +
+                ShellQuote(path));
+      return path;
+    }
+    case EditInput::kHugePng: {
+      const std::string path = dir + "/huge.png";
+      MakeMedia("-f lavfi -i color=c=red:s=6000x6000 -frames:v 1 " + ShellQuote(path));
       return path;
     }
   }
