@@ -16,6 +16,7 @@ benchmarks=(
   "gif_export_bench 5"
   "live_recording_bench"
   "page_goes_away_bench 7 5"
+  "slow_encoder_stop_bench 8 3"
 )
 
 cmake -S . -B build >/dev/null

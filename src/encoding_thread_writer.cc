@@ -1,6 +1,8 @@
 #include "encoding_thread_writer.h"
 
+#include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cerrno>
 #include <utility>
 
@@ -11,8 +13,20 @@ extern "C" {
 
 namespace velmora {
 
-EncodingThreadWriter::EncodingThreadWriter(std::unique_ptr<VideoWriter> writer, int capacity)
-    : writer_(std::move(writer)), capacity_(capacity) {
+namespace {
+
+std::atomic<bool> encoding_held_for_testing{false};
+
+// How often a held encoding thread looks whether it may go on; only tests hold one.
+constexpr std::chrono::milliseconds kHoldPoll(5);
+
+}  // namespace
+
+void EncodingThreadWriter::HoldEncodingForTesting(bool hold) { encoding_held_for_testing = hold; }
+
+EncodingThreadWriter::EncodingThreadWriter(std::unique_ptr<VideoWriter> writer, int capacity,
+                                           std::shared_ptr<EncodingCutoff> cutoff)
+    : writer_(std::move(writer)), capacity_(capacity), cutoff_(std::move(cutoff)) {
   assert(writer_ != nullptr);
   assert(capacity_ > 0);
   thread_ = std::thread([this] { Run(); });
@@ -58,12 +72,19 @@ int EncodingThreadWriter::Hand(AVFrame* frame, bool audio) {
     av_frame_move_ref(item.frame.get(), frame);
   }
   const bool picture = !audio && frame;
+  // A picture after the cut-off is dropped here: the file takes no more of them.
+  if (picture && Cut()) return 0;
   std::unique_lock<std::mutex> lock(mutex_);
   if (picture) {
+    // The encoding thread drops what waits once the recording is cut, which makes room.
     changed_.wait(lock, [this] { return pictures_waiting_ < capacity_ || error_ < 0; });
   }
   if (error_ < 0) return error_;
-  if (picture) ++pictures_waiting_;
+  if (picture) {
+    if (Cut()) return 0;
+    ++pictures_waiting_;
+    if (cutoff_) cutoff_->AddWaiting(1);
+  }
   items_.push_back(std::move(item));
   changed_.notify_all();
   return 0;
@@ -74,14 +95,23 @@ void EncodingThreadWriter::Run() {
   for (;;) {
     changed_.wait(lock, [this] { return !items_.empty() || finishing_; });
     if (items_.empty()) return;
+    if (encoding_held_for_testing && !Cut()) {
+      changed_.wait_for(lock, kHoldPoll);
+      continue;
+    }
     Item item = std::move(items_.front());
     items_.pop_front();
+    const bool picture = !item.audio && item.frame;
+    if (picture && cutoff_) cutoff_->AddWaiting(-1);
     writing_ = true;
     lock.unlock();
-    const int err = item.audio ? writer_->WriteAudioFrame(item.frame.get())
-                               : writer_->WriteVideoFrame(item.frame.get());
+    int err = 0;
+    if (item.audio) {
+      err = writer_->WriteAudioFrame(item.frame.get());
+    } else if (!picture || !Cut()) {
+      err = writer_->WriteVideoFrame(item.frame.get());
+    }
     // The picture goes back to the graph's pool before the caller may hand over the next one.
-    const bool picture = !item.audio && item.frame;
     item.frame.reset();
     lock.lock();
     writing_ = false;

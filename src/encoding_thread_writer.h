@@ -12,6 +12,10 @@
 // call that handed the failing frame over has already returned. The positions it reports are
 // those of the frames handed over, which the encoder reaches shortly after.
 //
+// A cut-off shared with the owner lets the recording stop waiting for the encoder: once it is cut,
+// the encoding thread ends the call it is in, drops the pictures that still wait (and any written
+// after), and writes only sound; Close then finishes the file without them.
+//
 // Owned by VideoRecorder as the graph's output writer; used by one thread at a time like any
 // writer, while the encoding runs on the writer's own thread. Open and the format queries are
 // answered by the writer behind at once; it is read only after Open, when its settings are fixed.
@@ -24,6 +28,7 @@
 #include <mutex>
 #include <thread>
 
+#include "encoding_cutoff.h"
 #include "ffmpeg_ptr.h"
 #include "video_writer.h"
 
@@ -31,7 +36,9 @@ namespace velmora {
 
 class EncodingThreadWriter : public VideoWriter {
  public:
-  EncodingThreadWriter(std::unique_ptr<VideoWriter> writer, int capacity);
+  // `cutoff` may be null: every picture handed over is then encoded.
+  EncodingThreadWriter(std::unique_ptr<VideoWriter> writer, int capacity,
+                       std::shared_ptr<EncodingCutoff> cutoff = nullptr);
   // Drops what still waits unwritten; Close is the way to finish the file.
   ~EncodingThreadWriter() override;
   EncodingThreadWriter(const EncodingThreadWriter&) = delete;
@@ -47,6 +54,11 @@ class EncodingThreadWriter : public VideoWriter {
   // pictures before the end of a recording are written after every other call has returned, so
   // this is where their failure is heard of.
   int Wait();
+  // While held, no encoding thread of the process begins a frame that it would write (an encoder
+  // that makes no headway), unless its recording is cut: a test's way to keep the encoding behind
+  // the graph, also where the writer itself is out of its reach.
+  static void HoldEncodingForTesting(bool hold);
+
   void SetThreadFactor(float factor) override;
   AVPixelFormat pixel_format() override;
   AVRational time_base() override;
@@ -68,11 +80,13 @@ class EncodingThreadWriter : public VideoWriter {
   };
 
   int Hand(AVFrame* frame, bool audio);
+  bool Cut() const { return cutoff_ && cutoff_->cut(); }
   void Run();
   void Finish();
 
   const std::unique_ptr<VideoWriter> writer_;
   const int capacity_;
+  const std::shared_ptr<EncodingCutoff> cutoff_;
   // The positions of the frames handed over, in milliseconds (caller's thread only).
   int64_t audio_position_ = 0;
   int64_t video_position_ = 0;

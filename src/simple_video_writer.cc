@@ -320,6 +320,17 @@ int SimpleVideoWriter::ConfigureVideoCodec() {
     if (err < 0) LogAvError("could not set quality", err);
     err = av_opt_set(context->priv_data, "crf", "10", 0);
     if (err < 0) LogAvError("could not set crf", err);
+  } else if (video_codec_id_ == AV_CODEC_ID_AV1 && picture_rate_ > 0 &&
+             std::string(av_video_codec_->name) == "libaom-av1") {
+    // Live, the encoder has to keep pace with the screen: its defaults (good quality at speed 1,
+    // a long look-ahead) encode 720p at a few pictures a second and hold many pictures back.
+    // Its real-time mode at its fastest speed, with no look-ahead, keeps 720p at 30/s.
+    int err = av_opt_set(context->priv_data, "usage", "realtime", 0);
+    if (err < 0) LogAvError("could not set usage", err);
+    err = av_opt_set(context->priv_data, "cpu-used", "8", 0);
+    if (err < 0) LogAvError("could not set cpu-used", err);
+    err = av_opt_set(context->priv_data, "lag-in-frames", "0", 0);
+    if (err < 0) LogAvError("could not set lag-in-frames", err);
   } else if (video_codec_id_ == AV_CODEC_ID_H264) {
     int err = av_opt_set(context->priv_data, "preset", "ultrafast", 0);
     if (err < 0) LogAvError("could not set preset", err);
@@ -428,6 +439,7 @@ int SimpleVideoWriter::WriteAudioFrame(AVFrame* frame) {
 }
 
 int SimpleVideoWriter::WriteVideoPacket(AVPacket* packet) {
+  if (cutoff_) cutoff_->AddHeld(-1);
   const int err =
       WritePacket(packet, video_codec_context_.get(), av_video_stream_, &last_video_dts_);
   if (err != 0) LogAvError("Error while writing video frame", err);
@@ -450,9 +462,13 @@ int SimpleVideoWriter::Encode(AVCodecContext* context, const AVFrame* frame,
     LogAvError(error_text, err);
     return err;
   }
+  if (frame != nullptr && context == video_codec_context_.get() && cutoff_) cutoff_->AddHeld(1);
   // One frame may give several packets, or none while the encoder buffers; a drain gives
   // everything that is left, then the end.
   for (;;) {
+    // Each packet of a drain may cost the encoder a whole picture's work (a long look-ahead holds
+    // many): once the pictures are given up, the drain ends at the packet it is on.
+    if (frame == nullptr && context == video_codec_context_.get() && PicturesGivenUp()) return 0;
     err = avcodec_receive_packet(context, packet.get());
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return 0;
     if (err < 0) {
@@ -475,6 +491,8 @@ int64_t SimpleVideoWriter::video_time() {
 }
 
 int SimpleVideoWriter::FlushVideo() {
+  // What the encoder still holds is given up: the file ends with the pictures it has.
+  if (PicturesGivenUp()) return 0;
   return Encode(video_codec_context_.get(), nullptr, "Error flushing video frame",
                 &SimpleVideoWriter::WriteVideoPacket);
 }

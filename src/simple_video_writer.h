@@ -19,6 +19,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "encoding_cutoff.h"
 #include "ffmpeg_ptr.h"
 #include "staged_output_file.h"
 #include "video_writer.h"
@@ -60,6 +61,10 @@ class SimpleVideoWriter : public VideoWriter {
   // gets no more threads than that needs. 0 (the default) for an offline encode, which takes its
   // whole share of the processors. Before Open.
   void set_picture_rate(double pictures_per_second) { picture_rate_ = pictures_per_second; }
+  // A live recording's cut-off: the writer counts the pictures its encoder holds in it, and once
+  // it is cut (from any thread) Close gives those pictures up instead of draining the encoder for
+  // them, stopping within the packet it is on. Before Open.
+  void set_cutoff(std::shared_ptr<EncodingCutoff> cutoff) { cutoff_ = std::move(cutoff); }
 
   int Init() override;
   int Open(int width, int height, int sample_rate) override;
@@ -111,6 +116,7 @@ class SimpleVideoWriter : public VideoWriter {
   int Encode(AVCodecContext* context, const AVFrame* frame, const char* error_text,
              int (SimpleVideoWriter::*write)(AVPacket*));
   int FlushVideo();
+  bool PicturesGivenUp() const { return cutoff_ && cutoff_->cut(); }
   int FlushAudio();
   void CloseAudio();
   void CloseVideo();
@@ -146,6 +152,7 @@ class SimpleVideoWriter : public VideoWriter {
   bool header_written_ = false;
   OutputPlacement placement_ = OutputPlacement::kAtPathFromHeader;
   StagedOutputFile staged_file_;
+  std::shared_ptr<EncodingCutoff> cutoff_;
 };
 
 }  // namespace velmora

@@ -151,13 +151,7 @@ VideoEncoderInstance::~VideoEncoderInstance() {
   // reached by then is dropped.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopForceDelayMs + kCloseGraceMs);
-  const auto left = [deadline] {
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now()));
-  };
-  if (!pipeline_.WaitIdleFor(left())) DropUnencoded();
-  pipeline_.WaitIdle();
+  WaitForPipelineBy(deadline);
   if (setting_up_) {
     // The page went away before the worker thread heard how the set-up went: the pictures it
     // kept meanwhile are recorded as they would have been.
@@ -167,17 +161,25 @@ VideoEncoderInstance::~VideoEncoderInstance() {
   // What still waits for the pipeline is recorded as it would have been (or, without a recorder,
   // dropped).
   if (!waiting_media_.empty()) HandOverWaitingMedia(true, false);
-  if (!pipeline_.WaitIdleFor(left())) DropUnencoded();
-  FinishRecordingAtDestruction();
+  WaitForPipelineBy(deadline);
+  FinishRecordingAtDestruction(deadline);
   clock_.reset();
 }
 
-void VideoEncoderInstance::FinishRecordingAtDestruction() {
+void VideoEncoderInstance::WaitForPipelineBy(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (!pipeline_.WaitIdleFor(std::max(std::chrono::milliseconds(0), left))) DropUnencoded();
+  pipeline_.WaitIdle();
+}
+
+void VideoEncoderInstance::FinishRecordingAtDestruction(
+    std::chrono::steady_clock::time_point deadline) {
   // Not set up (or its set-up failed), or closed by a stop already.
   if (!recorder_ready_ || !recorder_) return;
   // A stop's close was under way: it has run, only its notice is left.
   if (close_posted_) {
-    pipeline_.WaitIdle();
+    WaitForPipelineBy(deadline);
     recorder_.reset();
     return;
   }
@@ -193,7 +195,7 @@ void VideoEncoderInstance::FinishRecordingAtDestruction() {
     if (AddAudioSamples(recorder, audio) < 0) PrintLine("writing the queued audio failed");
     recorder->Close();
   });
-  pipeline_.WaitIdle();
+  WaitForPipelineBy(deadline);
   recorder_.reset();
 }
 
@@ -717,8 +719,9 @@ void VideoEncoderInstance::DropUnencoded() {
   waiting_media_.clear();
   waiting_pictures_ = 0;
   waiting_picture_bytes_ = 0;
-  // The encoder's own few pictures are not dropped: they are under way, a bounded wait.
   pictures += pipeline_.DropMedia();
+  // And what the encoder has not encoded: the close writes the file's end without it.
+  if (recorder_) pictures += recorder_->GiveUpUnencoded();
   if (pictures > 0) {
     printf("dropped %d pictures that the encoder had not reached by the stop's deadline\n",
            pictures);

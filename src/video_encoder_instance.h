@@ -17,6 +17,7 @@
 #define VELMORA_VIDEO_ENCODER_INSTANCE_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -107,11 +108,13 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   void ContinueClose();
   void OnCloseDeadline(int32_t result, int serial);
   void OnEncoderClosed(int32_t result);
-  // Drops the pictures that wait for the pipeline and its queued picture tasks, with one line
-  // that counts them.
+  // Drops the pictures that wait for the pipeline, its queued picture tasks and what the encoder
+  // has not encoded, with one line that counts them.
   void DropUnencoded();
+  // Destruction: waits for the pipeline, dropping what it has not encoded by `deadline`.
+  void WaitForPipelineBy(std::chrono::steady_clock::time_point deadline);
   // Destruction during a recording: the file keeps what was recorded up to then.
-  void FinishRecordingAtDestruction();
+  void FinishRecordingAtDestruction(std::chrono::steady_clock::time_point deadline);
 
   // A picture copied out of a track's frame; the frame itself went back to its track.
   struct HeldPicture {

@@ -77,9 +77,11 @@ bool VideoRecorder::BuildPipeline() {
   if (!codec_.empty() && !output->SetVideoCodec(codec_)) return false;
   output->set_format_name(format_);
   output->set_picture_rate(kFastestScreenRate);
+  output->set_cutoff(cutoff_);
   // The encoder runs behind the graph on a thread of its own, so that filtering the next picture
   // overlaps encoding this one.
-  auto encoder = std::make_unique<EncodingThreadWriter>(std::move(output), kEncoderPictures);
+  auto encoder =
+      std::make_unique<EncodingThreadWriter>(std::move(output), kEncoderPictures, cutoff_);
   encoder_ = encoder.get();
   filter_.writer_ = std::move(encoder);
 
@@ -306,6 +308,8 @@ int VideoRecorder::Close() {
   }
   return 0;
 }
+
+int VideoRecorder::GiveUpUnencoded() { return cutoff_->Cut(); }
 
 int VideoRecorder::WaitEncoded() { return encoder_ ? encoder_->Wait() : 0; }
 

@@ -7,7 +7,8 @@
 //
 // Owned by the recording instance: one per "start". Init runs on the instance's pipeline thread
 // under the instance's mutex, everything after it on one thread at a time (the pipeline thread);
-// the recorder has no lock of its own.
+// the recorder has no lock of its own. GiveUpUnencoded alone may be called from any thread at any
+// time, also while the pipeline thread is inside Init, Process or Close.
 #ifndef VELMORA_VIDEO_RECORDER_H_
 #define VELMORA_VIDEO_RECORDER_H_
 
@@ -18,6 +19,7 @@
 
 #include <boost/optional.hpp>
 
+#include "encoding_cutoff.h"
 #include "encoding_thread_writer.h"
 #include "graph_input_writer.h"
 #include "media_types.h"
@@ -73,6 +75,12 @@ class VideoRecorder {
   int WaitEncoded();
   // Ends the inputs, drains the graph and closes the file. 0 or -1.
   int Close();
+  // A stop that cannot wait for the encoder any longer: from now on the encoder finishes at most
+  // the picture it is working on and gives up every picture not encoded yet (those on their way to
+  // it, those it holds back to look ahead, and any that come later), so that a Close under way or
+  // to come writes the file's end at once; the file ends with the pictures encoded by then, and
+  // all the sound. The pictures known to be given up at this moment (0 after the first call).
+  int GiveUpUnencoded();
   // Samples per channel of the audio frames the recorder takes.
   int AudioFrameSize();
 
@@ -103,6 +111,9 @@ class VideoRecorder {
 
   // The graph's output writer, owned by filter_.
   EncodingThreadWriter* encoder_ = nullptr;
+  // Shared with the writers behind the graph. It is made with the recorder, so that
+  // GiveUpUnencoded needs nothing that Init or Close changes.
+  const std::shared_ptr<EncodingCutoff> cutoff_ = std::make_shared<EncodingCutoff>();
   // The main input behind main_video_writer_ (owned by it), for its frame size.
   GraphInputWriter* main_input_ = nullptr;
   // The graph's overlay filter that the camera input feeds (owned by the graph).

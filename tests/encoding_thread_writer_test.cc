@@ -1,7 +1,8 @@
 // The encoder's own thread behind the graph: frames reach the writer behind in the order written
 // and as the same buffers, the caller works ahead by the capacity and no further while sound is
 // never held back, a failure of the writer behind is answered, and Close finishes what was handed
-// over.
+// over; a recording cut off from an encoder that makes no headway closes its file at once, with
+// every picture either in the file or counted as given up.
 #include "encoding_thread_writer.h"
 
 #include <condition_variable>
@@ -13,6 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "encoding_cutoff.h"
+#include "simple_video_writer.h"
+#include "support/media_fixture.h"
+#include "support/synthetic_media.h"
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
@@ -20,7 +26,9 @@ extern "C" {
 
 namespace {
 
+using velmora::EncodingCutoff;
 using velmora::EncodingThreadWriter;
+using velmora::SimpleVideoWriter;
 using velmora::VideoWriter;
 
 constexpr int kSampleRate = 48000;
@@ -249,6 +257,73 @@ TEST(EncodingThreadWriterTest, WaitAnswersWhatTheLastPicturesCameTo) {
     EXPECT_EQ(journal.pictures_started, 3);
     EXPECT_EQ(writer.Close(), fail_picture < 0 ? 0 : AVERROR(ENOSPC));
     EXPECT_EQ(journal.written, (std::vector<std::string>{"v0", "v40", "v80", "close"}));
+  }
+}
+
+// No encoding thread of the process makes headway while it lives.
+class EncodingHold {
+ public:
+  EncodingHold() { EncodingThreadWriter::HoldEncodingForTesting(true); }
+  ~EncodingHold() { EncodingThreadWriter::HoldEncodingForTesting(false); }
+};
+
+TEST(EncodingThreadWriterTest, ACutOffRecordingClosesAtOnceWithWhatItEncoded) {
+  const struct {
+    const char* name;
+    const char* codec;
+    double live_rate;  // 0: an offline encode, with the encoder's own look-ahead
+  } cases[] = {
+      {"an encoder that gives a packet per picture", "libvpx", 30},
+      {"an encoder that holds many pictures back", "libaom-av1", 0},
+  };
+  constexpr int kEncoded = 48;  // pictures the encoder took before it stalled
+  constexpr int kQueued = 2;    // pictures waiting for it then
+  constexpr int kFrameMs = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora_test::TempStorage storage;
+    const char kPage[] = "/html5_persistent/cut.webm";
+    const std::string file = storage.Host(kPage);
+    auto cutoff = std::make_shared<EncodingCutoff>();
+    auto output = std::make_unique<SimpleVideoWriter>(kPage);
+    ASSERT_TRUE(output->SetVideoCodec(c.codec));
+    output->set_picture_rate(c.live_rate);
+    output->set_cutoff(cutoff);
+    EncodingThreadWriter writer(std::move(output), kQueued, cutoff);
+    ASSERT_EQ(writer.Open(64, 64, 0), 0);
+    for (int i = 0; i < kEncoded; ++i) {
+      auto picture = velmora_test::MakePicture(64, 64, i, i * kFrameMs);
+      ASSERT_EQ(writer.WriteVideoFrame(picture.get()), 0);
+    }
+    ASSERT_EQ(writer.Wait(), 0);
+    int result = -1;
+    int given_up = 0;
+    {
+      EncodingHold hold;
+      for (int i = kEncoded; i < kEncoded + kQueued; ++i) {
+        auto picture = velmora_test::MakePicture(64, 64, i, i * kFrameMs);
+        ASSERT_EQ(writer.WriteVideoFrame(picture.get()), 0);
+      }
+      // The close waits for the stalled encoder until the recording is cut off from it.
+      std::thread closer([&writer, &result] { result = writer.Close(); });
+      given_up = cutoff->Cut();
+      closer.join();
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(cutoff->Cut(), 0);
+    EXPECT_FALSE(velmora_test::Probe(file).isNull());
+    int status = -1;
+    EXPECT_EQ(velmora_test::DecodeErrors(file, &status), "");
+    EXPECT_EQ(status, 0);
+    // Every picture is in the file, up to the last one encoded, or was counted as given up.
+    const std::vector<double> times = velmora_test::VideoFrameTimes(file);
+    ASSERT_FALSE(times.empty());
+    EXPECT_GE(given_up, kQueued);
+    EXPECT_EQ(static_cast<int>(times.size()) + given_up, kEncoded + kQueued);
+    EXPECT_NEAR(times.back(), (times.size() - 1) * kFrameMs / 1000.0, 0.001);
+    if (c.live_rate == 0) {
+      EXPECT_GT(given_up, kQueued) << "no look-ahead given up";
+    }
   }
 }
 

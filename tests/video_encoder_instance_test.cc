@@ -22,6 +22,7 @@
 #include "stand_in/page.h"
 #include "stand_in/scripted_track.h"
 #include "stand_in/terminal.h"
+#include "encoding_thread_writer.h"
 #include "support/media_fixture.h"
 
 namespace {
@@ -1372,6 +1373,61 @@ TEST_F(RecorderTest, AReplacementAfterALongSetUpGoesWhereItCame) {
     EXPECT_NEAR(times.back(), (switched_ms + 1000) / 1000.0, 0.1);
     const double audio = velmora_test::CountAudioSamples(storage_.Host(kOutput)) / double(kRate);
     EXPECT_NEAR(audio, times.back(), 0.1);
+  }
+}
+
+// An encoder that stalls with a picture it has not encoded (and the pipeline behind as well): the
+// stop is answered by its deadline all the same, the page going away is not kept waiting, and
+// the file plays to its end; a pause does not wait for the encoder at all.
+TEST_F(RecorderTest, AStalledEncoderKeepsNoStopWaiting) {
+  const struct {
+    const char* command;  // or "destruction"
+    int64_t quiet_ms;     // no reply within this long
+    int64_t reply_ms;     // the reply by then
+  } cases[] = {
+      {"stop", 6400, 6700},
+      {"pause", 400, 600},
+      {"destruction", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Reload();
+    StartRecording();
+    Play(1000);
+    velmora::EncodingThreadWriter::HoldEncodingForTesting(true);
+    // One picture reaches the stalled encoder, the rest wait in front of it.
+    Play(2 * 20);
+    instance_->set_pipeline_held_for_testing(true);
+    Play(1000);
+    const std::string command = c.command;
+    if (command == "destruction") {
+      instance_.reset();
+    } else {
+      Send(command, pp::VarDictionary());
+      Play(c.quiet_ms);
+      EXPECT_TRUE(Replies(command).empty());
+      Play(c.reply_ms - c.quiet_ms);
+      EXPECT_EQ(Replies(command), std::vector<std::string>{"false"});
+    }
+    if (command == "pause") {
+      EXPECT_FALSE(TtyHas("dropped "));
+      velmora::EncodingThreadWriter::HoldEncodingForTesting(false);
+      instance_->set_pipeline_held_for_testing(false);
+      Send("resume", pp::VarDictionary());
+      Play(1000);
+      StopAndProbe();
+    } else {
+      EXPECT_TRUE(TtyHas(" pictures that the encoder had not reached by the stop's deadline\n"))
+          << Tty();
+    }
+    velmora::EncodingThreadWriter::HoldEncodingForTesting(false);
+    EXPECT_FALSE(velmora_test::Probe(storage_.Host(kOutput)).isNull());
+    int status = 0;
+    EXPECT_EQ(velmora_test::DecodeErrors(storage_.Host(kOutput), &status), "");
+    EXPECT_EQ(status, 0);
+    const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
+    ASSERT_FALSE(times.empty());
+    EXPECT_GT(times.back(), 0.9);
   }
 }
 
