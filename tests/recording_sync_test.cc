@@ -99,9 +99,7 @@ TEST_F(RecordingSyncTest, EveryBeepLiesWithItsFlashAndTheEndsMeet) {
          for (int i = 0; i < 20 && Replies("start").empty(); ++i) Play(20);
          ASSERT_EQ(Replies("start"), std::vector<std::string>{"false"});
        },
-       [] {}, 6400, {0, 1, 2, 3, 4, 5}, {},
-       "the sound's time line begins with its first buffer, wherever that lies from the first "
-       "picture"},
+       [] {}, 6400, {0, 1, 2, 3, 4, 5}, {}},
       {"pause and resume",
        start,
        [this] {
