@@ -969,6 +969,9 @@ bool VideoEncoderInstance::EnsureRecorder() {
     recorder_->channels_ = audio_channels_;
     recorder_->main_size_ = Size{main_frame_size_.width(), main_frame_size_.height()};
     recorder_->cam_size_ = Size{cam_overlay_size_.width(), cam_overlay_size_.height()};
+    // The instant the recording begins, with this picture: the audio thread places the
+    // microphone's first sound from it.
+    setup_started_ms_ = clock_->Now();
     recorder_ready_ = true;
   }
   // Not under the lock: the set-up task takes it, and the worker thread never holds it while it
@@ -979,7 +982,6 @@ bool VideoEncoderInstance::EnsureRecorder() {
 
 void VideoEncoderInstance::StartRecorderSetUp() {
   setting_up_ = true;
-  setup_started_ms_ = clock_->Now();
   const size_t picture_bytes =
       PackedI420Bytes(Size{main_frame_size_.width(), main_frame_size_.height()});
   // At large sizes each of the set-up window's copies into fresh memory would take the worker
@@ -1315,6 +1317,8 @@ int64_t VideoEncoderInstance::LaySilence(int64_t ms) {
 }
 
 void VideoEncoderInstance::OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int generation) {
+  // When the buffer came: the lock may be held by the recorder's set-up for a while.
+  const int64_t arrived_ms = clock_->Now();
   MutexLock lock(&mutex_);
   if (generation != audio_request_generation_) {
     // A request on a track of an earlier attempt.
@@ -1371,9 +1375,26 @@ void VideoEncoderInstance::OnAudioBuffer(int32_t result, pp::AudioBuffer buffer,
 
   int64_t timestamp_ms = SecondsToMs(buffer.GetTimestamp());
   if (chrome_version_ <= kLastChromeWithAudioTimestampsInUs) timestamp_ms /= 1000;
-  if (!audio_time_.started()) audio_time_.Start(timestamp_ms);
+  if (!audio_time_.started()) {
+    audio_time_.Start(timestamp_ms);
+    // The recording began with its first picture, not with this buffer: a microphone hands a
+    // buffer on once it is full, so its sound began a buffer before it came, earlier or later than
+    // that picture. Sound from before the picture is cut, silence stands before sound from after.
+    const int64_t duration_ms = static_cast<int64_t>(buffer.GetDataBufferSize()) /
+                                kAudioSampleBytes * 1000 /
+                                (static_cast<int64_t>(audio_sample_rate_) * audio_channels_);
+    const int64_t lead_ms = std::max(arrived_ms - duration_ms - setup_started_ms_, -duration_ms);
+    audio_time_.offset_ = lead_ms;
+    if (lead_ms > 0 && !media_refused_) {
+      const int64_t per_ms = static_cast<int64_t>(audio_sample_rate_) * audio_channels_ / 1000;
+      audio_queue_.insert(audio_queue_.end(), static_cast<size_t>(lead_ms * per_ms), 0);
+    }
+    audio_end_ms_ = lead_ms;
+  }
   const int64_t t = audio_time_.Elapsed(timestamp_ms);
   const bool ok = AddBuffer(&buffer, t);
+  // A first buffer wholly from before the picture has queued nothing.
+  audio_end_ms_ = std::max<int64_t>(audio_end_ms_, 0);
   audio_track_.RecycleBuffer(buffer);
   if (ok) {
     RequestAudioBuffer();

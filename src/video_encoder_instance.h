@@ -252,7 +252,8 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   // once the pipeline is idle.
   bool setup_succeeded_ = false;
   int64_t setup_notice_delay_ms_ = 0;
-  // When the set-up began, on the recording clock's platform scale.
+  // When the set-up began, with the recording's first picture, on the recording clock's platform
+  // scale (guarded by mutex_: the audio thread places the first sound from it).
   int64_t setup_started_ms_ = 0;
   // Pipeline thread only: a frame task failed, so the frames queued behind it are not written
   // (their audio is), as if the path had ended at the failure.
