@@ -3,12 +3,15 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -31,7 +34,12 @@ constexpr MeasuredRate kMeasuredRates[] = {
 // for the graph in front of the encoder.
 constexpr double kShareOfThreadToUse = 0.5;
 
+// A processor counts as free for another encoder thread when this much of it stood idle: a
+// thread that finds its processor taken most of the time makes its partner spin.
+constexpr double kIdleForAThread = 0.75;
+
 constexpr char kCgroupRoot[] = "/sys/fs/cgroup";
+constexpr char kProcStat[] = "/proc/stat";
 
 double PixelRate(const MeasuredRate& rate) {
   return rate.pictures_per_second * rate.width * rate.height;
@@ -56,7 +64,71 @@ std::string OwnCgroup() {
   return std::string();
 }
 
+// One processor's counters from a "cpuN user nice system idle iowait irq softirq steal ..." line.
+struct ProcessorTicks {
+  long long idle = 0;
+  long long total = 0;
+};
+
+// The "cpuN" lines of a /proc/stat text, by processor number.
+std::vector<std::pair<int, ProcessorTicks>> ParseProcStat(const std::string& text) {
+  std::vector<std::pair<int, ProcessorTicks>> processors;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !isdigit(line[3])) continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    fields >> cpu;
+    // Guests' time is inside user time already; stolen time was not ours to have.
+    long long value[8] = {};
+    int read = 0;
+    while (read < 8 && fields >> value[read]) ++read;
+    if (cpu < 0 || read < 4) continue;
+    ProcessorTicks ticks;
+    for (int i = 0; i < read; ++i) ticks.total += value[i];
+    ticks.idle = value[3] + (read > 4 ? value[4] : 0);
+    processors.emplace_back(cpu, ticks);
+  }
+  return processors;
+}
+
 }  // namespace
+
+double EncoderThreadBudget::IdleBetween(const std::string& before, const std::string& after,
+                                        const std::vector<int>& cpus) {
+  const auto first = ParseProcStat(before);
+  const auto second = ParseProcStat(after);
+  double idle = 0;
+  bool measured = false;
+  for (const auto& [cpu, end] : second) {
+    if (!cpus.empty() && std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) continue;
+    const auto start = std::find_if(first.begin(), first.end(),
+                                    [cpu = cpu](const auto& entry) { return entry.first == cpu; });
+    if (start == first.end()) continue;
+    const long long total = end.total - start->second.total;
+    const long long idle_ticks = end.idle - start->second.idle;
+    if (total <= 0 || idle_ticks < 0) continue;
+    idle += std::min(1.0, static_cast<double>(idle_ticks) / total);
+    measured = true;
+  }
+  return measured ? idle : kIdleUnknown;
+}
+
+double EncoderThreadBudget::IdleProcessors(std::chrono::milliseconds window) {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+  }
+  const std::string before = ReadFile(kProcStat);
+  if (before.empty()) return kIdleUnknown;
+  std::this_thread::sleep_for(window);
+  return IdleBetween(before, ReadFile(kProcStat), cpus);
+}
 
 int EncoderThreadBudget::ProcessorsOfQuota(const std::string& cpu_max) {
   std::istringstream fields(cpu_max);
@@ -107,12 +179,18 @@ double EncoderThreadBudget::PicturesPerThreadSecond(Size size) {
 }
 
 int EncoderThreadBudget::Threads(Size size, double pictures_per_second, int processors,
-                                 float factor) {
+                                 float factor, double idle_processors) {
   const int share = ShareOfProcessors(processors, factor);
   if (pictures_per_second <= 0) return share;
   const double needed =
       pictures_per_second / (PicturesPerThreadSecond(size) * kShareOfThreadToUse);
-  return std::max(1, std::min(share, static_cast<int>(std::ceil(needed))));
+  int threads = std::min(share, static_cast<int>(std::ceil(needed)));
+  // Row threads run only as fast as the slowest of them: beside other work each needs a
+  // processor of its own, and a single thread runs whatever the machine does.
+  if (idle_processors != kIdleUnknown) {
+    threads = std::min(threads, static_cast<int>(idle_processors / kIdleForAThread + 1e-9));
+  }
+  return std::max(1, threads);
 }
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,7 @@ TEST(EncoderThreadBudgetTest, ThreadsKeepPaceWithinTheShare) {
     int processors;
     float factor;
     int threads;
+    double idle = EncoderThreadBudget::kIdleUnknown;
   };
   for (const Case& c : {
            // Live: the fewest that keep pace with the picture.
@@ -67,14 +69,56 @@ TEST(EncoderThreadBudgetTest, ThreadsKeepPaceWithinTheShare) {
            Case{{3840, 2160}, 60, 8, 0.5f, 4},
            Case{{2560, 1440}, 60, 3, 0.5f, 2},
            Case{{2560, 1440}, 60, 1, 0.5f, 1},
-           // Offline: the whole share.
+           // A thread more than one only on a processor that other work leaves free.
+           Case{{2560, 1440}, 60, 8, 0.5f, 4, 8.0},
+           Case{{2560, 1440}, 60, 8, 0.5f, 4, 3.0},
+           Case{{2560, 1440}, 60, 8, 0.5f, 3, 2.9},
+           Case{{2560, 1440}, 60, 8, 0.5f, 2, 1.6},
+           Case{{1920, 1080}, 60, 8, 0.5f, 1, 1.4},
+           Case{{1920, 1080}, 60, 3, 0.5f, 1, 0.0},
+           Case{{1280, 720}, 30, 8, 0.5f, 1, 0.0},
+           // Offline: the whole share, whatever is idle.
            Case{{1280, 720}, 0, 8, 0.5f, 4},
            Case{{1280, 720}, 0, 3, 0.5f, 2},
            Case{{1280, 720}, 0, 1, 0.5f, 1},
+           Case{{1280, 720}, 0, 8, 0.5f, 4, 0.0},
        }) {
-    EXPECT_EQ(EncoderThreadBudget::Threads(c.size, c.rate, c.processors, c.factor), c.threads)
-        << c.size.width << "x" << c.size.height << "@" << c.rate << " on " << c.processors;
+    EXPECT_EQ(EncoderThreadBudget::Threads(c.size, c.rate, c.processors, c.factor, c.idle),
+              c.threads)
+        << c.size.width << "x" << c.size.height << "@" << c.rate << " on " << c.processors
+        << ", idle " << c.idle;
   }
+}
+
+// Idle processors from two readings of the machine's counters: idle and iowait ticks over all
+// ticks, for the processors the process may use only.
+TEST(EncoderThreadBudgetTest, IdleProcessorsComeFromTheCountersOfUsableProcessors) {
+  const std::string before =
+      "cpu  400 0 400 400 0 0 0 0 0 0\n"
+      "cpu0 100 0 100 100 0 0 0 0 0 0\n"
+      "cpu1 100 0 100 100 0 0 0 0 0 0\n"
+      "cpu2 100 0 100 100 0 0 0 0 0 0\n"
+      "cpu3 100 0 100 100 0 0 0 0 0 0\n"
+      "intr 12345 0 0\n";
+  const std::string after =
+      "cpu  800 0 400 800 0 0 0 0 0 0\n"
+      "cpu0 200 0 100 100 0 0 0 0 0 0\n"   // busy throughout
+      "cpu1 100 0 100 200 0 0 0 0 0 0\n"   // idle throughout
+      "cpu2 150 0 100 140 10 0 0 0 0 0\n"  // half idle, iowait counting as idle
+      "cpu3 100 0 100 150 0 0 0 50 0 0\n"  // half of it stolen by the host
+      "intr 23456 0 0\n";
+  struct Case {
+    std::vector<int> cpus;
+    double idle;
+  };
+  for (const Case& c : {Case{{}, 2.0}, Case{{0}, 0.0}, Case{{1, 2}, 1.5}, Case{{3}, 0.5},
+                        Case{{7}, EncoderThreadBudget::kIdleUnknown}}) {
+    EXPECT_DOUBLE_EQ(EncoderThreadBudget::IdleBetween(before, after, c.cpus), c.idle)
+        << c.cpus.size();
+  }
+  // No time passed, or nothing to read.
+  EXPECT_EQ(EncoderThreadBudget::IdleBetween(before, before, {}), EncoderThreadBudget::kIdleUnknown);
+  EXPECT_EQ(EncoderThreadBudget::IdleBetween("", after, {}), EncoderThreadBudget::kIdleUnknown);
 }
 
 // Between the measured sizes the pace of a thread changes smoothly: a larger picture never
