@@ -1,6 +1,7 @@
 #include "encoder_thread_budget.h"
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -93,6 +94,12 @@ std::vector<std::pair<int, ProcessorTicks>> ParseProcStat(const std::string& tex
   return processors;
 }
 
+double OwnProcessorSeconds() {
+  timespec now{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return 0;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 double EncoderThreadBudget::IdleBetween(const std::string& before, const std::string& after,
@@ -126,8 +133,16 @@ double EncoderThreadBudget::IdleProcessors(std::chrono::milliseconds window) {
   }
   const std::string before = ReadFile(kProcStat);
   if (before.empty()) return kIdleUnknown;
+  const double own_before = OwnProcessorSeconds();
+  const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(window);
-  return IdleBetween(before, ReadFile(kProcStat), cpus);
+  const double idle = IdleBetween(before, ReadFile(kProcStat), cpus);
+  if (idle == kIdleUnknown) return idle;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double own = seconds > 0 ? (OwnProcessorSeconds() - own_before) / seconds : 0;
+  const double usable = cpus.empty() ? idle + own : static_cast<double>(cpus.size());
+  return std::min(usable, idle + std::max(0.0, own));
 }
 
 int EncoderThreadBudget::ProcessorsOfQuota(const std::string& cpu_max) {

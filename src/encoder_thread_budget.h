@@ -49,8 +49,9 @@ class EncoderThreadBudget {
   // hold no counters for them or no time passed.
   static double IdleBetween(const std::string& before, const std::string& after,
                             const std::vector<int>& cpus);
-  // The processors this process may run on that stand idle over `window`, measured now;
-  // kIdleUnknown where the machine's counters cannot be read.
+  // The processors this process may run on that other processes leave idle over `window`,
+  // measured now (this process's own time counts as idle: the set-up that runs meanwhile is
+  // over before the encoder runs); kIdleUnknown where the machine's counters cannot be read.
   static double IdleProcessors(std::chrono::milliseconds window);
 };
 
