@@ -55,14 +55,39 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// The unified hierarchy's path of this process ("0::/a/b" in /proc/self/cgroup), or empty.
-std::string OwnCgroup() {
-  std::istringstream lines(ReadFile("/proc/self/cgroup"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.compare(0, 3, "0::") == 0) return line.substr(3);
+// A cgroup's directories, from the mount of its hierarchy up to that mount's root.
+std::vector<std::string> CgroupAndAncestors(const std::string& mount, std::string cgroup) {
+  std::vector<std::string> directories;
+  if (cgroup.empty() || cgroup[0] != '/') return directories;
+  while (true) {
+    directories.push_back(mount + (cgroup == "/" ? "" : cgroup));
+    if (cgroup == "/") break;
+    cgroup = cgroup.substr(0, std::max<size_t>(1, cgroup.rfind('/')));
   }
-  return std::string();
+  return directories;
+}
+
+// A separate "cpu" controller's quota: "cpu.cfs_quota_us" (-1: none) over "cpu.cfs_period_us".
+int ProcessorsOfCfsQuota(const std::string& directory) {
+  const std::string quota_text = ReadFile(directory + "/cpu.cfs_quota_us");
+  const std::string period_text = ReadFile(directory + "/cpu.cfs_period_us");
+  long long quota = 0;
+  long long period = 0;
+  if (!(std::istringstream(quota_text) >> quota) || !(std::istringstream(period_text) >> period)) {
+    return 0;
+  }
+  return EncoderThreadBudget::ProcessorsOfQuota(std::to_string(quota) + " " +
+                                                std::to_string(period));
+}
+
+// Whether a hierarchy's comma-separated controller list ("cpu,cpuacct") holds the "cpu" one.
+bool HasCpuController(const std::string& controllers) {
+  std::istringstream names(controllers);
+  std::string name;
+  while (std::getline(names, name, ',')) {
+    if (name == "cpu") return true;
+  }
+  return false;
 }
 
 // One processor's counters from a "cpuN user nice system idle iowait irq softirq steal ..." line.
@@ -162,17 +187,44 @@ int EncoderThreadBudget::UsableProcessors() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) usable = CPU_COUNT(&set);
   if (usable <= 0) usable = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  // Each cgroup up to the root may set a quota of its own; the smallest one holds.
-  std::string cgroup = OwnCgroup();
-  if (!cgroup.empty() && cgroup[0] == '/') {
-    while (true) {
-      const int quota = ProcessorsOfQuota(ReadFile(kCgroupRoot + cgroup + "/cpu.max"));
-      if (quota > 0) usable = std::min(usable, quota);
-      if (cgroup == "/" || cgroup.empty()) break;
-      cgroup = cgroup.substr(0, std::max<size_t>(1, cgroup.rfind('/')));
+  const int quota = ProcessorsOfCgroups(kCgroupRoot, ReadFile("/proc/self/cgroup"));
+  if (quota > 0) usable = std::min(usable, quota);
+  return std::max(1, usable);
+}
+
+int EncoderThreadBudget::ProcessorsOfCgroups(const std::string& cgroup_root,
+                                             const std::string& own_cgroups) {
+  int smallest = 0;
+  const auto take = [&smallest](int quota) {
+    if (quota > 0) smallest = smallest == 0 ? quota : std::min(smallest, quota);
+  };
+  // Lines "hierarchy:controllers:path"; the unified hierarchy's is "0::path".
+  std::istringstream lines(own_cgroups);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string cgroup = line.substr(second + 1);
+    // Each cgroup up to the root may set a quota of its own; the smallest one holds. Inside a
+    // container the path names the cgroup as the host sees it, and the container's own is
+    // the mount's root, which the walk up reaches.
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      for (const std::string& directory : CgroupAndAncestors(cgroup_root, cgroup)) {
+        take(ProcessorsOfQuota(ReadFile(directory + "/cpu.max")));
+      }
+    } else if (HasCpuController(controllers)) {
+      // The hierarchy is mounted under its controller list ("cpu,cpuacct"), often also
+      // reachable as "cpu".
+      for (const std::string& mount : {cgroup_root + "/" + controllers, cgroup_root + "/cpu"}) {
+        for (const std::string& directory : CgroupAndAncestors(mount, cgroup)) {
+          take(ProcessorsOfCfsQuota(directory));
+        }
+      }
     }
   }
-  return std::max(1, usable);
+  return smallest;
 }
 
 int EncoderThreadBudget::ShareOfProcessors(int processors, float factor) {

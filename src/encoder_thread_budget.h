@@ -29,6 +29,12 @@ class EncoderThreadBudget {
   // it sets no quota ("max 100000") or cannot be read.
   static int ProcessorsOfQuota(const std::string& cpu_max);
 
+  // The processors that the cgroups of a process allow, whose /proc/<pid>/cgroup text is
+  // `own_cgroups`, in the tree mounted at `cgroup_root`: the smallest quota of its cgroup and
+  // of every one above it, in the unified hierarchy ("cpu.max") and in a separate "cpu"
+  // controller's hierarchy ("cpu.cfs_quota_us" over "cpu.cfs_period_us"). 0 when none is set.
+  static int ProcessorsOfCgroups(const std::string& cgroup_root, const std::string& own_cgroups);
+
   // The share of `processors` the owner gives the encoder, rounded up: at least 1.
   static int ShareOfProcessors(int processors, float factor);
 

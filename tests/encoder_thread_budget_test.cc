@@ -4,11 +4,15 @@
 
 #include <sched.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/media_fixture.h"
 
 namespace {
 
@@ -25,6 +29,70 @@ TEST(EncoderThreadBudgetTest, QuotaTextGivesProcessorsRoundedUp) {
                         Case{"garbage", 0}, Case{"100000 0", 0}, Case{"-1 100000", 0},
                         Case{"12x 100000", 0}}) {
     EXPECT_EQ(EncoderThreadBudget::ProcessorsOfQuota(c.cpu_max), c.processors) << c.cpu_max;
+  }
+}
+
+// A quota anywhere on the process's cgroup path holds, in the unified hierarchy and in a
+// separate cpu controller's one alike; the smallest wins. The files are a fake tree.
+TEST(EncoderThreadBudgetTest, CgroupQuotasOfEitherHierarchyBoundTheProcessors) {
+  struct File {
+    const char* path;  // under the tree's root
+    const char* text;
+  };
+  struct Case {
+    const char* name;
+    const char* own_cgroups;  // the process's /proc/self/cgroup
+    std::vector<File> files;
+    int processors;
+  };
+  const std::vector<Case> cases = {
+      {"unified, at the process's own cgroup", "0::/a/b\n",
+       {{"a/b/cpu.max", "150000 100000\n"}, {"a/cpu.max", "max 100000\n"}}, 2},
+      {"unified, above it", "0::/a/b\n",
+       {{"a/b/cpu.max", "max 100000\n"}, {"a/cpu.max", "300000 100000\n"}}, 3},
+      {"cpu controller mounted with cpuacct", "5:cpu,cpuacct:/a/b\n2:memory:/a/b\n",
+       {{"cpu,cpuacct/a/b/cpu.cfs_quota_us", "250000\n"},
+        {"cpu,cpuacct/a/b/cpu.cfs_period_us", "100000\n"}},
+       3},
+      {"cpu controller, above the process's cgroup", "5:cpuacct,cpu:/a/b\n",
+       {{"cpuacct,cpu/a/b/cpu.cfs_quota_us", "-1\n"},
+        {"cpuacct,cpu/a/b/cpu.cfs_period_us", "100000\n"},
+        {"cpuacct,cpu/a/cpu.cfs_quota_us", "50000\n"},
+        {"cpuacct,cpu/a/cpu.cfs_period_us", "100000\n"}},
+       1},
+      {"cpu controller mounted as cpu", "3:cpu:/a\n",
+       {{"cpu/a/cpu.cfs_quota_us", "400000\n"}, {"cpu/a/cpu.cfs_period_us", "100000\n"}}, 4},
+      {"inside a container: the mount's root is the container's cgroup",
+       "4:cpu,cpuacct:/docker/abc\n",
+       {{"cpu,cpuacct/cpu.cfs_quota_us", "200000\n"},
+        {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       2},
+      {"both hierarchies: the smaller", "5:cpu,cpuacct:/a\n0::/a\n",
+       {{"cpu,cpuacct/a/cpu.cfs_quota_us", "600000\n"},
+        {"cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"},
+        {"a/cpu.max", "200000 100000\n"}},
+       2},
+      {"no quota set", "5:cpu,cpuacct:/a\n0::/a\n",
+       {{"cpu,cpuacct/a/cpu.cfs_quota_us", "-1\n"},
+        {"cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"},
+        {"a/cpu.max", "max 100000\n"}},
+       0},
+      {"a quota of another controller's hierarchy does not count", "2:cpuacct:/a\n",
+       {{"cpuacct/a/cpu.cfs_quota_us", "100000\n"}, {"cpuacct/a/cpu.cfs_period_us", "100000\n"}},
+       0},
+      {"a quota without its period does not count", "5:cpu:/a\n",
+       {{"cpu/a/cpu.cfs_quota_us", "100000\n"}}, 0},
+      {"no cgroups", "", {}, 0},
+  };
+  for (const Case& c : cases) {
+    velmora_test::TempDir root;
+    for (const File& file : c.files) {
+      const std::filesystem::path path = std::filesystem::path(root.path()) / file.path;
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path) << file.text;
+    }
+    EXPECT_EQ(EncoderThreadBudget::ProcessorsOfCgroups(root.path(), c.own_cgroups), c.processors)
+        << c.name;
   }
 }
 
