@@ -68,6 +68,13 @@ class VideoEncoderInstance : public WorkerBaseInstance {
   void set_setup_notice_delay_for_testing(int64_t ms) { setup_notice_delay_ms_ = ms; }
   // While held, the pipeline begins no picture: an encoder that makes no headway.
   void set_pipeline_held_for_testing(bool held) { pipeline_.HoldMediaForTesting(held); }
+  // Waits until the encoder has written every picture handed to the pipeline so far.
+  void wait_encoded_for_testing() {
+    pipeline_.PostUnbounded([this] {
+      if (recorder_ready_ && recorder_) recorder_->WaitEncoded();
+    });
+    pipeline_.WaitIdle();
+  }
   // Samples waiting in the audio queue.
   size_t queued_audio_samples_for_testing() {
     MutexLock lock(&mutex_);

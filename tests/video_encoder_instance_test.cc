@@ -1241,6 +1241,8 @@ TEST_F(RecorderTest, AStalledEncoderKeepsNoStopWaiting) {
     Reload();
     StartRecording();
     Play(1000);
+    // What came before the stall is in the file whatever the machine's pace.
+    instance_->wait_encoded_for_testing();
     velmora::EncodingThreadWriter::HoldEncodingForTesting(true);
     // One picture reaches the stalled encoder, the rest wait in front of it.
     Play(2 * 20);
