@@ -270,6 +270,8 @@ int64_t AudioPath::LaySilence(int64_t ms) {
 }
 
 void AudioPath::OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int generation) {
+  // When the buffer came: the lock may be held by the recorder's set-up for a while.
+  const int64_t arrived_ms = host_->clock().Now();
   MutexLock lock(&mutex_);
   if (generation != audio_request_generation_) {
     // A request on a track of an earlier attempt.
@@ -326,15 +328,37 @@ void AudioPath::OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int genera
 
   int64_t timestamp_ms = SecondsToMs(buffer.GetTimestamp());
   if (chrome_version_ <= kLastChromeWithAudioTimestampsInUs) timestamp_ms /= 1000;
-  if (!audio_time_.started()) audio_time_.Start(timestamp_ms);
+  if (!audio_time_.started()) PlaceFirstBuffer(buffer, timestamp_ms, arrived_ms);
   const int64_t t = audio_time_.Elapsed(timestamp_ms);
   const bool ok = AddBuffer(&buffer, t);
+  // A first buffer wholly from before the picture has queued nothing.
+  audio_end_ms_ = std::max<int64_t>(audio_end_ms_, 0);
   audio_track_.RecycleBuffer(buffer);
   if (ok) {
     RequestAudioBuffer();
   } else {
     audio_running_ = false;
   }
+}
+
+void AudioPath::PlaceFirstBuffer(const pp::AudioBuffer& buffer, int64_t timestamp_ms,
+                                 int64_t arrived_ms) {
+  // The recording began with its first picture, not with this buffer: a microphone hands a
+  // buffer on once it is full, so its sound began a buffer before it came, earlier or later than
+  // that picture. Sound from before the picture is cut, silence stands before sound from after.
+  const int64_t duration_ms = static_cast<int64_t>(buffer.GetDataBufferSize()) /
+                              kAudioSampleBytes * 1000 /
+                              (static_cast<int64_t>(audio_sample_rate_) * audio_channels_);
+  const int64_t lead_ms =
+      std::max(arrived_ms - duration_ms - recorder_->setup_started_ms(), -duration_ms);
+  audio_time_.StartAt(timestamp_ms, lead_ms);
+  if (lead_ms > 0 && !media_refused_) {
+    // Whole samples of every channel, so that the interleaving stays in step.
+    const int64_t samples_per_channel = lead_ms * audio_sample_rate_ / 1000;
+    audio_queue_.insert(audio_queue_.end(),
+                        static_cast<size_t>(samples_per_channel * audio_channels_), 0);
+  }
+  audio_end_ms_ = lead_ms;
 }
 
 bool AudioPath::AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp) {

@@ -103,6 +103,8 @@ class AudioPath {
   // channel laid.
   int64_t LaySilence(int64_t ms);
   void OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int generation);
+  // With mutex_ held: starts the track's time line at its first buffer, placed by when it came.
+  void PlaceFirstBuffer(const pp::AudioBuffer& buffer, int64_t timestamp_ms, int64_t arrived_ms);
   bool AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp);
   // With mutex_ held: samples per channel of the recorder's audio frames, 0 without a recorder.
   int FrameSizeLocked();

@@ -1,14 +1,18 @@
 #include "encoder_thread_budget.h"
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -31,7 +35,12 @@ constexpr MeasuredRate kMeasuredRates[] = {
 // for the graph in front of the encoder.
 constexpr double kShareOfThreadToUse = 0.5;
 
+// A processor counts as free for another encoder thread when this much of it stood idle: a
+// thread that finds its processor taken most of the time makes its partner spin.
+constexpr double kIdleForAThread = 0.75;
+
 constexpr char kCgroupRoot[] = "/sys/fs/cgroup";
+constexpr char kProcStat[] = "/proc/stat";
 
 double PixelRate(const MeasuredRate& rate) {
   return rate.pictures_per_second * rate.width * rate.height;
@@ -46,17 +55,120 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// The unified hierarchy's path of this process ("0::/a/b" in /proc/self/cgroup), or empty.
-std::string OwnCgroup() {
-  std::istringstream lines(ReadFile("/proc/self/cgroup"));
+// A cgroup's directories, from the mount of its hierarchy up to that mount's root.
+std::vector<std::string> CgroupAndAncestors(const std::string& mount, std::string cgroup) {
+  std::vector<std::string> directories;
+  if (cgroup.empty() || cgroup[0] != '/') return directories;
+  while (true) {
+    directories.push_back(mount + (cgroup == "/" ? "" : cgroup));
+    if (cgroup == "/") break;
+    cgroup = cgroup.substr(0, std::max<size_t>(1, cgroup.rfind('/')));
+  }
+  return directories;
+}
+
+// A separate "cpu" controller's quota: "cpu.cfs_quota_us" (-1: none) over "cpu.cfs_period_us".
+int ProcessorsOfCfsQuota(const std::string& directory) {
+  const std::string quota_text = ReadFile(directory + "/cpu.cfs_quota_us");
+  const std::string period_text = ReadFile(directory + "/cpu.cfs_period_us");
+  long long quota = 0;
+  long long period = 0;
+  if (!(std::istringstream(quota_text) >> quota) || !(std::istringstream(period_text) >> period)) {
+    return 0;
+  }
+  return EncoderThreadBudget::ProcessorsOfQuota(std::to_string(quota) + " " +
+                                                std::to_string(period));
+}
+
+// Whether a hierarchy's comma-separated controller list ("cpu,cpuacct") holds the "cpu" one.
+bool HasCpuController(const std::string& controllers) {
+  std::istringstream names(controllers);
+  std::string name;
+  while (std::getline(names, name, ',')) {
+    if (name == "cpu") return true;
+  }
+  return false;
+}
+
+// One processor's counters from a "cpuN user nice system idle iowait irq softirq steal ..." line.
+struct ProcessorTicks {
+  long long idle = 0;
+  long long total = 0;
+};
+
+// The "cpuN" lines of a /proc/stat text, by processor number.
+std::vector<std::pair<int, ProcessorTicks>> ParseProcStat(const std::string& text) {
+  std::vector<std::pair<int, ProcessorTicks>> processors;
+  std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.compare(0, 3, "0::") == 0) return line.substr(3);
+    if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !isdigit(line[3])) continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    fields >> cpu;
+    // Guests' time is inside user time already; stolen time was not ours to have.
+    long long value[8] = {};
+    int read = 0;
+    while (read < 8 && fields >> value[read]) ++read;
+    if (cpu < 0 || read < 4) continue;
+    ProcessorTicks ticks;
+    for (int i = 0; i < read; ++i) ticks.total += value[i];
+    ticks.idle = value[3] + (read > 4 ? value[4] : 0);
+    processors.emplace_back(cpu, ticks);
   }
-  return std::string();
+  return processors;
+}
+
+double OwnProcessorSeconds() {
+  timespec now{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return 0;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 }  // namespace
+
+double EncoderThreadBudget::IdleBetween(const std::string& before, const std::string& after,
+                                        const std::vector<int>& cpus) {
+  const auto first = ParseProcStat(before);
+  const auto second = ParseProcStat(after);
+  double idle = 0;
+  bool measured = false;
+  for (const auto& [cpu, end] : second) {
+    if (!cpus.empty() && std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) continue;
+    const auto start = std::find_if(first.begin(), first.end(),
+                                    [cpu = cpu](const auto& entry) { return entry.first == cpu; });
+    if (start == first.end()) continue;
+    const long long total = end.total - start->second.total;
+    const long long idle_ticks = end.idle - start->second.idle;
+    if (total <= 0 || idle_ticks < 0) continue;
+    idle += std::min(1.0, static_cast<double>(idle_ticks) / total);
+    measured = true;
+  }
+  return measured ? idle : kIdleUnknown;
+}
+
+double EncoderThreadBudget::IdleProcessors(std::chrono::milliseconds window) {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+  }
+  const std::string before = ReadFile(kProcStat);
+  if (before.empty()) return kIdleUnknown;
+  const double own_before = OwnProcessorSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  const double idle = IdleBetween(before, ReadFile(kProcStat), cpus);
+  if (idle == kIdleUnknown) return idle;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double own = seconds > 0 ? (OwnProcessorSeconds() - own_before) / seconds : 0;
+  const double usable = cpus.empty() ? idle + own : static_cast<double>(cpus.size());
+  return std::min(usable, idle + std::max(0.0, own));
+}
 
 int EncoderThreadBudget::ProcessorsOfQuota(const std::string& cpu_max) {
   std::istringstream fields(cpu_max);
@@ -75,17 +187,44 @@ int EncoderThreadBudget::UsableProcessors() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) usable = CPU_COUNT(&set);
   if (usable <= 0) usable = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  // Each cgroup up to the root may set a quota of its own; the smallest one holds.
-  std::string cgroup = OwnCgroup();
-  if (!cgroup.empty() && cgroup[0] == '/') {
-    while (true) {
-      const int quota = ProcessorsOfQuota(ReadFile(kCgroupRoot + cgroup + "/cpu.max"));
-      if (quota > 0) usable = std::min(usable, quota);
-      if (cgroup == "/" || cgroup.empty()) break;
-      cgroup = cgroup.substr(0, std::max<size_t>(1, cgroup.rfind('/')));
+  const int quota = ProcessorsOfCgroups(kCgroupRoot, ReadFile("/proc/self/cgroup"));
+  if (quota > 0) usable = std::min(usable, quota);
+  return std::max(1, usable);
+}
+
+int EncoderThreadBudget::ProcessorsOfCgroups(const std::string& cgroup_root,
+                                             const std::string& own_cgroups) {
+  int smallest = 0;
+  const auto take = [&smallest](int quota) {
+    if (quota > 0) smallest = smallest == 0 ? quota : std::min(smallest, quota);
+  };
+  // Lines "hierarchy:controllers:path"; the unified hierarchy's is "0::path".
+  std::istringstream lines(own_cgroups);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string cgroup = line.substr(second + 1);
+    // Each cgroup up to the root may set a quota of its own; the smallest one holds. Inside a
+    // container the path names the cgroup as the host sees it, and the container's own is
+    // the mount's root, which the walk up reaches.
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      for (const std::string& directory : CgroupAndAncestors(cgroup_root, cgroup)) {
+        take(ProcessorsOfQuota(ReadFile(directory + "/cpu.max")));
+      }
+    } else if (HasCpuController(controllers)) {
+      // The hierarchy is mounted under its controller list ("cpu,cpuacct"), often also
+      // reachable as "cpu".
+      for (const std::string& mount : {cgroup_root + "/" + controllers, cgroup_root + "/cpu"}) {
+        for (const std::string& directory : CgroupAndAncestors(mount, cgroup)) {
+          take(ProcessorsOfCfsQuota(directory));
+        }
+      }
     }
   }
-  return std::max(1, usable);
+  return smallest;
 }
 
 int EncoderThreadBudget::ShareOfProcessors(int processors, float factor) {
@@ -107,12 +246,18 @@ double EncoderThreadBudget::PicturesPerThreadSecond(Size size) {
 }
 
 int EncoderThreadBudget::Threads(Size size, double pictures_per_second, int processors,
-                                 float factor) {
+                                 float factor, double idle_processors) {
   const int share = ShareOfProcessors(processors, factor);
   if (pictures_per_second <= 0) return share;
   const double needed =
       pictures_per_second / (PicturesPerThreadSecond(size) * kShareOfThreadToUse);
-  return std::max(1, std::min(share, static_cast<int>(std::ceil(needed))));
+  int threads = std::min(share, static_cast<int>(std::ceil(needed)));
+  // Row threads run only as fast as the slowest of them: beside other work each needs a
+  // processor of its own, and a single thread runs whatever the machine does.
+  if (idle_processors != kIdleUnknown) {
+    threads = std::min(threads, static_cast<int>(idle_processors / kIdleForAThread + 1e-9));
+  }
+  return std::max(1, threads);
 }
 
 }  // namespace velmora

@@ -361,11 +361,14 @@ bool MainVideoPath::EnsureRecorder() {
     }
     recorder_->DropCamera();
   }
+  // The instant the recording begins, with this picture: the audio thread places the
+  // microphone's first sound from it.
+  const int64_t started_ms = host_->clock().Now();
   const bool format_known = audio_->WithFormat([&](int sample_rate, int channels) {
     const pp::Size& overlay = camera_->overlay_size();
     recorder_->MakeRecorderLocked(sample_rate, channels,
                                   Size{main_frame_size_.width(), main_frame_size_.height()},
-                                  Size{overlay.width(), overlay.height()});
+                                  Size{overlay.width(), overlay.height()}, started_ms);
   });
   if (!format_known) {
     PrintLine("ignoring frame while waiting for audio");
@@ -379,12 +382,11 @@ bool MainVideoPath::EnsureRecorder() {
 
 void MainVideoPath::StartRecorderSetUp() {
   const Size picture_size{main_frame_size_.width(), main_frame_size_.height()};
-  const int64_t started_ms = host_->clock().Now();
   // At large sizes each of the set-up window's copies into fresh memory would take the worker
   // thread longer than a picture's time; the pool makes their buffers ready beside it.
   const size_t prepared = WaitingPictures::PreparedBuffers(PackedI420Bytes(picture_size));
   if (prepared > 0) PoolOfSize(picture_size, &main_pool_).Prepare(prepared);
-  recorder_->StartSetUp(started_ms);
+  recorder_->StartSetUp();
 }
 
 bool MainVideoPath::MayHoldPictures() const {

@@ -32,12 +32,13 @@ void RecorderPipeline::Clear() {
 }
 
 void RecorderPipeline::MakeRecorderLocked(int sample_rate, int channels, Size main_size,
-                                          Size cam_size) {
+                                          Size cam_size, int64_t started_ms) {
   settings_.sample_rate = sample_rate;
   settings_.channels = channels;
   settings_.main_size = main_size;
   settings_.cam_size = cam_size;
   recorder_ = std::make_unique<VideoRecorder>(settings_);
+  setup_started_ms_ = started_ms;
   recorder_ready_ = true;
 }
 
@@ -45,9 +46,8 @@ void RecorderPipeline::Discard() {
   audio_->WithAudioHeld([this] { recorder_.reset(); });
 }
 
-void RecorderPipeline::StartSetUp(int64_t started_ms) {
+void RecorderPipeline::StartSetUp() {
   setting_up_ = true;
-  setup_started_ms_ = started_ms;
   VideoRecorder* recorder = recorder_.get();
   const int64_t notice_delay_ms = setup_notice_delay_ms_;
   pipeline_.PostUnbounded([this, recorder, notice_delay_ms] {

@@ -60,7 +60,10 @@ class RecorderPipeline {
   void DropCamera() { settings_.cam_enabled = false; }
   // With the audio path's lock held: the recorder, from the settings completed by the first
   // picture and the sound's format; ready for its set-up.
-  void MakeRecorderLocked(int sample_rate, int channels, Size main_size, Size cam_size);
+  // `started_ms`: the instant the recording begins, with its first picture, on the recording
+  // clock's platform scale.
+  void MakeRecorderLocked(int sample_rate, int channels, Size main_size, Size cam_size,
+                          int64_t started_ms);
   // The recorder goes; the media paths see it gone.
   void Discard();
   // The recorder has been made and its set-up is (to be) under way (any thread).
@@ -72,9 +75,10 @@ class RecorderPipeline {
 
   // The set-up runs on the pipeline thread; the worker thread goes on taking pictures meanwhile
   // and hears of the outcome through Events::OnRecorderSetUp.
-  void StartSetUp(int64_t started_ms);
+  void StartSetUp();
   bool setting_up() const { return setting_up_; }
-  // When the set-up began, on the recording clock's platform scale.
+  // When the set-up began, with the recording's first picture, on the recording clock's platform
+  // scale. Under the audio lock from the audio thread, which places the first sound from it.
   int64_t setup_started_ms() const { return setup_started_ms_; }
   // The page went away before the worker thread heard how the set-up went (the pipeline is idle):
   // a failed set-up leaves no recorder.
@@ -101,6 +105,13 @@ class RecorderPipeline {
 
   void set_setup_notice_delay_for_testing(int64_t ms) { setup_notice_delay_ms_ = ms; }
   void HoldMediaForTesting(bool held) { pipeline_.HoldMediaForTesting(held); }
+  // Waits until the encoder has written every picture handed to the pipeline so far.
+  void WaitEncodedForTesting() {
+    pipeline_.PostUnbounded([this] {
+      if (recorder_ready_ && recorder_) recorder_->WaitEncoded();
+    });
+    pipeline_.WaitIdle();
+  }
 
  private:
   void OnSetUp(int32_t result, bool ok);
@@ -131,6 +142,7 @@ class RecorderPipeline {
   // once the pipeline is idle.
   bool setup_succeeded_ = false;
   int64_t setup_notice_delay_ms_ = 0;
+  // Written with the recorder, under the audio lock.
   int64_t setup_started_ms_ = 0;
   // Pipeline thread only: a frame task failed, so the frames queued behind it are not written
   // (their audio is), as if the path had ended at the failure.

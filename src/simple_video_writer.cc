@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -297,8 +298,20 @@ int SimpleVideoWriter::ConfigureVideoCodec() {
 
   // The per-thread pace is known for VP8 only; another encoder takes its whole share.
   const double picture_rate = video_codec_id_ == AV_CODEC_ID_VP8 ? picture_rate_ : 0;
-  context->thread_count = EncoderThreadBudget::Threads(
-      {width_, height_}, picture_rate, EncoderThreadBudget::UsableProcessors(), thread_factor_);
+  const int processors = EncoderThreadBudget::UsableProcessors();
+  context->thread_count =
+      EncoderThreadBudget::Threads({width_, height_}, picture_rate, processors, thread_factor_);
+  // A live picture's second thread is worth having only on processors that other work leaves
+  // free; the look costs the set-up a moment, while the pictures that come meanwhile wait.
+  if (picture_rate > 0 && context->thread_count > 1) {
+    constexpr std::chrono::milliseconds kIdleWindow{100};
+    const double idle = EncoderThreadBudget::IdleProcessors(kIdleWindow);
+    context->thread_count = EncoderThreadBudget::Threads({width_, height_}, picture_rate,
+                                                         processors, thread_factor_, idle);
+    if (idle != EncoderThreadBudget::kIdleUnknown) {
+      fprintf(stderr, "%.1f of %d processors idle\n", idle, processors);
+    }
+  }
   fprintf(stderr, "using %d threads\n", context->thread_count);
 
   context->bit_rate = 0;

@@ -60,6 +60,8 @@ class VideoEncoderInstance : public WorkerBaseInstance,
   }
   // While held, the pipeline begins no picture: an encoder that makes no headway.
   void set_pipeline_held_for_testing(bool held) { recorder_.HoldMediaForTesting(held); }
+  // Waits until the encoder has written every picture handed to the pipeline so far.
+  void wait_encoded_for_testing() { recorder_.WaitEncodedForTesting(); }
   // Samples waiting in the audio queue.
   size_t queued_audio_samples_for_testing() { return audio_.queued_samples(); }
 

@@ -7,7 +7,6 @@
 // one leaves its input as it was.
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,54 +19,18 @@
 namespace {
 
 using velmora_test::EditConfig;
+using velmora_test::EditInput;
+using velmora_test::EditInputPath;
 using velmora_test::EditStart;
 using velmora_test::EmbedderProcess;
 using velmora_test::ExitedWith;
 using velmora_test::MakeMedia;
+using velmora_test::ReadFileBytes;
 using velmora_test::ShellQuote;
-using velmora_test::TempDir;
 using velmora_test::TempStorage;
 
 const char kWorker[] = VELMORA_BIN_DIR "/edit_worker";
 constexpr double kTimeout = 120;
-
-// Input files, made once for the whole test program.
-class Media {
- public:
-  static const Media& Get() {
-    static const Media media;
-    return media;
-  }
-  // Two seconds of 320 x 240.
-  std::string Small() const { return dir_.path() + "/small.webm"; }
-  // Two seconds of 640 x 480, then two seconds of 320 x 240; the header states 640 x 480.
-  std::string Shrinking() const { return dir_.path() + "/shrinking.webm"; }
-  // A short 320 x 240 clip with a header that claims 16383 x 255 (short: every picture of the
-  // edit is scaled up to the claimed size).
-  std::string Lying() const { return dir_.path() + "/lying.webm"; }
-
- private:
-  Media() {
-    const std::string vp8 = " -c:v libvpx -deadline realtime -cpu-used 16 -threads 1 ";
-    MakeMedia("-f lavfi -i testsrc=size=320x240:rate=25:duration=2" + vp8 + ShellQuote(Small()));
-    const std::string large = dir_.path() + "/large.webm";
-    MakeMedia("-f lavfi -i testsrc=size=640x480:rate=25:duration=2" + vp8 + ShellQuote(large));
-    const std::string list = dir_.path() + "/list.txt";
-    std::ofstream(list) << "file " << ShellQuote(large) << "\nfile " << ShellQuote(Small()) << "\n";
-    MakeMedia("-f concat -safe 0 -i " + ShellQuote(list) + " -c copy " + ShellQuote(Shrinking()));
-    MakeMedia("-f lavfi -i testsrc=size=320x240:rate=25:duration=0.4" + vp8 +
-              ShellQuote(Lying()));
-    if (!velmora_test::ClaimPictureSize(Lying(), 320, 240, 16383, 255)) {
-      ADD_FAILURE() << "could not rewrite the header of " << Lying();
-    }
-  }
-  TempDir dir_;
-};
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The "start" message of an edit of `in` into `out`, in `out_format` when one is given.
 Json::Value Start(const std::string& in, const std::string& out,
@@ -132,17 +95,16 @@ TEST(EditHostileInputsTest, AnsweredAndTheWorkerGoesOn) {
        "/html5_persistent/in.webm", false,
        "Output file '/html5_persistent/in.webm' is the input file\n", "", 0},
   };
-  const Media& media = Media::Get();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempStorage storage;
     const std::string in_host = storage.Host("/html5_persistent/in.webm");
-    std::filesystem::copy_file(media.Small(), in_host);
-    std::filesystem::copy_file(media.Shrinking(), storage.Host("/html5_persistent/shrinking.webm"));
-    std::filesystem::copy_file(media.Lying(), storage.Host("/html5_persistent/lying.webm"));
+    std::filesystem::copy_file(EditInputPath(EditInput::kSilentWebm), in_host);
+    std::filesystem::copy_file(EditInputPath(EditInput::kShrinkingWebm), storage.Host("/html5_persistent/shrinking.webm"));
+    std::filesystem::copy_file(EditInputPath(EditInput::kLyingWebm), storage.Host("/html5_persistent/lying.webm"));
     std::filesystem::create_symlink("in.webm", storage.Host("/html5_persistent/link.webm"));
     std::filesystem::create_hard_link(in_host, storage.Host("/html5_persistent/hard.webm"));
-    const std::string input_bytes = ReadBytes(storage.Host(c.in));
+    const std::string input_bytes = ReadFileBytes(storage.Host(c.in));
 
     EmbedderProcess worker(kWorker, {"--storage", storage.root()});
     ASSERT_TRUE(worker.Send(Start(c.in, c.out)));
@@ -158,7 +120,7 @@ TEST(EditHostileInputsTest, AnsweredAndTheWorkerGoesOn) {
       for (const std::string& size : sizes) EXPECT_EQ(size, c.size);
     } else {
       EXPECT_EQ(answer, Json::Value("failed to initialize filtering"));
-      EXPECT_EQ(ReadBytes(storage.Host(c.in)), input_bytes);
+      EXPECT_EQ(ReadFileBytes(storage.Host(c.in)), input_bytes);
     }
     EXPECT_NE(worker.TtyText().find(c.tty), std::string::npos) << worker.TtyText();
 
@@ -200,7 +162,7 @@ TEST(EditHostileInputsTest, OutputsThatCannotBeWrittenLeaveNoBrokenFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempStorage storage;
-    std::filesystem::copy_file(Media::Get().Small(), storage.Host("/html5_persistent/in.webm"));
+    std::filesystem::copy_file(EditInputPath(EditInput::kSilentWebm), storage.Host("/html5_persistent/in.webm"));
     const std::string out_host = storage.Host(c.out);
     if (c.existed) std::ofstream(out_host) << kOldBytes;
     Json::Value config = EditConfig("/html5_persistent/in.webm", c.out);
@@ -224,7 +186,7 @@ TEST(EditHostileInputsTest, OutputsThatCannotBeWrittenLeaveNoBrokenFile) {
     worker.CloseInput();
     EXPECT_TRUE(ExitedWith(worker.Wait(kTimeout), 0));
     if (c.existed) {
-      EXPECT_EQ(ReadBytes(out_host), kOldBytes);
+      EXPECT_EQ(ReadFileBytes(out_host), kOldBytes);
     } else {
       EXPECT_FALSE(std::filesystem::exists(out_host));
     }

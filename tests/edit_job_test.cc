@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "support/edit_session.h"
 #include "support/media_fixture.h"
 #include "utils.h"
 
@@ -33,11 +34,11 @@ namespace {
 
 using velmora::EditJob;
 using velmora::EditJobPeer;
+using velmora_test::EditInput;
+using velmora_test::EditInputPath;
 using velmora_test::FdCapture;
 using velmora_test::Probe;
 using velmora_test::ProbeStream;
-using velmora_test::ShellQuote;
-using velmora_test::TempDir;
 using velmora_test::TempStorage;
 
 class QuietLibraries : public ::testing::Environment {
@@ -45,36 +46,6 @@ class QuietLibraries : public ::testing::Environment {
   void SetUp() override { av_log_set_level(AV_LOG_QUIET); }
 };
 const auto* const kQuiet = ::testing::AddGlobalTestEnvironment(new QuietLibraries);
-
-// Input files, made once for the whole test program.
-class Media {
- public:
-  static const Media& Get() {
-    static const Media media;
-    return media;
-  }
-  // Two seconds of 320 x 240 VP8 at 25 pictures a second with a Vorbis tone.
-  std::string Small() const { return dir_.path() + "/small.webm"; }
-  // Ten seconds of 1920 x 1080 at one picture a second, no sound: a GIF estimate of 829440000.
-  std::string Large() const { return dir_.path() + "/large.webm"; }
-  // Four seconds of MJPEG with sound: every picture an I picture.
-  std::string IntraOnly() const { return dir_.path() + "/intra.mkv"; }
-
- private:
-  Media() {
-    Make("-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -f lavfi -i sine=duration=2 "
-         "-c:a libvorbis",
-         Small());
-    Make("-f lavfi -i color=c=blue:size=1920x1080:rate=1:duration=10", Large());
-    const std::string failure = velmora_test::MakeIntraOnlyRecording(IntraOnly(), 4);
-    if (!failure.empty()) ADD_FAILURE() << failure;
-  }
-  static void Make(const std::string& args, const std::string& path) {
-    velmora_test::MakeMedia(args + " -c:v libvpx -deadline realtime -cpu-used 8 -threads 1 " +
-                            ShellQuote(path));
-  }
-  TempDir dir_;
-};
 
 void Place(const TempStorage& storage, const std::string& host_source,
            const std::string& page_path) {
@@ -98,8 +69,8 @@ bool RunToEnd(EditJob* job) {
 
 TEST(EditJobBuildTest, FailuresTheJobFindsItself) {
   TempStorage storage;
-  Place(storage, Media::Get().Small(), "/html5_persistent/small.webm");
-  Place(storage, Media::Get().Large(), "/html5_persistent/large.webm");
+  Place(storage, EditInputPath(EditInput::kTwoSecondWebm), "/html5_persistent/small.webm");
+  Place(storage, EditInputPath(EditInput::kLargeStillWebm), "/html5_persistent/large.webm");
 
   struct Case {
     const char* name;
@@ -149,7 +120,7 @@ TEST(EditJobBuildTest, FailuresTheJobFindsItself) {
 
 TEST(EditJobBuildTest, RefusedGraphOrWriterThenRetryOnTheSameJob) {
   TempStorage storage;
-  Place(storage, Media::Get().Small(), "/html5_persistent/in.webm");
+  Place(storage, EditInputPath(EditInput::kTwoSecondWebm), "/html5_persistent/in.webm");
   EditJob job;
 
   // A crop box outside the picture fails the graph's configuration.
@@ -208,7 +179,7 @@ TEST(EditJobEstimateTest, GifSizeEstimate) {
 
 TEST(EditJobBuildTest, GifAtTheLimitIsAcceptedAndVideoIsNeverRefusedForSize) {
   TempStorage storage;
-  Place(storage, Media::Get().Large(), "/html5_persistent/large.webm");
+  Place(storage, EditInputPath(EditInput::kLargeStillWebm), "/html5_persistent/large.webm");
 
   // The 1920 x 1080 input fitted under 640 x 360 weighs 92160000 bytes.
   EditJob gif;
@@ -252,7 +223,7 @@ TEST(EditJobTotalTest, LengthOfTheOutput) {
 // progress bar never passes its end.
 TEST(EditJobRunTest, TrimmedRunCountsProgressFromTheTrimStart) {
   TempStorage storage;
-  Place(storage, Media::Get().Small(), "/html5_persistent/in.webm");
+  Place(storage, EditInputPath(EditInput::kTwoSecondWebm), "/html5_persistent/in.webm");
   EditJob job;
   SetBasics(&job, "/html5_persistent/in.webm", "/html5_persistent/out.webm", 0);
   job.config_.trim = velmora::TimeRange{0.5, 1.5};
@@ -290,8 +261,8 @@ TEST(EditJobRunTest, TrimmedRunCountsProgressFromTheTrimStart) {
 TEST(EditJobRunTest, IntraOnlyInputGetsTheEncodersKeyFrames) {
   constexpr int kPictures = 100;
   TempStorage storage;
-  Place(storage, Media::Get().IntraOnly(), "/html5_persistent/in.mkv");
-  const std::vector<int> input_keys = velmora_test::KeyFramePackets(Media::Get().IntraOnly());
+  Place(storage, EditInputPath(EditInput::kIntraOnlyMkv), "/html5_persistent/in.mkv");
+  const std::vector<int> input_keys = velmora_test::KeyFramePackets(EditInputPath(EditInput::kIntraOnlyMkv));
   ASSERT_EQ(input_keys.size(), static_cast<size_t>(kPictures));
 
   EditJob job;

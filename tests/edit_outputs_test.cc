@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,8 +24,10 @@ using velmora_test::EditInput;
 using velmora_test::EditInputPath;
 using velmora_test::EditStart;
 using velmora_test::EmbedderProcess;
+using velmora_test::FileNames;
 using velmora_test::IsMessage;
 using velmora_test::Message;
+using velmora_test::ReadFileBytes;
 using velmora_test::TempStorage;
 
 const char kWorker[] = VELMORA_BIN_DIR "/edit_worker";
@@ -34,20 +35,6 @@ const char kWorker[] = VELMORA_BIN_DIR "/edit_worker";
 constexpr double kEditTimeout = 120;
 constexpr double kReplyTimeout = 30;
 const char kEarlierBytes[] = "an earlier file of the page";
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The names in a directory.
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 bool HasDone(const std::vector<Json::Value>& messages) {
   for (const Json::Value& message : messages) {
@@ -99,7 +86,7 @@ TEST_F(EditOutputsTest, ADiskThatFillsUpLeavesTheEarlierFileAndNoPartialOne) {
     const std::string out_host = storage_.Host(c.out);
     std::filesystem::remove(out_host);
     if (c.earlier_file) std::ofstream(out_host) << kEarlierBytes;
-    const std::set<std::string> before = Names(PersistentDir());
+    const std::set<std::string> before = FileNames(PersistentDir());
 
     std::unique_ptr<EmbedderProcess> worker = StartWorkerOnAFullDisk(storage_.root(), kRoom);
     Json::Value config = EditConfig("/html5_persistent/in.webm", c.out);
@@ -120,11 +107,11 @@ TEST_F(EditOutputsTest, ADiskThatFillsUpLeavesTheEarlierFileAndNoPartialOne) {
     for (const Json::Value& error : errors) EXPECT_EQ(error, "edit_failed");
 
     if (c.earlier_file) {
-      EXPECT_TRUE(ReadBytes(out_host) == kEarlierBytes) << "the earlier file changed";
+      EXPECT_TRUE(ReadFileBytes(out_host) == kEarlierBytes) << "the earlier file changed";
     } else {
       EXPECT_FALSE(std::filesystem::exists(out_host));
     }
-    EXPECT_EQ(Names(PersistentDir()), before);
+    EXPECT_EQ(FileNames(PersistentDir()), before);
   }
 }
 
@@ -150,7 +137,7 @@ TEST_F(EditOutputsTest, ACancelLeavesTheEarlierFileAndNoPartialOne) {
     const std::string out_host = storage_.Host(c.out);
     std::filesystem::remove(out_host);
     std::ofstream(out_host) << kEarlierBytes;
-    const std::set<std::string> before = Names(PersistentDir());
+    const std::set<std::string> before = FileNames(PersistentDir());
 
     EmbedderProcess worker(kWorker, {"--storage", storage_.root()});
     Json::Value config = EditConfig("/html5_persistent/in.webm", c.out);
@@ -165,8 +152,8 @@ TEST_F(EditOutputsTest, ACancelLeavesTheEarlierFileAndNoPartialOne) {
     ASSERT_TRUE(worker.Send(Message("cancel", Json::Value(Json::objectValue))));
     ASSERT_GE(worker.WaitForType("cancel", 0, kReplyTimeout), 0) << worker.Console();
 
-    EXPECT_TRUE(ReadBytes(out_host) == kEarlierBytes) << "the earlier file changed";
-    EXPECT_EQ(Names(PersistentDir()), before);
+    EXPECT_TRUE(ReadFileBytes(out_host) == kEarlierBytes) << "the earlier file changed";
+    EXPECT_EQ(FileNames(PersistentDir()), before);
     EXPECT_TRUE(worker.DataOfType("error").empty()) << worker.TtyText();
     worker.CloseInput();
     int status = -1;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <numeric>
 #include <sstream>
@@ -26,6 +25,7 @@ using velmora_test::EmbedderProcess;
 using velmora_test::IsMessage;
 using velmora_test::MakeMedia;
 using velmora_test::Message;
+using velmora_test::ReadFileBytes;
 using velmora_test::RunCommand;
 using velmora_test::ShellQuote;
 using velmora_test::TempDir;
@@ -188,16 +188,11 @@ TEST_F(GifExportTest, AHoleInTheInputShowsAsTheLastPictureBeforeIt) {
   EXPECT_NEAR(10 * std::accumulate(delays.begin(), delays.end(), 0), 3000, 33);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Exports that cannot work are refused at "start", before the edit runs, each with its cause;
 // the same worker answers the next message, and ends with status 0 at the end of its input.
 TEST_F(GifExportTest, ExportsThatCannotBeWrittenAreRefusedAtStart) {
   std::filesystem::create_directory(Host("/html5_persistent/folder"));
-  const std::string passwd = ReadFile("/etc/passwd");
+  const std::string passwd = ReadFileBytes("/etc/passwd");
   const std::string thirty = "/html5_persistent/thirty.webm";
   struct Case {
     const char* name;
@@ -248,7 +243,7 @@ TEST_F(GifExportTest, ExportsThatCannotBeWrittenAreRefusedAtStart) {
   EXPECT_TRUE(worker->WaitForExit(kReplyTimeout, &status));
   EXPECT_EQ(status, 0);
 
-  EXPECT_EQ(ReadFile("/etc/passwd"), passwd);
+  EXPECT_EQ(ReadFileBytes("/etc/passwd"), passwd);
   EXPECT_TRUE(std::filesystem::is_directory(Host("/html5_persistent/folder")));
   EXPECT_TRUE(std::filesystem::is_empty(Host("/html5_persistent/folder")));
   EXPECT_FALSE(std::filesystem::exists(Host("/html5_persistent/wide.gif")));

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,14 +19,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/edit_session.h"
 #include "support/embedder_process.h"
 #include "support/media_fixture.h"
 
 namespace {
 
+using velmora_test::EditInput;
+using velmora_test::EditInputPath;
 using velmora_test::EmbedderProcess;
 using velmora_test::ExitedWith;
 using velmora_test::MakeMedia;
+using velmora_test::ReadFileBytes;
 using velmora_test::ShellQuote;
 using velmora_test::TempDir;
 
@@ -43,40 +46,6 @@ const std::vector<std::string> kScreenGrant = {"--track",
 #else
 const std::vector<std::string> kScreenGrant = {};
 #endif
-
-// Input files, made once for the whole test program.
-class Media {
- public:
-  static const Media& Get() {
-    static const Media media;
-    return media;
-  }
-  // Two seconds of 320 x 240 with sound.
-  std::string Small() const { return dir_.path() + "/small.webm"; }
-  // The same as an MPEG-TS file.
-  std::string SmallTs() const { return dir_.path() + "/small.ts"; }
-  // One second of 3840 x 2160 at 8 pictures a second: more than ImageMagick keeps in memory.
-  std::string Uhd() const { return dir_.path() + "/uhd.mkv"; }
-  // A few KiB of PNG claiming 6000 x 6000 pixels.
-  std::string HugeLogo() const { return dir_.path() + "/huge.png"; }
-
- private:
-  Media() {
-    MakeMedia("-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -f lavfi -i "
-              "sine=duration=2 -c:v libvpx -deadline realtime -cpu-used 16 -c:a libvorbis " +
-              ShellQuote(Small()));
-    MakeMedia("-i " + ShellQuote(Small()) + " -c:v mpeg2video -c:a mp2 " + ShellQuote(SmallTs()));
-    MakeMedia("-f lavfi -i testsrc=size=3840x2160:rate=8:duration=1 -pix_fmt yuv420p -c:v ffv1 " +
-              ShellQuote(Uhd()));
-    MakeMedia("-f lavfi -i color=c=red:s=6000x6000 -frames:v 1 " + ShellQuote(HugeLogo()));
-  }
-  TempDir dir_;
-};
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Every file under `root`, as paths relative to it, sorted.
 std::vector<std::string> FilesUnder(const std::string& root) {
@@ -218,7 +187,7 @@ void RunRow(const Row& row) {
   std::filesystem::create_directories(outside);
   MakeMedia("-f lavfi -i color=c=blue:s=16x16 -frames:v 1 " +
             ShellQuote(outside + "/secret.png"));
-  const std::string secret_bytes = ReadBytes(outside + "/secret.png");
+  const std::string secret_bytes = ReadFileBytes(outside + "/secret.png");
   const bool svg = std::find(row.files.begin(), row.files.end(), "persistent/logo.svg") !=
                    row.files.end();
   if (svg) {
@@ -228,20 +197,19 @@ void RunRow(const Row& row) {
          "xlink:href=\""
         << outside << "/secret.png\"/></svg>";
   }
-  const Media& media = Media::Get();
   for (const std::string& file : row.files) {
     const std::string name = file.substr(file.find('/') + 1);
-    const std::string source = name == "huge.png"   ? media.HugeLogo()
-                               : name == "o0.ts"    ? media.SmallTs()
-                               : name == "in.webm"  ? media.Small()
-                               : name == "uhd.mkv"  ? media.Uhd()
+    const std::string source = name == "huge.png"   ? EditInputPath(EditInput::kHugePng)
+                               : name == "o0.ts"    ? EditInputPath(EditInput::kTwoSecondTs)
+                               : name == "in.webm"  ? EditInputPath(EditInput::kTwoSecondWebm)
+                               : name == "uhd.mkv"  ? EditInputPath(EditInput::kUhdMkv)
                                                     : "";
     if (!source.empty()) std::filesystem::copy_file(source, storage + "/" + file);
   }
   const std::string input_host =
       *row.edit_in ? storage + "/persistent/" + std::filesystem::path(row.edit_in).filename().string()
                    : "";
-  const std::string input_bytes = input_host.empty() ? "" : ReadBytes(input_host);
+  const std::string input_bytes = input_host.empty() ? "" : ReadFileBytes(input_host);
 
   const std::vector<std::string> env = {"TMPDIR=" + machine_tmp,
                                         "MAGICK_TEMPORARY_PATH=" + machine_tmp};
@@ -340,9 +308,9 @@ void RunRow(const Row& row) {
   EXPECT_EQ(FilesUnder(storage), row.files);
   EXPECT_EQ(machine_tmp_watch.Stop(), std::vector<std::string>());
   EXPECT_EQ(FilesUnder(outside), std::vector<std::string>{"secret.png"});
-  EXPECT_EQ(ReadBytes(outside + "/secret.png"), secret_bytes);
+  EXPECT_EQ(ReadFileBytes(outside + "/secret.png"), secret_bytes);
   if (!input_host.empty()) {
-    EXPECT_EQ(ReadBytes(input_host), input_bytes);
+    EXPECT_EQ(ReadFileBytes(input_host), input_bytes);
   }
 }
 

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
@@ -16,20 +15,9 @@
 namespace {
 
 using velmora::StagedOutputFile;
+using velmora_test::FileNames;
+using velmora_test::ReadFileBytes;
 using velmora_test::TempStorage;
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 TEST(StagedOutputFileTest, TakesAnUnusedNameBesideTheOutput) {
   const std::string kLongest(255, 'a');
@@ -55,7 +43,7 @@ TEST(StagedOutputFileTest, TakesAnUnusedNameBesideTheOutput) {
     ASSERT_EQ(file.Stage(), 0);
     EXPECT_EQ(file.staged_path(), "/html5_persistent/" + c.staged);
     EXPECT_TRUE(std::filesystem::exists(dir + "/" + c.staged));
-    for (const std::string& name : c.taken) EXPECT_EQ(ReadBytes(dir + "/" + name), "the page's");
+    for (const std::string& name : c.taken) EXPECT_EQ(ReadFileBytes(dir + "/" + name), "the page's");
   }
 }
 
@@ -88,7 +76,7 @@ TEST(StagedOutputFileTest, OnlyMovingIntoPlaceReplacesTheOutput) {
       ASSERT_EQ(file.Stage(), 0);
       std::ofstream(storage.Host(file.staged_path())) << "new";
       if (c.earlier_file) {
-        EXPECT_EQ(ReadBytes(host), "earlier");
+        EXPECT_EQ(ReadFileBytes(host), "earlier");
       }
       if (c.end == End::kMoveIntoPlace) {
         EXPECT_EQ(file.MoveIntoPlace(), 0);
@@ -97,10 +85,10 @@ TEST(StagedOutputFileTest, OnlyMovingIntoPlaceReplacesTheOutput) {
       EXPECT_EQ(file.staged(), c.end == End::kDestroy);
     }
     if (c.expected) {
-      EXPECT_EQ(ReadBytes(host), c.expected);
-      EXPECT_EQ(Names(dir), std::set<std::string>{"out.webm"});
+      EXPECT_EQ(ReadFileBytes(host), c.expected);
+      EXPECT_EQ(FileNames(dir), std::set<std::string>{"out.webm"});
     } else {
-      EXPECT_TRUE(Names(dir).empty());
+      EXPECT_TRUE(FileNames(dir).empty());
     }
   }
 }
@@ -112,7 +100,7 @@ TEST(StagedOutputFileTest, RefusesWhatCannotBecomeTheOutput) {
   EXPECT_EQ(StagedOutputFile::CheckStageable("/html5_persistent/none/out.gif"), -ENOENT);
   EXPECT_EQ(StagedOutputFile::CheckStageable("/html5_persistent/out.gif"), 0);
   // The check leaves nothing behind.
-  EXPECT_EQ(Names(storage.Host("/html5_persistent/dir").substr(
+  EXPECT_EQ(FileNames(storage.Host("/html5_persistent/dir").substr(
                 0, storage.Host("/html5_persistent/dir").rfind('/'))),
             std::set<std::string>{"dir"});
   StagedOutputFile unstaged("/html5_persistent/out.gif");

@@ -24,16 +24,27 @@ namespace {
 
 using tracks::FfmpegSource;
 
+// A source of `format` over `input`, started; null, with the reason as a failure, when it cannot
+// start.
+std::unique_ptr<FfmpegSource> StartedSource(const std::string& format, const std::string& input) {
+  FfmpegSource::Settings settings;
+  settings.format = format;
+  settings.input = input;
+  auto source = std::make_unique<FfmpegSource>(settings);
+  std::string error;
+  if (!source->Start(&error)) {
+    ADD_FAILURE() << format << " " << input << ": " << error;
+    return nullptr;
+  }
+  return source;
+}
+
 TEST(TrackSourcesTest, ALavfiGraphIsPacedByTheManualClock) {
   stand_in::ManualClock clock;
-  FfmpegSource::Settings settings;
-  settings.format = "lavfi";
-  settings.input = "testsrc=size=64x48:rate=10";
-  FfmpegSource source(settings);
-  std::string error;
-  ASSERT_TRUE(source.Start(&error)) << error;
-  ASSERT_TRUE(source.is_video());
-  const auto track = source.track().object_as<stand_in::VideoTrackObject>();
+  const auto source = StartedSource("lavfi", "testsrc=size=64x48:rate=10");
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->is_video());
+  const auto track = source->track().object_as<stand_in::VideoTrackObject>();
   ASSERT_TRUE(track);
   EXPECT_EQ(track->stats().delivered, 0);  // nothing read before the first use
 
@@ -62,16 +73,12 @@ TEST(TrackSourcesTest, AFileEndsItsTrackAtItsEnd) {
                           velmora_test::ShellQuote(file));
   ASSERT_FALSE(::testing::Test::HasFailure());
   stand_in::ManualClock clock;
-  FfmpegSource::Settings settings;
-  settings.format = "file";
-  settings.input = file;
-  FfmpegSource source(settings);
-  std::string error;
-  ASSERT_TRUE(source.Start(&error)) << error;
-  ASSERT_FALSE(source.is_video());
-  const auto track = source.track().object_as<stand_in::AudioTrackObject>();
+  const auto source = StartedSource("file", file);
+  ASSERT_TRUE(source);
+  ASSERT_FALSE(source->is_video());
+  const auto track = source->track().object_as<stand_in::AudioTrackObject>();
   ASSERT_TRUE(track);
-  source.Play();
+  source->Play();
   ASSERT_TRUE(clock.Advance(200));
   EXPECT_FALSE(track->HasEnded());
   ASSERT_TRUE(clock.Advance(400));
@@ -172,13 +179,9 @@ TEST(TrackSourcesTest, AfterAStallALiveSourceStampsItsPicturesWithTheClock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stand_in::ManualClock clock(0);
-    FfmpegSource::Settings settings;
-    settings.format = c.format;
-    settings.input = c.input;
-    FfmpegSource source(settings);
-    std::string error;
-    ASSERT_TRUE(source.Start(&error)) << error;
-    PictureTaker taker(&clock, source.track());
+    const auto source = StartedSource(c.format, c.input);
+    ASSERT_TRUE(source);
+    PictureTaker taker(&clock, source->track());
     taker.Configure();
     ASSERT_TRUE(clock.Settle());
     ASSERT_TRUE(clock.Advance(200));
@@ -205,17 +208,13 @@ TEST(TrackSourcesTest, AfterAStallALiveSourceStampsItsPicturesWithTheClock) {
 // is ended at once.
 TEST(TrackSourcesTest, TracksOverOneSourceEachGetEveryPicture) {
   stand_in::ManualClock clock(0);
-  FfmpegSource::Settings settings;
-  settings.format = "lavfi";
-  settings.input = "testsrc=size=64x48:rate=10";
-  FfmpegSource source(settings);
-  std::string error;
-  ASSERT_TRUE(source.Start(&error)) << error;
-  const pp::Resource second = source.NewTrack();
-  ASSERT_NE(second.pp_resource(), source.track().pp_resource());
-  EXPECT_TRUE(source.Feeds(source.track()));
-  EXPECT_TRUE(source.Feeds(second));
-  PictureTaker first_taker(&clock, source.track());
+  const auto source = StartedSource("lavfi", "testsrc=size=64x48:rate=10");
+  ASSERT_TRUE(source);
+  const pp::Resource second = source->NewTrack();
+  ASSERT_NE(second.pp_resource(), source->track().pp_resource());
+  EXPECT_TRUE(source->Feeds(source->track()));
+  EXPECT_TRUE(source->Feeds(second));
+  PictureTaker first_taker(&clock, source->track());
   PictureTaker second_taker(&clock, second);
   first_taker.Configure();
   second_taker.Configure();
@@ -227,7 +226,7 @@ TEST(TrackSourcesTest, TracksOverOneSourceEachGetEveryPicture) {
     EXPECT_EQ(first, other) << "round " << round;
     EXPECT_EQ(first.size(), 2u) << "round " << round;
   }
-  const auto first_track = source.track().object_as<stand_in::VideoTrackObject>();
+  const auto first_track = source->track().object_as<stand_in::VideoTrackObject>();
   const auto second_track = second.object_as<stand_in::VideoTrackObject>();
   EXPECT_EQ(first_track->stats().delivered, second_track->stats().delivered);
   EXPECT_EQ(first_track->stats().dropped, 0);
@@ -235,7 +234,7 @@ TEST(TrackSourcesTest, TracksOverOneSourceEachGetEveryPicture) {
 
   // A third track, let go of at once, is not kept alive by the source.
   std::weak_ptr<stand_in::VideoTrackObject> third =
-      source.NewTrack().object_as<stand_in::VideoTrackObject>();
+      source->NewTrack().object_as<stand_in::VideoTrackObject>();
   EXPECT_TRUE(third.expired());
 }
 
@@ -246,40 +245,28 @@ TEST(TrackSourcesTest, ATrackMadeAfterTheSourceEndedHasEnded) {
                           velmora_test::ShellQuote(file));
   ASSERT_FALSE(::testing::Test::HasFailure());
   stand_in::ManualClock clock;
-  FfmpegSource::Settings settings;
-  settings.format = "file";
-  settings.input = file;
-  FfmpegSource source(settings);
-  std::string error;
-  ASSERT_TRUE(source.Start(&error)) << error;
-  const pp::Resource during = source.NewTrack();
-  source.Play();
+  const auto source = StartedSource("file", file);
+  ASSERT_TRUE(source);
+  const pp::Resource during = source->NewTrack();
+  source->Play();
   ASSERT_TRUE(clock.Advance(400));
-  EXPECT_TRUE(source.track().object_as<stand_in::AudioTrackObject>()->HasEnded());
+  EXPECT_TRUE(source->track().object_as<stand_in::AudioTrackObject>()->HasEnded());
   EXPECT_TRUE(during.object_as<stand_in::AudioTrackObject>()->HasEnded());
   EXPECT_EQ(during.object_as<stand_in::AudioTrackObject>()->stats().delivered,
-            source.track().object_as<stand_in::AudioTrackObject>()->stats().delivered);
-  const pp::Resource after = source.NewTrack();
+            source->track().object_as<stand_in::AudioTrackObject>()->stats().delivered);
+  const pp::Resource after = source->NewTrack();
   EXPECT_TRUE(after.object_as<stand_in::AudioTrackObject>()->HasEnded());
 }
-
-}  // namespace
-
-namespace {
 
 // A microphone played by a lavfi graph stalls for a second: the sound after the stall carries the
 // time it was captured, as a browser stamps it, so the stall shows as a gap in the stamps instead
 // of the sound running a second ahead of the clock from then on.
 TEST(TrackSourcesTest, AfterAStallALiveMicrophoneStampsItsSoundWithTheClock) {
   stand_in::ManualClock clock(0);
-  FfmpegSource::Settings settings;
-  settings.format = "lavfi";
   // 480 samples a frame: one 10 ms buffer each.
-  settings.input = "sine=sample_rate=48000:samples_per_frame=480";
-  FfmpegSource source(settings);
-  std::string error;
-  ASSERT_TRUE(source.Start(&error)) << error;
-  SoundTaker taker(&clock, source.track());
+  const auto source = StartedSource("lavfi", "sine=sample_rate=48000:samples_per_frame=480");
+  ASSERT_TRUE(source);
+  SoundTaker taker(&clock, source->track());
   taker.Configure();
   ASSERT_TRUE(clock.Settle());
   ASSERT_TRUE(clock.Advance(50));
@@ -301,15 +288,11 @@ TEST(TrackSourcesTest, AfterAStallALiveMicrophoneStampsItsSoundWithTheClock) {
 // source ends its track at the end of its input.
 TEST(TrackSourcesTest, AMicrophoneAtOneSampleASecondDeliversAndEnds) {
   stand_in::ManualClock clock(0);
-  FfmpegSource::Settings settings;
-  settings.format = "lavfi";
-  settings.input = "sine=sample_rate=1:duration=4,aformat=sample_fmts=s16";
-  FfmpegSource source(settings);
-  std::string error;
-  ASSERT_TRUE(source.Start(&error)) << error;
-  const auto track = source.track().object_as<stand_in::AudioTrackObject>();
+  const auto source = StartedSource("lavfi", "sine=sample_rate=1:duration=4,aformat=sample_fmts=s16");
+  ASSERT_TRUE(source);
+  const auto track = source->track().object_as<stand_in::AudioTrackObject>();
   ASSERT_TRUE(track);
-  source.Play();
+  source->Play();
   ASSERT_TRUE(clock.Advance(5000));
   EXPECT_TRUE(track->HasEnded());
   EXPECT_GE(track->stats().delivered, 3);

@@ -21,17 +21,17 @@ constexpr int kDefaultBufferedFrames = 4;
 constexpr int kMaxBufferedFrames = 16;
 constexpr int kMaxFrameSide = 8192;
 
-size_t I420Size(pp::Size size) {
+}  // namespace
+
+size_t PackedI420Bytes(pp::Size size) {
   const size_t luma = static_cast<size_t>(size.width()) * size.height();
   const size_t chroma =
       static_cast<size_t>((size.width() + 1) / 2) * static_cast<size_t>((size.height() + 1) / 2);
   return luma + 2 * chroma;
 }
 
-}  // namespace
-
 VideoFrameObject::VideoFrameObject(const TrackState* track, double timestamp, pp::Size size)
-    : track_(track), timestamp_(timestamp), size_(size), data_(I420Size(size)) {}
+    : track_(track), timestamp_(timestamp), size_(size), data_(PackedI420Bytes(size)) {}
 
 class VideoTrackObject::Impl : public TrackCore<VideoFrameObject, pp::VideoFrame> {
  public:

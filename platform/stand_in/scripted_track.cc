@@ -34,8 +34,8 @@ class ScriptedTimeline {
 
 std::vector<uint8_t> FlatI420(pp::Size size, uint8_t y, uint8_t u, uint8_t v) {
   const size_t luma = static_cast<size_t>(size.width()) * size.height();
-  const size_t chroma = static_cast<size_t>((size.width() + 1) / 2) * ((size.height() + 1) / 2);
-  std::vector<uint8_t> picture(luma + 2 * chroma, y);
+  std::vector<uint8_t> picture(PackedI420Bytes(size), y);
+  const size_t chroma = (picture.size() - luma) / 2;
   std::fill(picture.begin() + luma, picture.begin() + luma + chroma, u);
   std::fill(picture.begin() + luma + chroma, picture.end(), v);
   return picture;
@@ -59,7 +59,7 @@ bool ScriptedVideoTrack::DeliverFrame(double timestamp, pp::Size size, uint8_t y
 }
 
 bool ScriptedVideoTrack::DeliverFrame(double timestamp, pp::Size size, const std::vector<uint8_t>& i420) {
-  if (i420.size() < FlatI420(size, 0, 0, 0).size()) return false;
+  if (i420.size() < PackedI420Bytes(size)) return false;
   return object_->DeliverI420(size, i420.data(), timestamp);
 }
 

@@ -24,6 +24,25 @@ enum class EditInput {
   // 1401 s of a still 64 x 48 picture as VP8 at one picture every 700 s: pictures at 0, 700 and
   // 1400 s.
   kSparseWebm,
+  // Two seconds of 320 x 240 VP8 at 25 pictures a second with a Vorbis tone.
+  kTwoSecondWebm,
+  // The same as MPEG-2 video with MP2 sound in MPEG-TS.
+  kTwoSecondTs,
+  // Two seconds of 320 x 240 VP8 at 25 pictures a second, no sound.
+  kSilentWebm,
+  // Two seconds of 640 x 480, then two seconds of 320 x 240, no sound; the header states 640 x 480.
+  kShrinkingWebm,
+  // A short 320 x 240 clip with a header that claims 16383 x 255 (short: every picture of an edit
+  // is scaled up to the claimed size).
+  kLyingWebm,
+  // Ten seconds of 1920 x 1080 at one picture a second, no sound: a GIF estimate of 829440000.
+  kLargeStillWebm,
+  // Four seconds of MJPEG with sound: every picture an I picture.
+  kIntraOnlyMkv,
+  // One second of 3840 x 2160 at 8 pictures a second (FFV1): more than ImageMagick keeps in memory.
+  kUhdMkv,
+  // A few KiB of PNG claiming 6000 x 6000 pixels.
+  kHugePng,
 };
 
 // The host path of an input (made on first use; a failure to make it fails the running test).

@@ -5,6 +5,7 @@
 #define VELMORA_TESTS_SUPPORT_MEDIA_FIXTURE_H_
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ std::string ShellQuote(const std::string& word);
 
 // Runs a shell command; returns its standard output. `status` gets the exit status when given.
 std::string RunCommand(const std::string& command, int* status = nullptr);
+
+// The bytes of a file; empty when it cannot be read.
+std::string ReadFileBytes(const std::string& path);
+
+// The names of the entries of a directory.
+std::set<std::string> FileNames(const std::string& dir);
 
 // Runs ffmpeg quietly with `args` (inputs, settings, output) to make test media; a failure fails
 // the running test with ffmpeg's text.

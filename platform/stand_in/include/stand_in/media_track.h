@@ -7,6 +7,7 @@
 #ifndef STAND_IN_MEDIA_TRACK_H_
 #define STAND_IN_MEDIA_TRACK_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,10 @@ struct TrackStats {
   int configures = 0;     // accepted configure requests
   bool ended = false;
 };
+
+// The bytes of a packed I420 picture of `size`: the chroma planes take half of each side, rounded
+// up.
+size_t PackedI420Bytes(pp::Size size);
 
 // One picture: packed I420 at `size`.
 class VideoFrameObject : public pp::ResourceObject {
