@@ -12,7 +12,6 @@ namespace velmora {
 
 namespace {
 
-constexpr int32_t kBufferedFrames = 2;
 // The camera overlay's bounding size: this share of the largest size at which the camera picture
 // fits into the recorded picture; its sides are multiples of 4.
 constexpr float kCamOverlayShare = 0.3f;
@@ -87,7 +86,7 @@ int32_t CameraPath::ConfigureCam(int width, int height) {
       PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT, PP_VIDEOFRAME_FORMAT_I420,
       PP_MEDIASTREAMVIDEOTRACK_ATTRIB_WIDTH, width,
       PP_MEDIASTREAMVIDEOTRACK_ATTRIB_HEIGHT, height,
-      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES, kBufferedFrames,
+      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES, kTrackBufferedFrames,
       PP_MEDIASTREAMVIDEOTRACK_ATTRIB_NONE};
   return cam_track_.Configure(attributes,
                               callback_factory_.NewCallback(&CameraPath::OnCamConfigured));

@@ -16,7 +16,6 @@ namespace velmora {
 
 namespace {
 
-constexpr int32_t kBufferedFrames = 2;
 // A main track that has delivered nothing for this long is driven by the camera, or without a
 // camera its last frame is re-added (backdated, so it lands between the status timer's ticks).
 constexpr int64_t kCamTriggerStallMs = 1000;
@@ -152,7 +151,7 @@ int32_t MainVideoPath::ConfigureVideo() {
   if (video_track_.pp_resource() != video_request_track_) video_request_generation_ = 0;
   const int32_t attributes[] = {
       PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT, PP_VIDEOFRAME_FORMAT_I420,
-      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES, kBufferedFrames,
+      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES, kTrackBufferedFrames,
       PP_MEDIASTREAMVIDEOTRACK_ATTRIB_NONE};
   return video_track_.Configure(
       attributes,

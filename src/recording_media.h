@@ -32,6 +32,9 @@ struct QueuedAudio {
   int channels = 0;
 };
 
+// The frames each video track of the recording (main and camera) buffers for it.
+constexpr int32_t kTrackBufferedFrames = 2;
+
 inline void PrintLine(const char* text) { printf("%s\n", text); }
 
 inline int64_t SecondsToMs(double seconds) { return static_cast<int64_t>(seconds * 1000.0); }
