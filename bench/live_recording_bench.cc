@@ -14,8 +14,9 @@
 // is also given from the second picture on ("after set-up"), with the set-up's gap in the file.
 //
 // Besides the quiet machine, two rows each for a small machine (worker and ffmpeg confined to
-// processors 0 to 2, as `taskset -c 0-2` does) and a busy one (six busy loops beside them on all
-// processors); each row reports the encoder threads the worker chose.
+// the first three processors the benchmark may run on: `taskset -c 5-7 live_recording_bench`
+// picks 5 to 7, unconfined it takes 0 to 2) and a busy one (six busy loops beside them on all
+// the processors it may run on); each row reports the encoder threads the worker chose.
 //
 // Usage: live_recording_bench [seconds] [rounds] [row]   (row: e.g. 2560x1440@60,
 //        1280x720@30/3cpu, 1920x1080@30/busy; default all)
@@ -65,7 +66,7 @@ constexpr double kTimeoutSeconds = 120;
 // The machine a row records on.
 enum class Machine {
   kQuiet,
-  kThreeProcessors,  // the worker (and ffmpeg) may run on processors 0 to 2 only
+  kThreeProcessors,  // the worker (and ffmpeg) may run on the first three processors only
   kBusy,             // six busy loops run beside them on all processors
 };
 
