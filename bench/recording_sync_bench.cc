@@ -1,8 +1,11 @@
 // How far apart a recording through encoder_worker keeps its sound and its picture. The screen is
 // granted as a lavfi picture that flashes once a second and the microphone as a lavfi tone that
-// beeps at the same instants (the scene of tests/support/av_sync.h); the two sources start with the
-// worker's configure of each track, a few milliseconds apart, which bounds what can be told from
-// below. Per row and round the worker records, the file is read back, and the row reports the
+// beeps at the same instants (the scene of tests/support/av_sync.h). The two sources start with
+// the worker's configure of each track, a few milliseconds apart, and each shows the scene on its
+// own time line: a source that a busy machine holds back is stamped with the clock's time as a
+// screen is, but shows the scene where its own time line has got to, so the busy rows measure that
+// lag as well as the worker's. Per row and round the worker records, the file is read back, and
+// the row reports the
 // median and the largest over its rounds of the largest beep offset (the sound's time minus the
 // picture's; positive: the sound is late), of the beeps found without their flash, and of the
 // sound's end minus the last picture's time.
@@ -10,7 +13,8 @@
 // Rows: a quiet machine, and six busy loops beside the worker on the processors this process may
 // use; each as a plain recording and with a pause and resume. Run it confined, as on a small
 // machine: `taskset -c 5-7 recording_sync_bench [seconds] [rounds]`.
-// VELMORA_ENCODER_WORKER, when set, names the worker executable to run.
+// VELMORA_ENCODER_WORKER, when set, names the worker executable to run; VELMORA_SYNC_KEEP, when
+// set, names where the last recording is kept.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,10 +125,10 @@ bool RecordRound(const std::string& dir, const Row& row, double seconds, Result*
   velmora_test::RunCommand("rm -rf " + velmora_test::ShellQuote(storage));
   const std::string microphone = velmora_test::SyncToneSource(kSampleRate) +
                                  ",aformat=sample_fmts=s16:channel_layouts=stereo";
+  const std::string screen = velmora_test::SyncPictureSource(kWidth, kHeight, kRate);
   velmora_test::EmbedderProcess worker(
-      Worker(), {"--storage", storage, "--track",
-                 "screen=lavfi:" + velmora_test::SyncPictureSource(kWidth, kHeight, kRate),
-                 "--track", "microphone=lavfi:" + microphone});
+      Worker(), {"--storage", storage, "--track", "screen=lavfi:" + screen, "--track",
+                 "microphone=lavfi:" + microphone});
   Json::Value start;
   start["chromeVersion"] = 44;
   start["filename"] = "/html5_persistent/sync.webm";
@@ -148,8 +152,12 @@ bool RecordRound(const std::string& dir, const Row& row, double seconds, Result*
     fprintf(stderr, "worker did not end cleanly\n");
     return false;
   }
-  const velmora_test::SyncMarks marks =
-      velmora_test::ReadSyncMarks(storage + "/persistent/sync.webm");
+  const std::string file = storage + "/persistent/sync.webm";
+  if (const char* keep = getenv("VELMORA_SYNC_KEEP")) {
+    velmora_test::RunCommand("cp " + velmora_test::ShellQuote(file) + " " +
+                             velmora_test::ShellQuote(keep));
+  }
+  const velmora_test::SyncMarks marks = velmora_test::ReadSyncMarks(file);
   if (!marks.error.empty()) {
     fprintf(stderr, "unreadable recording: %s\n", marks.error.c_str());
     return false;
