@@ -5,10 +5,10 @@
 // own time line: a source that a busy machine holds back is stamped with the clock's time as a
 // screen is, but shows the scene where its own time line has got to, so the busy rows measure that
 // lag as well as the worker's. Per row and round the worker records, the file is read back, and
-// the row reports the
-// median and the largest over its rounds of the largest beep offset (the sound's time minus the
-// picture's; positive: the sound is late), of the beeps found without their flash, and of the
-// sound's end minus the last picture's time.
+// the row reports the median and the largest over its rounds of the first and of the largest beep
+// offset (the sound's time minus the picture's; positive: the sound is late), the beeps found
+// without their flash, the sound's end minus the last picture's time, and the source lag: the
+// most that a flash or a beep came more than a second after the one before.
 //
 // Rows: a quiet machine, and six busy loops beside the worker on the processors this process may
 // use; each as a plain recording and with a pause and resume. Run it confined, as on a small
@@ -114,7 +114,9 @@ bool Command(velmora_test::EmbedderProcess& worker, const std::string& type) {
 void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 struct Result {
+  double first_offset = 0;    // the first paired beep's offset, before a source can fall behind
   double largest_offset = 0;  // seconds, signed as the beep with the largest |offset|
+  double source_lag = 0;      // the most a flash or beep came later than a second after the last
   int unpaired = 0;
   int beeps = 0;
   double end_difference = 0;  // sound end minus last picture, seconds
@@ -163,12 +165,25 @@ bool RecordRound(const std::string& dir, const Row& row, double seconds, Result*
     return false;
   }
   *result = Result();
+  // A source that fell behind shows its marks later than a second apart: its own time line lags
+  // the stamps the embedder gave its frames.
+  for (const auto* list : {&marks.flashes, &marks.beeps}) {
+    for (size_t i = 1; i < list->size(); ++i) {
+      const velmora_test::SyncMark& a = (*list)[i - 1];
+      const velmora_test::SyncMark& b = (*list)[i];
+      if ((a.code + 1) % velmora_test::kSyncCodes != b.code) continue;
+      result->source_lag = std::max(result->source_lag, b.time - a.time - 1.0);
+    }
+  }
+  bool first = true;
   for (const auto& pair : velmora_test::PairBeepsWithFlashes(marks)) {
     ++result->beeps;
     if (!pair.paired) {
       ++result->unpaired;
       continue;
     }
+    if (first) result->first_offset = pair.offset;
+    first = false;
     if (std::fabs(pair.offset) > std::fabs(result->largest_offset)) {
       result->largest_offset = pair.offset;
     }
@@ -198,15 +213,17 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? atoi(argv[2]) : 3;
   printf("recording sync: %dx%d at %d/s, %.0f s a round, %d rounds, %ld processors online\n",
          kWidth, kHeight, kRate, seconds, rounds, sysconf(_SC_NPROCESSORS_ONLN));
-  printf("%-14s %22s %22s %10s %26s\n", "row", "largest offset (ms)", "", "unpaired",
-         "sound end - last picture");
-  printf("%-14s %11s %10s %10s %13s %12s\n", "", "median", "worst", "beeps", "median (ms)",
-         "worst (ms)");
+  printf("%-14s %-17s %-17s %-9s %-17s %s\n", "row", "first offset ms", "largest offset ms",
+         "unpaired", "end difference ms", "source lag ms");
+  printf("%-14s %8s %8s %8s %8s %9s %8s %8s %8s\n", "", "median", "worst", "median", "worst",
+         "beeps", "median", "worst", "worst");
   velmora_test::TempDir dir;
   int status = 0;
   for (const Row& row : kRows) {
+    std::vector<double> firsts;
     std::vector<double> offsets;
     std::vector<double> ends;
+    std::vector<double> lags;
     int unpaired = 0;
     int beeps = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -221,15 +238,18 @@ int main(int argc, char** argv) {
         status = 1;
         continue;
       }
+      firsts.push_back(result.first_offset);
       offsets.push_back(result.largest_offset);
+      lags.push_back(result.source_lag);
       ends.push_back(result.end_difference);
       unpaired += result.unpaired;
       beeps += result.beeps;
     }
     if (offsets.empty()) continue;
-    printf("%-14s %11.1f %10.1f %6d/%-4d %13.1f %12.1f\n", row.name, 1000 * Median(offsets),
+    printf("%-14s %8.1f %8.1f %8.1f %8.1f %5d/%-3d %8.1f %8.1f %8.1f\n", row.name,
+           1000 * Median(firsts), 1000 * LargestMagnitude(firsts), 1000 * Median(offsets),
            1000 * LargestMagnitude(offsets), unpaired, beeps, 1000 * Median(ends),
-           1000 * LargestMagnitude(ends));
+           1000 * LargestMagnitude(ends), 1000 * LargestMagnitude(lags));
     fflush(stdout);
   }
   return status;
