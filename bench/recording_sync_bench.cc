@@ -12,7 +12,8 @@
 //
 // Rows: a quiet machine, and six busy loops beside the worker on the processors this process may
 // use; each as a plain recording and with a pause and resume. Run it confined, as on a small
-// machine: `taskset -c 5-7 recording_sync_bench [seconds] [rounds]`.
+// machine: `taskset -c 5-7 recording_sync_bench [seconds] [rounds] [rows]`, where rows, when
+// given, is "quiet" or "busy" (the rows whose name begins so).
 // VELMORA_ENCODER_WORKER, when set, names the worker executable to run; VELMORA_SYNC_KEEP, when
 // set, names where the last recording is kept.
 #include <signal.h>
@@ -211,6 +212,7 @@ double LargestMagnitude(const std::vector<double>& values) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? atof(argv[1]) : 8;
   const int rounds = argc > 2 ? atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
   printf("recording sync: %dx%d at %d/s, %.0f s a round, %d rounds, %ld processors online\n",
          kWidth, kHeight, kRate, seconds, rounds, sysconf(_SC_NPROCESSORS_ONLN));
   printf("%-14s %-17s %-17s %-9s %-17s %s\n", "row", "first offset ms", "largest offset ms",
@@ -220,6 +222,7 @@ int main(int argc, char** argv) {
   velmora_test::TempDir dir;
   int status = 0;
   for (const Row& row : kRows) {
+    if (std::string(row.name).compare(0, only.size(), only) != 0) continue;
     std::vector<double> firsts;
     std::vector<double> offsets;
     std::vector<double> ends;
