@@ -171,10 +171,12 @@ std::vector<int16_t> SyncTone(int64_t first_sample, int samples_per_channel, int
 
 std::string SyncPictureSource(int width, int height, int fps) {
   std::ostringstream out;
-  out << "color=c=black:s=" << width << "x" << height << ":r=" << fps
+  // The picture is flat: worked out on a few pixels and scaled up, it keeps pace at any size.
+  out << "color=c=black:s=16x16:r=" << fps
       << ",format=yuv420p,geq=lum='if(lt(mod(T*1000," << kSyncPeriodMs << ")," << kSyncMarkMs
       << ")," << kFlashLuma << "+" << kFlashLumaStep << "*mod(floor(T*1000/" << kSyncPeriodMs
-      << ")," << kSyncCodes << ")," << kDarkLuma << ")':cb=128:cr=128";
+      << ")," << kSyncCodes << ")," << kDarkLuma << ")':cb=128:cr=128,scale=" << width << ":"
+      << height << ":flags=neighbor";
   return out.str();
 }
 
