@@ -963,25 +963,37 @@ TEST_F(RecorderTest, ALongSetUpKeepsThePicturesThatFitItsRoom) {
 
 namespace {
 
-// An encoder that makes no headway (the pipeline held back): the page hears of "stop" and
-// "pause" by their force timers, and a page that goes away is not kept waiting either. What the
-// pipeline had not encoded is dropped with one line, and the file still plays to its end.
+// An encoder that makes no headway (the pipeline held back, or the encoder itself stalled with a
+// picture it has not encoded and the pipeline behind it): the page hears of "stop" and "pause" by
+// their force timers, and a page that goes away is not kept waiting either. What was not encoded
+// is dropped with one line, a pause drops nothing, and the file still plays to its end.
 TEST_F(RecorderTest, AStopIsBoundedWhateverTheEncodersPace) {
   const struct {
-    const char* command;  // or "destruction"
-    int64_t quiet_ms;     // no reply within this long
-    int64_t reply_ms;     // the reply by then
+    const char* command;   // or "destruction"
+    bool encoder_stalled;  // the encoder too, not only the pipeline in front of it
+    int64_t quiet_ms;      // no reply within this long
+    int64_t reply_ms;      // the reply by then
   } cases[] = {
       // The force timer, then the pipeline's grace to finish what it has.
-      {"stop", 6400, 6700},
-      {"pause", 400, 600},
-      {"destruction", 0, 0},
+      {"stop", false, 6400, 6700},
+      {"pause", false, 400, 600},
+      {"destruction", false, 0, 0},
+      {"stop", true, 6400, 6700},
+      {"pause", true, 400, 600},
+      {"destruction", true, 0, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
+    SCOPED_TRACE(std::string(c.command) + (c.encoder_stalled ? ", encoder stalled" : ""));
     Reload();
     StartRecording();
     Play(1000);
+    if (c.encoder_stalled) {
+      // What came before the stall is in the file whatever the machine's pace.
+      instance_->wait_encoded_for_testing();
+      velmora::EncodingThreadWriter::HoldEncodingForTesting(true);
+      // One picture reaches the stalled encoder, the rest wait in front of it.
+      Play(2 * 20);
+    }
     instance_->set_pipeline_held_for_testing(true);
     Play(1000);
     const std::string command = c.command;
@@ -997,6 +1009,7 @@ TEST_F(RecorderTest, AStopIsBoundedWhateverTheEncodersPace) {
     if (command == "pause") {
       // Nothing was dropped: once the encoder goes on, the recording does too.
       EXPECT_FALSE(TtyHas("dropped "));
+      velmora::EncodingThreadWriter::HoldEncodingForTesting(false);
       instance_->set_pipeline_held_for_testing(false);
       Send("resume", pp::VarDictionary());
       Play(1000);
@@ -1007,8 +1020,12 @@ TEST_F(RecorderTest, AStopIsBoundedWhateverTheEncodersPace) {
       ASSERT_NE(at, std::string::npos) << tty;
       EXPECT_NE(tty.find(" pictures that the encoder had not reached by the stop's deadline\n", at),
                 std::string::npos);
-      EXPECT_GT(std::stoi(tty.substr(at + 8)), 12);
+      if (!c.encoder_stalled) {
+        EXPECT_GT(std::stoi(tty.substr(at + 8)), 12);
+      }
     }
+    velmora::EncodingThreadWriter::HoldEncodingForTesting(false);
+    EXPECT_FALSE(velmora_test::Probe(storage_.Host(kOutput)).isNull());
     int status = 0;
     EXPECT_EQ(velmora_test::DecodeErrors(storage_.Host(kOutput), &status), "");
     EXPECT_EQ(status, 0);
@@ -1220,63 +1237,6 @@ TEST_F(RecorderTest, AReplacementAfterALongSetUpGoesWhereItCame) {
     EXPECT_NEAR(times.back(), (switched_ms + 1000) / 1000.0, 0.1);
     const double audio = velmora_test::CountAudioSamples(storage_.Host(kOutput)) / double(kRate);
     EXPECT_NEAR(audio, times.back(), 0.1);
-  }
-}
-
-// An encoder that stalls with a picture it has not encoded (and the pipeline behind as well): the
-// stop is answered by its deadline all the same, the page going away is not kept waiting, and
-// the file plays to its end; a pause does not wait for the encoder at all.
-TEST_F(RecorderTest, AStalledEncoderKeepsNoStopWaiting) {
-  const struct {
-    const char* command;  // or "destruction"
-    int64_t quiet_ms;     // no reply within this long
-    int64_t reply_ms;     // the reply by then
-  } cases[] = {
-      {"stop", 6400, 6700},
-      {"pause", 400, 600},
-      {"destruction", 0, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    Reload();
-    StartRecording();
-    Play(1000);
-    // What came before the stall is in the file whatever the machine's pace.
-    instance_->wait_encoded_for_testing();
-    velmora::EncodingThreadWriter::HoldEncodingForTesting(true);
-    // One picture reaches the stalled encoder, the rest wait in front of it.
-    Play(2 * 20);
-    instance_->set_pipeline_held_for_testing(true);
-    Play(1000);
-    const std::string command = c.command;
-    if (command == "destruction") {
-      instance_.reset();
-    } else {
-      Send(command, pp::VarDictionary());
-      Play(c.quiet_ms);
-      EXPECT_TRUE(Replies(command).empty());
-      Play(c.reply_ms - c.quiet_ms);
-      EXPECT_EQ(Replies(command), std::vector<std::string>{"false"});
-    }
-    if (command == "pause") {
-      EXPECT_FALSE(TtyHas("dropped "));
-      velmora::EncodingThreadWriter::HoldEncodingForTesting(false);
-      instance_->set_pipeline_held_for_testing(false);
-      Send("resume", pp::VarDictionary());
-      Play(1000);
-      StopAndProbe();
-    } else {
-      EXPECT_TRUE(TtyHas(" pictures that the encoder had not reached by the stop's deadline\n"))
-          << Tty();
-    }
-    velmora::EncodingThreadWriter::HoldEncodingForTesting(false);
-    EXPECT_FALSE(velmora_test::Probe(storage_.Host(kOutput)).isNull());
-    int status = 0;
-    EXPECT_EQ(velmora_test::DecodeErrors(storage_.Host(kOutput), &status), "");
-    EXPECT_EQ(status, 0);
-    const std::vector<double> times = VideoFrameTimes(storage_.Host(kOutput));
-    ASSERT_FALSE(times.empty());
-    EXPECT_GT(times.back(), 0.9);
   }
 }
 
