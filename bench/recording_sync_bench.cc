@@ -11,7 +11,8 @@
 // most that a flash or a beep came more than a second after the one before.
 //
 // Rows: a quiet machine, and six busy loops beside the worker on the processors this process may
-// use; each as a plain recording and with a pause and resume. Run it confined, as on a small
+// use; each as a plain recording and with a pause and resume, and on the quiet machine with a
+// camera. Run it confined, as on a small
 // machine: `taskset -c 5-7 recording_sync_bench [seconds] [rounds] [rows]`, where rows, when
 // given, is "quiet" or "busy" (the rows whose name begins so).
 // VELMORA_ENCODER_WORKER, when set, names the worker executable to run; VELMORA_SYNC_KEEP, when
@@ -51,13 +52,17 @@ struct Row {
   const char* name;
   bool busy;
   bool pause;
+  // With the embedder's built-in camera overlaid: the recording begins once the camera's size is
+  // known, at no particular instant of the sound's buffers.
+  bool camera;
 };
 
 constexpr Row kRows[] = {
-    {"quiet", false, false},
-    {"quiet, pause", false, true},
-    {"busy", true, false},
-    {"busy, pause", true, true},
+    {"quiet", false, false, false},
+    {"quiet, pause", false, true, false},
+    {"quiet, camera", false, false, true},
+    {"busy", true, false, false},
+    {"busy, pause", true, true, false},
 };
 
 // Busy loops beside the worker while it lives.
@@ -137,6 +142,7 @@ bool RecordRound(const std::string& dir, const Row& row, double seconds, Result*
   start["filename"] = "/html5_persistent/sync.webm";
   start["videoTrack"] = Track("screen");
   start["audioTrack"] = Track("microphone");
+  if (row.camera) start["camTrack"] = Track("camera");
   worker.SendCommand("start", start);
   if (!ReplyIsFalse(worker, "start", 0)) return false;
   if (row.pause) {
