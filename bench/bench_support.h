@@ -28,6 +28,7 @@ extern "C" {
 
 #include "ffmpeg_ptr.h"
 #include "stand_in/storage.h"
+#include "support/embedder_process.h"
 #include "support/media_fixture.h"
 
 namespace velmora_bench {
@@ -190,6 +191,23 @@ class LavfiSource {
   AVFilterContext* sink_ = nullptr;
   velmora::AVFramePtr frame_;
 };
+
+// Whether the first `type` message from message `from` on, within `timeout_seconds`, is `false`
+// (the command done); prints what came instead.
+inline bool ReplyIsFalse(velmora_test::EmbedderProcess& worker, const std::string& type,
+                         size_t from, double timeout_seconds) {
+  const int at = worker.WaitForType(type, from, timeout_seconds);
+  if (at < 0) {
+    fprintf(stderr, "no \"%s\" reply\n%s", type.c_str(), worker.Console().c_str());
+    return false;
+  }
+  const Json::Value data = worker.Messages()[at]["data"];
+  if (!data.isBool() || data.asBool()) {
+    fprintf(stderr, "\"%s\" refused: %s\n", type.c_str(), data.toStyledString().c_str());
+    return false;
+  }
+  return true;
+}
 
 }  // namespace velmora_bench
 

@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "encoder_thread_budget.h"
 #include "simple_video_writer.h"
 #include "support/embedder_process.h"
@@ -225,17 +226,7 @@ std::vector<double> PictureTimes(const std::string& file) {
 }
 
 bool FirstReplyIsFalse(velmora_test::EmbedderProcess& worker, const std::string& type, size_t from) {
-  const int at = worker.WaitForType(type, from, kTimeoutSeconds);
-  if (at < 0) {
-    fprintf(stderr, "no \"%s\" reply\n%s", type.c_str(), worker.Console().c_str());
-    return false;
-  }
-  const Json::Value data = worker.Messages()[at]["data"];
-  if (!data.isBool() || data.asBool()) {
-    fprintf(stderr, "\"%s\" refused: %s\n", type.c_str(), data.toStyledString().c_str());
-    return false;
-  }
-  return true;
+  return velmora_bench::ReplyIsFalse(worker, type, from, kTimeoutSeconds);
 }
 
 // Records `seconds` of the screen through the worker, with the built-in camera and microphone.

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/av_sync.h"
 #include "support/embedder_process.h"
 #include "support/media_fixture.h"
@@ -98,17 +99,7 @@ Json::Value Track(const char* name) {
 }
 
 bool ReplyIsFalse(velmora_test::EmbedderProcess& worker, const std::string& type, size_t from) {
-  const int at = worker.WaitForType(type, from, kTimeoutSeconds);
-  if (at < 0) {
-    fprintf(stderr, "no \"%s\" reply\n%s", type.c_str(), worker.Console().c_str());
-    return false;
-  }
-  const Json::Value data = worker.Messages()[at]["data"];
-  if (!data.isBool() || data.asBool()) {
-    fprintf(stderr, "\"%s\" refused: %s\n", type.c_str(), data.toStyledString().c_str());
-    return false;
-  }
-  return true;
+  return velmora_bench::ReplyIsFalse(worker, type, from, kTimeoutSeconds);
 }
 
 bool Command(velmora_test::EmbedderProcess& worker, const std::string& type) {
