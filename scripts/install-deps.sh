@@ -10,7 +10,7 @@ packages=(
   libmagick++-dev libjsoncpp-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg imagemagick xvfb x11-xserver-utils
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 missing=()
