@@ -39,7 +39,8 @@ constexpr char kConfig[] =
 constexpr char kVideoFilters[] =
     "trim=start=5:end=55,crop=w=960:h=540:x=160:y=90,"
     "scale=w=min(640\\,iw):h=min(640\\,ih):force_original_aspect_ratio=decrease,format=yuv420p";
-constexpr char kAudioFilters[] = "atrim=start=5:end=55,aformat=sample_fmts=fltp:channel_layouts=stereo";
+constexpr char kAudioFilters[] =
+    "atrim=start=5:end=55,aformat=sample_fmts=fltp:channel_layouts=stereo";
 
 bool Run(const std::string& command) {
   int status = -1;
@@ -53,7 +54,8 @@ bool MakeInput(const std::string& dir, const std::string& path) {
   const std::string piece = dir + "/piece.webm";
   return Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=4 "
              "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -c:v libvpx "
-             "-deadline realtime -cpu-used 8 -b:v 2M -g 120 -c:a libvorbis " + ShellQuote(piece)) &&
+             "-deadline realtime -cpu-used 8 -b:v 2M -g 120 -c:a libvorbis " +
+             ShellQuote(piece)) &&
          Run("ffmpeg -nostdin -v error -y -stream_loop 14 -i " + ShellQuote(piece) + " -c copy " +
              ShellQuote(path));
 }
@@ -93,7 +95,8 @@ bool RunFFmpeg(const std::string& in, const std::string& out, int threads, doubl
       " -af " + ShellQuote(kAudioFilters) +
       " -c:v libvpx -deadline realtime -speed 16 -crf 10 -qmin 0 -qmax 30 -b:v 0 -threads " +
       std::to_string(threads) +
-      " -noise-sensitivity 0 -enc_time_base 1:1000 -c:a libvorbis -q:a 4 -avoid_negative_ts make_zero"
+      " -noise-sensitivity 0 -enc_time_base 1:1000 -c:a libvorbis -q:a 4 -avoid_negative_ts "
+      "make_zero"
       " -f webm " +
       ShellQuote(out);
   const Clock::time_point start = Clock::now();
@@ -115,9 +118,10 @@ int main(int argc, char** argv) {
 
   const int threads =
       velmora::VideoThreadCount(velmora::EncoderThreadBudget::UsableProcessors(), kThreadFactor);
-  printf("edit: trim 5-55 s, crop 960x540, scale into 640x640 of a 60 s 1280x720 WebM; "
-         "%d encoder threads, %d rounds\n",
-         threads, rounds);
+  printf(
+      "edit: trim 5-55 s, crop 960x540, scale into 640x640 of a 60 s 1280x720 WebM; "
+      "%d encoder threads, %d rounds\n",
+      threads, rounds);
 
   const std::vector<velmora_bench::Side> sides = {
       {"edit_worker",

@@ -31,7 +31,8 @@ using velmora_test::ShellQuote;
 
 constexpr char kWorker[] = VELMORA_BIN_DIR "/edit_worker";
 constexpr char kStart[] =
-    "{\"type\":\"start\",\"data\":{\"config\":\"{\\\"inFilename\\\":\\\"/html5_persistent/in.webm\\\","
+    "{\"type\":\"start\",\"data\":{\"config\":\"{\\\"inFilename\\\":\\\"/html5_persistent/"
+    "in.webm\\\","
     "\\\"outFilename\\\":\\\"/html5_persistent/worker.gif\\\",\\\"outFormat\\\":\\\"gif\\\"}\"}}\n";
 constexpr char kFilters[] = "fps=8,split[a][b];[a]palettegen[p];[b][p]paletteuse";
 
@@ -61,7 +62,8 @@ bool Run(const std::string& command) {
 bool MakeInput(const std::string& dir, const std::string& path) {
   const std::string piece = dir + "/piece.webm";
   return Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=30:duration=4 "
-             "-c:v libvpx -deadline realtime -cpu-used 8 -b:v 1M -g 120 " + ShellQuote(piece)) &&
+             "-c:v libvpx -deadline realtime -cpu-used 8 -b:v 1M -g 120 " +
+             ShellQuote(piece)) &&
          Run("ffmpeg -nostdin -v error -y -stream_loop 14 -i " + ShellQuote(piece) + " -c copy " +
              ShellQuote(path));
 }
@@ -146,11 +148,11 @@ void Report(const char* name, const std::vector<Result>& runs) {
     cpu.push_back(run.cpu_seconds);
     peak.push_back(run.peak_mib);
   }
-  printf("%s: median %.2f s (processor %.2f s), peak resident %.1f MiB (%.1f to %.1f), file "
-         "%.2f MiB\n",
-         name, Median(seconds), Median(cpu), Median(peak),
-         *std::min_element(peak.begin(), peak.end()), *std::max_element(peak.begin(), peak.end()),
-         runs.back().file_mib);
+  printf(
+      "%s: median %.2f s (processor %.2f s), peak resident %.1f MiB (%.1f to %.1f), file "
+      "%.2f MiB\n",
+      name, Median(seconds), Median(cpu), Median(peak), *std::min_element(peak.begin(), peak.end()),
+      *std::max_element(peak.begin(), peak.end()), runs.back().file_mib);
 }
 
 void ReportRatios(const char* name, const std::vector<double>& ratios) {

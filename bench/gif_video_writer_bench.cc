@@ -122,11 +122,13 @@ void RunCase(const char* name, int width, int height, int64_t duration_ms, int f
   printf("%s: %dx%d, %.1f s, %d pictures written (%d failed)\n", name, width, height,
          duration_ms / 1000.0, written, failed);
   printf("  time: writes %.2f s, Close %.2f s\n", write_seconds, close_seconds);
-  printf("  pixel cache held before Close: %.1f MiB (memory %.1f, disk %.1f, of which mapped %.1f)\n",
-         held / kMiB, cache_memory / kMiB, cache_disk / kMiB, cache_map / kMiB);
-  printf("  resident: baseline peak %.1f MiB, before Close %.1f MiB (peak %.1f), peak after Close "
-         "%.1f MiB\n",
-         baseline / kMiB, resident_before_close / kMiB, peak_before_close / kMiB, peak / kMiB);
+  printf(
+      "  pixel cache held before Close: %.1f MiB (memory %.1f, disk %.1f, of which mapped %.1f)\n",
+      held / kMiB, cache_memory / kMiB, cache_disk / kMiB, cache_map / kMiB);
+  printf(
+      "  resident: baseline peak %.1f MiB, before Close %.1f MiB (peak %.1f), peak after Close "
+      "%.1f MiB\n",
+      baseline / kMiB, resident_before_close / kMiB, peak_before_close / kMiB, peak / kMiB);
   const double all_pixels = static_cast<double>(frames) * width * height * 8;
   printf("  all kept frames as pixels: %.1f MiB; peak / that: %.3f; peak - file size: %.1f MiB\n",
          all_pixels / kMiB, peak / all_pixels, (peak - file_size) / kMiB);
@@ -144,7 +146,8 @@ void InChild(const char* name, int width, int height, int64_t duration_ms, int f
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) printf("%s: child failed (%d)\n", name, status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    printf("%s: child failed (%d)\n", name, status);
 }
 
 }  // namespace

@@ -189,7 +189,8 @@ long StatusKb(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.compare(0, name.size() + 1, name + ":") == 0) return atol(line.c_str() + name.size() + 1);
+    if (line.compare(0, name.size() + 1, name + ":") == 0)
+      return atol(line.c_str() + name.size() + 1);
   }
   return 0;
 }
@@ -225,7 +226,8 @@ std::vector<double> PictureTimes(const std::string& file) {
   return times;
 }
 
-bool FirstReplyIsFalse(velmora_test::EmbedderProcess& worker, const std::string& type, size_t from) {
+bool FirstReplyIsFalse(velmora_test::EmbedderProcess& worker, const std::string& type,
+                       size_t from) {
   return velmora_bench::ReplyIsFalse(worker, type, from, kTimeoutSeconds);
 }
 
@@ -335,7 +337,8 @@ int RunRows(double seconds, int rounds, const std::string& only) {
       double offline_rate = 0;
       // Alternate which side goes first, so that a drift in the machine's load favours neither.
       const bool live_first = round % 2 == 0;
-      if (!live_first && !EncodeOffline(dir.path(), row, seconds, offline_threads, &offline_rate)) return 1;
+      if (!live_first && !EncodeOffline(dir.path(), row, seconds, offline_threads, &offline_rate))
+        return 1;
       if (!baseline.empty() && !live_first &&
           !RecordLive(baseline, dir.path() + "/baseline", row, seconds, &baseline_recording)) {
         return 1;
@@ -345,7 +348,8 @@ int RunRows(double seconds, int rounds, const std::string& only) {
           !RecordLive(baseline, dir.path() + "/baseline", row, seconds, &baseline_recording)) {
         return 1;
       }
-      if (live_first && !EncodeOffline(dir.path(), row, seconds, offline_threads, &offline_rate)) return 1;
+      if (live_first && !EncodeOffline(dir.path(), row, seconds, offline_threads, &offline_rate))
+        return 1;
       const double offered = recording.seconds * row.rate;
       const double share = recording.recorded / offered;
       if (!baseline.empty()) {
@@ -361,12 +365,13 @@ int RunRows(double seconds, int rounds, const std::string& only) {
       const double after_setup = (recording.recorded - 1) / (recording.after_setup * row.rate);
       const double recorded_rate = recording.recorded / recording.seconds;
       threads = recording.threads;
-      printf("%s round %d: recorded %d of %.0f offered (%.3f; after set-up %.3f, set-up gap "
-             "%.0f ms), worker %.2f cores, %d threads, offline %.1f pictures/s, "
-             "recorded/offline %.3f\n",
-             RowName(row).c_str(), round + 1, recording.recorded, offered, share, after_setup,
-             recording.setup_gap * 1000, recording.cpu_cores, recording.threads, offline_rate,
-             recorded_rate / offline_rate);
+      printf(
+          "%s round %d: recorded %d of %.0f offered (%.3f; after set-up %.3f, set-up gap "
+          "%.0f ms), worker %.2f cores, %d threads, offline %.1f pictures/s, "
+          "recorded/offline %.3f\n",
+          RowName(row).c_str(), round + 1, recording.recorded, offered, share, after_setup,
+          recording.setup_gap * 1000, recording.cpu_cores, recording.threads, offline_rate,
+          recorded_rate / offline_rate);
       fflush(stdout);
       shares.push_back(share);
       shares_after_setup.push_back(after_setup);
@@ -375,21 +380,22 @@ int RunRows(double seconds, int rounds, const std::string& only) {
       offline.push_back(offline_rate);
       ratios.push_back(recorded_rate / offline_rate);
     }
-    printf("%s: recorded/offered %.3f (after set-up %.3f, set-up gap %.0f ms), worker %.2f "
-           "cores, %d threads, offline %.1f pictures/s (%.2f x rate), recorded/offline median "
-           "%.3f (%.3f to %.3f)\n",
-           RowName(row).c_str(), Median(shares), Median(shares_after_setup), Median(setup_gaps),
-           Median(cores), threads, Median(offline),
-           Median(offline) / row.rate, Median(ratios),
-           *std::min_element(ratios.begin(), ratios.end()),
-           *std::max_element(ratios.begin(), ratios.end()));
+    printf(
+        "%s: recorded/offered %.3f (after set-up %.3f, set-up gap %.0f ms), worker %.2f "
+        "cores, %d threads, offline %.1f pictures/s (%.2f x rate), recorded/offline median "
+        "%.3f (%.3f to %.3f)\n",
+        RowName(row).c_str(), Median(shares), Median(shares_after_setup), Median(setup_gaps),
+        Median(cores), threads, Median(offline), Median(offline) / row.rate, Median(ratios),
+        *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()));
     if (!baseline_ratios.empty()) {
-      printf("%s: recorded/offered against the baseline median %.3f (%.3f to %.3f); baseline "
-             "worker %.2f cores, %d threads\n",
-             RowName(row).c_str(), Median(baseline_ratios),
-             *std::min_element(baseline_ratios.begin(), baseline_ratios.end()),
-             *std::max_element(baseline_ratios.begin(), baseline_ratios.end()),
-             Median(baseline_cores), baseline_threads);
+      printf(
+          "%s: recorded/offered against the baseline median %.3f (%.3f to %.3f); baseline "
+          "worker %.2f cores, %d threads\n",
+          RowName(row).c_str(), Median(baseline_ratios),
+          *std::min_element(baseline_ratios.begin(), baseline_ratios.end()),
+          *std::max_element(baseline_ratios.begin(), baseline_ratios.end()), Median(baseline_cores),
+          baseline_threads);
     }
     fflush(stdout);
   }

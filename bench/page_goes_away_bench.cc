@@ -48,7 +48,7 @@ constexpr Way kWays[] = {
 };
 
 struct Ending {
-  double exit_seconds = -1;  // from the end of input or the signal to the exit
+  double exit_seconds = -1;   // from the end of input or the signal to the exit
   double behind_seconds = 0;  // the last reported recording time less the file's last picture
 };
 
@@ -106,8 +106,7 @@ bool RecordAndEnd(const std::string& executable, const Way& way, double seconds,
     fprintf(stderr, "%s: the worker ended with wait status %d\n", way.name, status);
     return false;
   }
-  const std::vector<double> times =
-      velmora_test::VideoFrameTimes(storage + "/persistent/rec.webm");
+  const std::vector<double> times = velmora_test::VideoFrameTimes(storage + "/persistent/rec.webm");
   if (times.empty()) {
     fprintf(stderr, "%s: no pictures in the file\n", way.name);
     return false;
@@ -118,8 +117,8 @@ bool RecordAndEnd(const std::string& executable, const Way& way, double seconds,
 
 void PrintSpread(const char* label, const std::vector<double>& values) {
   printf("  %s: median %.3f s, quartiles %.3f..%.3f, range %.3f..%.3f over %zu rounds\n", label,
-         Quantile(values, 0.5), Quantile(values, 0.25), Quantile(values, 0.75),
-         Quantile(values, 0), Quantile(values, 1), values.size());
+         Quantile(values, 0.5), Quantile(values, 0.25), Quantile(values, 0.75), Quantile(values, 0),
+         Quantile(values, 1), values.size());
 }
 
 }  // namespace
@@ -127,7 +126,8 @@ void PrintSpread(const char* label, const std::vector<double>& values) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(1.0, atof(argv[1])) : 7;
   const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
-  const std::string worker = Executable("VELMORA_ENCODER_WORKER", VELMORA_BIN_DIR "/encoder_worker");
+  const std::string worker =
+      Executable("VELMORA_ENCODER_WORKER", VELMORA_BIN_DIR "/encoder_worker");
   const std::string baseline = Executable("VELMORA_BASELINE_WORKER", "");
   printf("page goes away: recordings of %.1f s, %d rounds\n", seconds, rounds);
   constexpr size_t kWayCount = sizeof kWays / sizeof kWays[0];
@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
     PrintSpread("file behind the last report", behind);
     if (!baseline.empty()) {
       std::vector<double> baseline_exits;
-      for (const Ending& ending : baseline_endings[w]) baseline_exits.push_back(ending.exit_seconds);
+      for (const Ending& ending : baseline_endings[w])
+        baseline_exits.push_back(ending.exit_seconds);
       velmora_bench::PrintRatios("  exit, worker/baseline", exits, baseline_exits);
     }
   }

@@ -59,10 +59,8 @@ struct Row {
 };
 
 constexpr Row kRows[] = {
-    {"quiet", false, false, false},
-    {"quiet, pause", false, true, false},
-    {"quiet, camera", false, false, true},
-    {"busy", true, false, false},
+    {"quiet", false, false, false},        {"quiet, pause", false, true, false},
+    {"quiet, camera", false, false, true}, {"busy", true, false, false},
     {"busy, pause", true, true, false},
 };
 
@@ -122,8 +120,8 @@ struct Result {
 bool RecordRound(const std::string& dir, const Row& row, double seconds, Result* result) {
   const std::string storage = dir + "/storage";
   velmora_test::RunCommand("rm -rf " + velmora_test::ShellQuote(storage));
-  const std::string microphone = velmora_test::SyncToneSource(kSampleRate) +
-                                 ",aformat=sample_fmts=s16:channel_layouts=stereo";
+  const std::string microphone =
+      velmora_test::SyncToneSource(kSampleRate) + ",aformat=sample_fmts=s16:channel_layouts=stereo";
   const std::string screen = velmora_test::SyncPictureSource(kWidth, kHeight, kRate);
   velmora_test::EmbedderProcess worker(
       Worker(), {"--storage", storage, "--track", "screen=lavfi:" + screen, "--track",

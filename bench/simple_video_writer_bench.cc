@@ -40,8 +40,7 @@ constexpr float kThreadFactor = 0.5f;  // what the graph driver gives the writer
 constexpr char kWriterPagePath[] = "/html5_persistent/writer.webm";
 
 int Threads() {
-  return velmora::VideoThreadCount(velmora::EncoderThreadBudget::UsableProcessors(),
-                                   kThreadFactor);
+  return velmora::VideoThreadCount(velmora::EncoderThreadBudget::UsableProcessors(), kThreadFactor);
 }
 
 long FileSize(const std::string& path) {
@@ -144,9 +143,10 @@ int main(int argc, char** argv) {
       {"libvpx", [&] { return velmora_bench::RunTimed(self + " --libvpx " + count); }},
   };
 
-  printf("simple_video_writer_bench: %d pictures %dx%d, VP8 with %d threads, %d rounds; "
-         "each side a whole process\n",
-         pictures, kWidth, kHeight, Threads(), rounds);
+  printf(
+      "simple_video_writer_bench: %d pictures %dx%d, VP8 with %d threads, %d rounds; "
+      "each side a whole process\n",
+      pictures, kWidth, kHeight, Threads(), rounds);
   velmora_bench::Timings times;
   if (!velmora_bench::RunRounds(rounds, sides, &times)) return 1;
 

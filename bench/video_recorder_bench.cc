@@ -129,8 +129,7 @@ int RecorderSide(int pictures, const std::string& storage_root) {
   return recorder.Close() != 0 ? 1 : 0;
 }
 
-std::string FFmpegCommand(int pictures, const std::string& logo_path,
-                          const std::string& out_path) {
+std::string FFmpegCommand(int pictures, const std::string& logo_path, const std::string& out_path) {
   const std::string graph =
       "[0:v]null[main],[main][1:v]overlay=x=main_w-overlay_w:y=main_h-overlay_h[out];"
       "[out][2:v]overlay=x=main_w-overlay_w:y=0[bout];[3:a]anull[aout]";
@@ -172,21 +171,23 @@ int main(int argc, char** argv) {
        [&] { return velmora_bench::RunTimed(FFmpegCommand(pictures, logo_path, ffmpeg_out)); }},
   };
 
-  printf("video_recorder_bench: %d pictures %dx%d with camera, branding and stereo sound, VP8 "
-         "with %d threads, %d rounds; each side a whole process\n",
-         pictures, kWidth, kHeight, EncoderThreads(), rounds);
+  printf(
+      "video_recorder_bench: %d pictures %dx%d with camera, branding and stereo sound, VP8 "
+      "with %d threads, %d rounds; each side a whole process\n",
+      pictures, kWidth, kHeight, EncoderThreads(), rounds);
   velmora_bench::Timings times;
   if (!velmora_bench::RunRounds(rounds, sides, &times)) return 1;
 
   const std::string recorded = storage.Host(kRecordingPagePath);
   // The same picture counts and similar sizes show that both encoded the same with the same
   // settings.
-  printf("files: recorder %d pictures %lld samples %ld bytes; ffmpeg %d pictures %lld samples "
-         "%ld bytes\n",
-         velmora_test::CountVideoFrames(recorded),
-         static_cast<long long>(velmora_test::CountAudioSamples(recorded)), FileSize(recorded),
-         velmora_test::CountVideoFrames(ffmpeg_out),
-         static_cast<long long>(velmora_test::CountAudioSamples(ffmpeg_out)), FileSize(ffmpeg_out));
+  printf(
+      "files: recorder %d pictures %lld samples %ld bytes; ffmpeg %d pictures %lld samples "
+      "%ld bytes\n",
+      velmora_test::CountVideoFrames(recorded),
+      static_cast<long long>(velmora_test::CountAudioSamples(recorded)), FileSize(recorded),
+      velmora_test::CountVideoFrames(ffmpeg_out),
+      static_cast<long long>(velmora_test::CountAudioSamples(ffmpeg_out)), FileSize(ffmpeg_out));
   // Ratios of each round: below 1 means the recorder is faster.
   velmora_bench::PrintRatios("recorder / ffmpeg, wall time", times.wall[0], times.wall[1]);
   velmora_bench::PrintRatios("recorder / ffmpeg, processor time", times.cpu[0], times.cpu[1]);

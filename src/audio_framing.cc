@@ -36,8 +36,7 @@ AudioBufferPlacement PlaceAudioBuffer(int64_t timestamp_ms, int64_t samples, int
   const int64_t end = start + duration_ms;
   // Sound from before the resume, or from a stall that silence has stood in for already, is not
   // recorded: the queue goes on from its end.
-  const int64_t covered_ms =
-      start < queue_end_ms ? std::max(resume_ms, queue_end_ms) : resume_ms;
+  const int64_t covered_ms = start < queue_end_ms ? std::max(resume_ms, queue_end_ms) : resume_ms;
   if (end <= covered_ms) return placement;
   placement.recorded = true;
 

@@ -158,10 +158,9 @@ size_t AudioPath::queued_samples() {
 // Configure and chain (worker thread, then the audio thread)
 
 int32_t AudioPath::ConfigureAudio() {
-  const int32_t attributes[] = {
-      PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, kAudioBuffers,
-      PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, kAudioBufferDurationMs,
-      PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE};
+  const int32_t attributes[] = {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, kAudioBuffers,
+                                PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, kAudioBufferDurationMs,
+                                PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE};
   return audio_track_.Configure(attributes,
                                 callback_factory_.NewCallback(&AudioPath::OnAudioConfigured));
 }
@@ -346,9 +345,8 @@ void AudioPath::PlaceFirstBuffer(const pp::AudioBuffer& buffer, int64_t timestam
   // The recording began with its first picture, not with this buffer: a microphone hands a
   // buffer on once it is full, so its sound began a buffer before it came, earlier or later than
   // that picture. Sound from before the picture is cut, silence stands before sound from after.
-  const int64_t duration_ms = static_cast<int64_t>(buffer.GetDataBufferSize()) /
-                              kAudioSampleBytes * 1000 /
-                              (static_cast<int64_t>(audio_sample_rate_) * audio_channels_);
+  const int64_t duration_ms = static_cast<int64_t>(buffer.GetDataBufferSize()) / kAudioSampleBytes *
+                              1000 / (static_cast<int64_t>(audio_sample_rate_) * audio_channels_);
   const int64_t lead_ms =
       std::max(arrived_ms - duration_ms - recorder_->setup_started_ms(), -duration_ms);
   audio_time_.StartAt(timestamp_ms, lead_ms);

@@ -109,9 +109,8 @@ int BrandingWriter::Open(const std::string& path, int width, int height) {
     image.ping(blob);
     if (image.columns() * image.rows() > kMaxBrandingPixels) {
       fprintf(stderr, "failed to read image %s",
-              (path + ": " + std::to_string(image.columns()) + "x" +
-               std::to_string(image.rows()) + " is larger than " +
-               std::to_string(kMaxBrandingPixels) + " pixels")
+              (path + ": " + std::to_string(image.columns()) + "x" + std::to_string(image.rows()) +
+               " is larger than " + std::to_string(kMaxBrandingPixels) + " pixels")
                   .c_str());
       return -1;
     }

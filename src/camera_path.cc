@@ -82,12 +82,15 @@ bool CameraPath::CopyLastPicture(HeldPicture* cam) {
 }
 
 int32_t CameraPath::ConfigureCam(int width, int height) {
-  const int32_t attributes[] = {
-      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT, PP_VIDEOFRAME_FORMAT_I420,
-      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_WIDTH, width,
-      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_HEIGHT, height,
-      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES, kTrackBufferedFrames,
-      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_NONE};
+  const int32_t attributes[] = {PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT,
+                                PP_VIDEOFRAME_FORMAT_I420,
+                                PP_MEDIASTREAMVIDEOTRACK_ATTRIB_WIDTH,
+                                width,
+                                PP_MEDIASTREAMVIDEOTRACK_ATTRIB_HEIGHT,
+                                height,
+                                PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES,
+                                kTrackBufferedFrames,
+                                PP_MEDIASTREAMVIDEOTRACK_ATTRIB_NONE};
   return cam_track_.Configure(attributes,
                               callback_factory_.NewCallback(&CameraPath::OnCamConfigured));
 }

@@ -154,9 +154,9 @@ int EditAudioSource::ConfigureResampler(const AVFrame* decoded) {
   in_format_ = decoded->format;
   in_rate_ = decoded->sample_rate;
   SwrContext* raw = nullptr;
-  int err = swr_alloc_set_opts2(&raw, &out_layout_, AV_SAMPLE_FMT_FLTP, input_.sample_rate(),
-                                &in_layout_, static_cast<AVSampleFormat>(in_format_), in_rate_,
-                                0, nullptr);
+  int err =
+      swr_alloc_set_opts2(&raw, &out_layout_, AV_SAMPLE_FMT_FLTP, input_.sample_rate(), &in_layout_,
+                          static_cast<AVSampleFormat>(in_format_), in_rate_, 0, nullptr);
   resampler_.reset(raw);
   if (err >= 0) err = swr_init(resampler_.get());
   if (err < 0) {

@@ -14,8 +14,8 @@
 
 #include <string>
 
-#include <boost/optional.hpp>
 #include <json/json.h>
+#include <boost/optional.hpp>
 
 #include "edit_config.h"
 #include "media_types.h"

@@ -249,8 +249,7 @@ int EncoderThreadBudget::Threads(Size size, double pictures_per_second, int proc
                                  float factor, double idle_processors) {
   const int share = ShareOfProcessors(processors, factor);
   if (pictures_per_second <= 0) return share;
-  const double needed =
-      pictures_per_second / (PicturesPerThreadSecond(size) * kShareOfThreadToUse);
+  const double needed = pictures_per_second / (PicturesPerThreadSecond(size) * kShareOfThreadToUse);
   int threads = std::min(share, static_cast<int>(std::ceil(needed)));
   // Row threads run only as fast as the slowest of them: beside other work each needs a
   // processor of its own, and a single thread runs whatever the machine does.

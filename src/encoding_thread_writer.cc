@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cassert>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 extern "C" {

@@ -174,8 +174,8 @@ AVBufferRef* FramePool::NewReference(const std::shared_ptr<uint8_t>& picture, Si
   const size_t bytes = PackedI420Bytes(size);
   if (!picture || bytes == 0) return nullptr;
   auto* holder = new std::shared_ptr<uint8_t>(picture);
-  AVBufferRef* buffer = av_buffer_create(holder->get(), bytes, ReleasePictureHolder, holder,
-                                         AV_BUFFER_FLAG_READONLY);
+  AVBufferRef* buffer =
+      av_buffer_create(holder->get(), bytes, ReleasePictureHolder, holder, AV_BUFFER_FLAG_READONLY);
   if (!buffer) delete holder;
   return buffer;
 }

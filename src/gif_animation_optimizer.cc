@@ -126,8 +126,7 @@ void GifAnimationOptimizer::Add(Frame frame) {
 }
 
 std::vector<Magick::Image> GifAnimationOptimizer::OptimizeFrames(std::vector<Frame>* frames,
-                                                                 size_t skip,
-                                                                 bool release_frames) {
+                                                                 size_t skip, bool release_frames) {
   std::vector<Magick::Image> images;
   images.reserve(frames->size());
   for (const Frame& frame : *frames) {

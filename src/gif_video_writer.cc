@@ -15,8 +15,8 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-#include "stand_in_hook/page_path.h"
 #include "staged_output_file.h"
+#include "stand_in_hook/page_path.h"
 #include "utils.h"
 
 namespace velmora {
@@ -373,8 +373,7 @@ void GifVideoWriter::AddToAnimation(Picture* picture, int64_t pts, int64_t until
   const int64_t copies = std::max<int64_t>(1, (delay + kLongestDelay - 1) / kLongestDelay);
   for (int64_t copy = 0; copy < copies; ++copy) {
     const int64_t share = delay / copies + (copy < delay % copies ? 1 : 0);
-    GifAnimationOptimizer::Pixels rgb =
-        copy + 1 < copies ? picture->rgb : std::move(picture->rgb);
+    GifAnimationOptimizer::Pixels rgb = copy + 1 < copies ? picture->rgb : std::move(picture->rgb);
     optimizer_.AddFrame(std::move(rgb), picture->width, picture->height,
                         static_cast<size_t>(share));
   }
@@ -392,7 +391,8 @@ int GifVideoWriter::Close() {
       // The last picture shows for one picture-rate interval, or until the end of its source
       // when that comes sooner: the end of the trim, or of the input.
       const int64_t interval = 1000 / fps_;
-      const int64_t source_end = *newest_pts_ + (source_interval_ > 0 ? source_interval_ : interval);
+      const int64_t source_end =
+          *newest_pts_ + (source_interval_ > 0 ? source_interval_ : interval);
       Picture last = std::move(*held_);
       held_.reset();
       AddToAnimation(&last, last_pts_, std::min(last_pts_ + interval, source_end));
@@ -427,8 +427,8 @@ int GifVideoWriter::WriteFile() {
   }
   bool written = fwrite(screen_.data(), 1, screen_.size(), file.get()) == screen_.size();
   if (encoded_frame_count_ > 1) {
-    written = written &&
-              fwrite(kLoopExtension, 1, kLoopExtensionSize, file.get()) == kLoopExtensionSize;
+    written =
+        written && fwrite(kLoopExtension, 1, kLoopExtensionSize, file.get()) == kLoopExtensionSize;
   }
   for (const auto& frames : encoded_frames_) {
     written = written && fwrite(frames.data(), 1, frames.size(), file.get()) == frames.size();

@@ -43,8 +43,10 @@ int GraphInputWriter::Open(int width, int height, int sample_rate) {
 
 int GraphInputWriter::WriteVideoFrame(AVFrame* frame) {
   assert(video_filter_ctx_ != nullptr);
-  assert(frame == nullptr || (frame->format == pixel_format_ && frame->width == width_ && frame->height == height_));
-  const int err = av_buffersrc_add_frame_flags(video_filter_ctx_, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+  assert(frame == nullptr ||
+         (frame->format == pixel_format_ && frame->width == width_ && frame->height == height_));
+  const int err =
+      av_buffersrc_add_frame_flags(video_filter_ctx_, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
   if (err < 0) {
     LogAvError("Error writing video frame to graph", err);
     return err;
@@ -58,8 +60,11 @@ int GraphInputWriter::WriteAudioFrame(AVFrame* av_frame) {
   AudioFrameParams params = {0, 0, AV_SAMPLE_FMT_NONE};
   if (av_frame) params = {LayoutMask(av_frame->ch_layout), av_frame->sample_rate, av_frame->format};
   const AudioFrameParams* frame = av_frame ? &params : nullptr;
-  assert(frame == nullptr || ( frame->channel_layout == channel_layout_ && frame->sample_rate == audio_sample_rate_ && frame->format == sample_format_));
-  const int err = av_buffersrc_add_frame_flags(audio_filter_ctx_, av_frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+  assert(frame == nullptr ||
+         (frame->channel_layout == channel_layout_ && frame->sample_rate == audio_sample_rate_ &&
+          frame->format == sample_format_));
+  const int err =
+      av_buffersrc_add_frame_flags(audio_filter_ctx_, av_frame, AV_BUFFERSRC_FLAG_KEEP_REF);
   if (err < 0) {
     LogAvError("Error writing audio frame to graph", err);
     return err;

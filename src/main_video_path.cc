@@ -108,8 +108,7 @@ bool MainVideoPath::EndRequestsForForcedStop() {
 void MainVideoPath::CoverStall() {
   // While pictures wait for the pipeline, the main track has not stalled: the last one recorded
   // only lags behind them.
-  const int64_t gap_ms =
-      waiting_->empty() ? host_->clock().Elapsed() - last_video_timestamp_ : 0;
+  const int64_t gap_ms = waiting_->empty() ? host_->clock().Elapsed() - last_video_timestamp_ : 0;
   if (camera_->has_track() && !camera_->ended()) {
     if (gap_ms > kCamTriggerStallMs && !camera_->trigger_mode()) camera_->EnterTriggerMode();
   } else if (gap_ms > kFlushStallMs && !last_video_frame_.is_null()) {
@@ -149,10 +148,9 @@ int32_t MainVideoPath::ConfigureVideo() {
   video_configure_generation_ = video_generation_;
   // A frame request still out on another track has lost its purpose.
   if (video_track_.pp_resource() != video_request_track_) video_request_generation_ = 0;
-  const int32_t attributes[] = {
-      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT, PP_VIDEOFRAME_FORMAT_I420,
-      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES, kTrackBufferedFrames,
-      PP_MEDIASTREAMVIDEOTRACK_ATTRIB_NONE};
+  const int32_t attributes[] = {PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT, PP_VIDEOFRAME_FORMAT_I420,
+                                PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES,
+                                kTrackBufferedFrames, PP_MEDIASTREAMVIDEOTRACK_ATTRIB_NONE};
   return video_track_.Configure(
       attributes,
       callback_factory_.NewCallback(&MainVideoPath::OnVideoConfigured, video_generation_));
@@ -402,7 +400,8 @@ void MainVideoPath::HoldPicture(pp::VideoFrame frame, Size size, int64_t recordi
   if (waiting_->MakeRoom(PackedI420Bytes(size), timestamp_ms, window)) {
     HeldPicture picture = CopyPicture(frame, &main_pool_);
     // No buffer for it: not recorded, as a picture that cannot be copied later on.
-    if (!picture.is_null()) waiting_->AddPicture(std::move(picture), timestamp_ms, recording_ms, window);
+    if (!picture.is_null())
+      waiting_->AddPicture(std::move(picture), timestamp_ms, recording_ms, window);
   }
   RecycleAndRequestFrame(frame);
 }

@@ -45,8 +45,8 @@ class MainVideoPath {
   // yet). Intervals under 1 ms or of a second or more leave it as it is.
   static float NextFps(float fps, int64_t interval_ms);
 
-  MainVideoPath(RecordingHost* host, AudioPath* audio, CameraPath* camera,
-                WaitingPictures* waiting, RecorderPipeline* recorder, ScheduledStop* stop);
+  MainVideoPath(RecordingHost* host, AudioPath* audio, CameraPath* camera, WaitingPictures* waiting,
+                RecorderPipeline* recorder, ScheduledStop* stop);
   MainVideoPath(const MainVideoPath&) = delete;
   MainVideoPath& operator=(const MainVideoPath&) = delete;
 

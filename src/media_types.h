@@ -44,7 +44,7 @@ struct VideoMetadata {
   int64_t duration_ms = 0;
   int video_streams = 0;
   int audio_streams = 0;
-  int width = 0;   // of the last video stream; 0 when there is none
+  int width = 0;  // of the last video stream; 0 when there is none
   int height = 0;
 };
 

@@ -45,9 +45,9 @@ const uint8_t* PictureFitter::Fit(const uint8_t* data, Size size) {
     height_ = std::max(2, std::min(target_.height, height_ + height_ % 2));
     x_ = Even((target_.width - width_) / 2);
     y_ = Even((target_.height - height_) / 2);
-    scaler_ = sws_getCachedContext(scaler_, size.width, size.height, AV_PIX_FMT_YUV420P, width_,
-                                   height_, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
-                                   nullptr);
+    scaler_ =
+        sws_getCachedContext(scaler_, size.width, size.height, AV_PIX_FMT_YUV420P, width_, height_,
+                             AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!scaler_) return nullptr;
     source_ = size;
     const size_t luma = static_cast<size_t>(target_.width) * target_.height;

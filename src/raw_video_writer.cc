@@ -94,8 +94,8 @@ int RawVideoWriter::AddAudio(int64_t pts, const int16_t* samples, int num_sample
   const int rate = writer_->sample_rate();
   for (int i = 0; i < num_samples; i += writer_->frame_size()) {
     const int64_t chunk_pts = pts + av_rescale_q(i, {1, rate}, writer_->audio_time_base());
-    const int r = WriteAudioFrame(chunk_pts, samples + static_cast<int64_t>(i) * channels,
-                                  fs * channels);
+    const int r =
+        WriteAudioFrame(chunk_pts, samples + static_cast<int64_t>(i) * channels, fs * channels);
     if (r != 0) return r;
   }
   return 0;
@@ -115,10 +115,10 @@ int RawVideoWriter::WriteAudioFrame(int64_t pts, const int16_t* data, int count)
   frame->pts = pts;
 
   constexpr int kDefaultAlignment = 0;
-  const int r = avcodec_fill_audio_frame(
-      frame.get(), channels, static_cast<AVSampleFormat>(frame->format),
-      reinterpret_cast<const uint8_t*>(data), count * static_cast<int>(sizeof(int16_t)),
-      kDefaultAlignment);
+  const int r =
+      avcodec_fill_audio_frame(frame.get(), channels, static_cast<AVSampleFormat>(frame->format),
+                               reinterpret_cast<const uint8_t*>(data),
+                               count * static_cast<int>(sizeof(int16_t)), kDefaultAlignment);
   if (r < 0) {
     LogAvError("Error filling audio frame", r);
     return r;

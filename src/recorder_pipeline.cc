@@ -73,9 +73,8 @@ void RecorderPipeline::SettleSetUpAtDestruction() {
 }
 
 bool RecorderPipeline::HasRoom() {
-  return pipeline_.HasRoom([this] {
-    host_->PostToWorker(callback_factory_.NewCallback(&RecorderPipeline::OnRoom), 0);
-  });
+  return pipeline_.HasRoom(
+      [this] { host_->PostToWorker(callback_factory_.NewCallback(&RecorderPipeline::OnRoom), 0); });
 }
 
 void RecorderPipeline::OnRoom(int32_t) { events_->OnPipelineRoom(); }

@@ -16,8 +16,7 @@ bool ReadablePicture(pp::VideoFrame& frame, Size* size) {
     return false;
   }
   *size = Size{frame_size.width(), frame_size.height()};
-  return frame.GetDataBuffer() != nullptr &&
-         frame.GetDataBufferSize() >= PackedI420Bytes(*size);
+  return frame.GetDataBuffer() != nullptr && frame.GetDataBufferSize() >= PackedI420Bytes(*size);
 }
 
 HeldPicture CopyPicture(pp::VideoFrame& frame, std::unique_ptr<FramePool>* pool) {

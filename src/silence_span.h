@@ -1,8 +1,8 @@
 // Silence that stands in for sound the microphone did not deliver (its track ended, failed,
-// stalled or changed its rate): when a stall is long enough to stand in for, how many samples a span of milliseconds takes at a sample rate,
-// keeping the fraction of a sample that a span leaves over for the next one, so that silence laid
-// picture by picture keeps exact pace with the pictures; and how much of it stood in, for the
-// page's "droppedAudioTime".
+// stalled or changed its rate): when a stall is long enough to stand in for, how many samples a
+// span of milliseconds takes at a sample rate, keeping the fraction of a sample that a span leaves
+// over for the next one, so that silence laid picture by picture keeps exact pace with the
+// pictures; and how much of it stood in, for the page's "droppedAudioTime".
 //
 // Owned by the recording's audio path; used under its lock (the worker and audio threads both lay
 // silence). Pure arithmetic.

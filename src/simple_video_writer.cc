@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -58,9 +58,8 @@ int SimpleVideoWriter::Init() {
   fprintf(stdout, "CPU count: %d\n", av_cpu_count());
 
   AVFormatContext* context = nullptr;
-  avformat_alloc_output_context2(&context, nullptr,
-                                 format_name_.empty() ? nullptr : format_name_.c_str(),
-                                 filename_.c_str());
+  avformat_alloc_output_context2(
+      &context, nullptr, format_name_.empty() ? nullptr : format_name_.c_str(), filename_.c_str());
   if (context == nullptr) {
     fprintf(stderr, "could not create av_format_context\n");
     return -1;
@@ -144,8 +143,8 @@ int SimpleVideoWriter::OpenVideo(int width, int height) {
     LogAvError("Could not open video codec", result);
     return result;
   }
-  const int copied = avcodec_parameters_from_context(av_video_stream_->codecpar,
-                                                     video_codec_context_.get());
+  const int copied =
+      avcodec_parameters_from_context(av_video_stream_->codecpar, video_codec_context_.get());
   if (copied < 0) {
     LogAvError("Could not open video codec", copied);
     return copied;
@@ -167,8 +166,8 @@ int SimpleVideoWriter::OpenAudio(int sample_rate) {
     LogAvError("Could not open audio codec", result);
     return result;
   }
-  const int copied = avcodec_parameters_from_context(av_audio_stream_->codecpar,
-                                                     audio_codec_context_.get());
+  const int copied =
+      avcodec_parameters_from_context(av_audio_stream_->codecpar, audio_codec_context_.get());
   if (copied < 0) {
     LogAvError("Could not open audio codec", copied);
     return copied;
@@ -251,8 +250,8 @@ int SimpleVideoWriter::OpenOutputIo() {
   const std::string& opened_path = staged_file_.staged() ? staged_file_.staged_path() : filename_;
   AVDictionaryPtr options = FileProtocolOnly();
   AVDictionary* raw_options = options.release();
-  const int err = avio_open2(&av_format_context_->pb, opened_path.c_str(), AVIO_FLAG_WRITE,
-                             nullptr, &raw_options);
+  const int err = avio_open2(&av_format_context_->pb, opened_path.c_str(), AVIO_FLAG_WRITE, nullptr,
+                             &raw_options);
   options.reset(raw_options);
   if (err < 0) {
     fprintf(stderr, "Could not open '%s': %s\n", filename_.c_str(), AvErrorString(err).c_str());
@@ -417,8 +416,8 @@ int SimpleVideoWriter::WriteVideoFrame(AVFrame* frame) {
   const AVFrame* picture = frame;
   if (frame != nullptr && frame->pict_type != AV_PICTURE_TYPE_NONE) {
     if (!untyped_picture_) untyped_picture_.reset(av_frame_alloc());
-    const int err = untyped_picture_ ? av_frame_ref(untyped_picture_.get(), frame)
-                                     : AVERROR(ENOMEM);
+    const int err =
+        untyped_picture_ ? av_frame_ref(untyped_picture_.get(), frame) : AVERROR(ENOMEM);
     if (err < 0) {
       LogAvError("Error encoding video frame", err);
       return err;
@@ -466,8 +465,8 @@ int SimpleVideoWriter::WriteAudioPacket(AVPacket* packet) {
   return err;
 }
 
-int SimpleVideoWriter::Encode(AVCodecContext* context, const AVFrame* frame,
-                              const char* error_text, int (SimpleVideoWriter::*write)(AVPacket*)) {
+int SimpleVideoWriter::Encode(AVCodecContext* context, const AVFrame* frame, const char* error_text,
+                              int (SimpleVideoWriter::*write)(AVPacket*)) {
   AVPacketPtr packet(av_packet_alloc());
   if (!packet) return AVERROR(ENOMEM);
   int err = avcodec_send_frame(context, frame);

@@ -107,8 +107,7 @@ class SimpleVideoWriter : public VideoWriter {
   // After the header: a file staged only until then takes the output's name.
   int PlaceAfterHeader();
   // Hands one encoded packet to the muxer, remembering its dts as the stream's position.
-  int WritePacket(AVPacket* packet, AVCodecContext* context, AVStream* stream,
-                  int64_t* last_dts);
+  int WritePacket(AVPacket* packet, AVCodecContext* context, AVStream* stream, int64_t* last_dts);
   int WriteVideoPacket(AVPacket* packet);
   int WriteAudioPacket(AVPacket* packet);
   // Sends `frame` (null: drains) to the encoder and writes every packet it gives; encoder failures

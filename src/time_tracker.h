@@ -1,6 +1,6 @@
 // Maps one media track's own time stamps (ms) to recording time (ms). Each media path holds
-// one for its track; a tracker starts at the track's first time stamp, and a pause is taken out of the
-// time line by shifting it. A plain value: its owner keeps it on the thread of its track.
+// one for its track; a tracker starts at the track's first time stamp, and a pause is taken out of
+// the time line by shifting it. A plain value: its owner keeps it on the thread of its track.
 #ifndef VELMORA_TIME_TRACKER_H_
 #define VELMORA_TIME_TRACKER_H_
 
@@ -29,7 +29,6 @@ class TimeTracker {
   }
   // Takes `d` ms (a pause) out of the time line.
   void Shift(int64_t d) { offset_ -= d; }
-
 
  private:
   // The track time that maps to recording time offset_; negative: not started.

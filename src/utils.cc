@@ -112,13 +112,15 @@ namespace utils {
 void CopyRectYuv(const uint8_t* src, int src_width, int src_height, uint8_t* dst, int dst_width,
                  int dst_height, int box_left, int box_top, int box_width, int box_height,
                  int dst_left, int dst_top) {
-  assert(src_width % 2 == 0 && src_height % 2 == 0 && dst_width % 2 == 0 && dst_height % 2 == 0 && box_left % 2 == 0 && box_top % 2 == 0 && box_width % 2 == 0 && box_height % 2 == 0);
+  assert(src_width % 2 == 0 && src_height % 2 == 0 && dst_width % 2 == 0 && dst_height % 2 == 0 &&
+         box_left % 2 == 0 && box_top % 2 == 0 && box_width % 2 == 0 && box_height % 2 == 0);
   assert(box_left + box_width <= src_width);
   assert(box_top + box_height <= src_height);
   assert(dst_left + box_width <= dst_width);
   assert(dst_top + box_height <= dst_height);
   // Negative offsets would address memory before the planes.
-  assert(box_left >= 0 && box_top >= 0 && box_width >= 0 && box_height >= 0 && dst_left >= 0 && dst_top >= 0);
+  assert(box_left >= 0 && box_top >= 0 && box_width >= 0 && box_height >= 0 && dst_left >= 0 &&
+         dst_top >= 0);
 
   if (box_height > 0 && box_width > 0) {
     for (int r = 0; r < box_height; ++r) {

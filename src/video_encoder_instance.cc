@@ -65,8 +65,8 @@ VideoEncoderInstance::~VideoEncoderInstance() {
   // The pipeline's tasks use the recorder pipeline's callback factory and its recorder, which go
   // before its thread does. A page that goes away waits no longer for the encoder than a stop
   // would: what it has not reached by then is dropped.
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(ScheduledStop::kLongestCloseMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ScheduledStop::kLongestCloseMs);
   WaitForPipelineBy(deadline);
   // The page went away before the worker thread heard how the set-up went: the pictures it kept
   // meanwhile are recorded as they would have been.
@@ -134,8 +134,7 @@ void VideoEncoderInstance::HandleMessage(const pp::Var& message) {
   for (const auto& entry : kCommands) {
     if (command == entry.type) {
       worker_thread_.message_loop().PostWork(
-          callback_factory_.NewCallback(&VideoEncoderInstance::RunCommand, entry.handler, data),
-          0);
+          callback_factory_.NewCallback(&VideoEncoderInstance::RunCommand, entry.handler, data), 0);
       return;
     }
   }
@@ -287,8 +286,7 @@ void VideoEncoderInstance::OnFlushTimer(int32_t) {
 
 int64_t VideoEncoderInstance::NowMs() { return SecondsToMs(core_->GetTimeTicks()); }
 
-void VideoEncoderInstance::PostToWorker(const pp::CompletionCallback& callback,
-                                        int64_t delay_ms) {
+void VideoEncoderInstance::PostToWorker(const pp::CompletionCallback& callback, int64_t delay_ms) {
   worker_thread_.message_loop().PostWork(callback, delay_ms);
 }
 

@@ -78,8 +78,7 @@ int VideoGraphFilter::AddInput(GraphInputWriter* input) {
   // An input of sound alone (an edit's) has no picture to describe.
   const bool has_video =
       input->width() > 0 && input->height() > 0 && input->pixel_format() != AV_PIX_FMT_NONE;
-  const bool sound_only =
-      input->width() == 0 && input->height() == 0 && input->IsAudioEnabled();
+  const bool sound_only = input->width() == 0 && input->height() == 0 && input->IsAudioEnabled();
   if (!has_video && !sound_only) {
     fprintf(stderr, "cannot add unconfigured GraphInputWriter\n");
     return -1;
@@ -145,7 +144,8 @@ int VideoGraphFilter::InitFiltering() {
 int VideoGraphFilter::ConfigureGraph() {
   AVFilterInOut* raw_inputs = nullptr;
   AVFilterInOut* raw_outputs = nullptr;
-  int err = avfilter_graph_parse2(graph_.get(), graph_description_.c_str(), &raw_inputs, &raw_outputs);
+  int err =
+      avfilter_graph_parse2(graph_.get(), graph_description_.c_str(), &raw_inputs, &raw_outputs);
   AVFilterInOutPtr open_inputs(raw_inputs);
   AVFilterInOutPtr open_outputs(raw_outputs);
   if (err < 0) return err;
@@ -181,7 +181,8 @@ bool VideoGraphFilter::LinkInput(AVFilterInOut* input) {
     if (!input->name) return false;
     for (GraphInputWriter* writer : inputs_) {
       if (!writer->video_filter_ctx_ || writer->video_input_name() != label) continue;
-      const int err = avfilter_link(writer->video_filter_ctx_, 0, input->filter_ctx, input->pad_idx);
+      const int err =
+          avfilter_link(writer->video_filter_ctx_, 0, input->filter_ctx, input->pad_idx);
       if (err < 0) {
         LogAvError("Failed to link GraphInputWriter video", err);
         return false;
@@ -217,8 +218,9 @@ int VideoGraphFilter::ConfigureVideoOutput(AVFilterInOut* output) {
     fprintf(stderr, "Filter graph has multiple video outputs\n");
     return -1;
   }
-  int err = avfilter_graph_create_filter(&output_filter_video_ctx_, avfilter_get_by_name("buffersink"),
-                                         "vout", nullptr, nullptr, graph_.get());
+  int err =
+      avfilter_graph_create_filter(&output_filter_video_ctx_, avfilter_get_by_name("buffersink"),
+                                   "vout", nullptr, nullptr, graph_.get());
   if (err < 0) return err;
 
   // The writer is opened with the size the graph is configured with, but a source's pictures may
@@ -252,9 +254,9 @@ int VideoGraphFilter::ConfigureAudioOutput(AVFilterInOut* output) {
     fprintf(stderr, "Filter graph has multiple audio outputs\n");
     return -1;
   }
-  int err = avfilter_graph_create_filter(&output_filter_audio_ctx_,
-                                         avfilter_get_by_name("abuffersink"), "aout", nullptr,
-                                         nullptr, graph_.get());
+  int err =
+      avfilter_graph_create_filter(&output_filter_audio_ctx_, avfilter_get_by_name("abuffersink"),
+                                   "aout", nullptr, nullptr, graph_.get());
   if (err < 0) return err;
 
   AVFilterContext* format = nullptr;
@@ -303,7 +305,8 @@ int VideoGraphFilter::FilterFrame(AVFilterContext* sink, bool audio) {
   const AVRational sink_time_base = av_buffersink_get_time_base(sink);
   const AVRational writer_time_base = audio ? writer_->audio_time_base() : writer_->time_base();
   frame_->pts = av_rescale_q(frame_->pts, sink_time_base, writer_time_base);
-  const int written = audio ? writer_->WriteAudioFrame(frame_.get()) : writer_->WriteVideoFrame(frame_.get());
+  const int written =
+      audio ? writer_->WriteAudioFrame(frame_.get()) : writer_->WriteVideoFrame(frame_.get());
   if (!audio && written >= 0) ++pictures_written_;
   if (written < 0) writer_failed_ = true;
   av_frame_unref(frame_.get());

@@ -7,7 +7,8 @@
 // writer's own positions.
 //
 // Owned by VideoRecorder (frames pushed in through input writers; FilterAvailable after each batch)
-// or by the edit job (source filters; FilterNext one frame at a time). Used from one thread; no lock.
+// or by the edit job (source filters; FilterNext one frame at a time). Used from one thread; no
+// lock.
 #ifndef VELMORA_VIDEO_GRAPH_FILTER_H_
 #define VELMORA_VIDEO_GRAPH_FILTER_H_
 

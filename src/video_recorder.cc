@@ -98,7 +98,9 @@ bool VideoRecorder::BuildPipeline() {
   }
   main_input_ = main_input.get();
   main_video_writer_ = std::make_unique<RawVideoWriter>(std::move(main_input));
-  if (main_video_writer_->Open(settings_.main_size, settings_.audio_enabled ? settings_.sample_rate : 0) < 0) return false;
+  if (main_video_writer_->Open(settings_.main_size,
+                               settings_.audio_enabled ? settings_.sample_rate : 0) < 0)
+    return false;
 
   GraphInputWriter* cam_input = nullptr;
   if (settings_.cam_enabled) {
@@ -153,14 +155,16 @@ std::string VideoRecorder::BuildGraphDescription() {
   if (!settings_.crop) {
     description += "null[main]";
   } else {
-    if (settings_.original_main_size && (settings_.original_main_size->width != settings_.main_size.width ||
-                                settings_.original_main_size->height != settings_.main_size.height)) {
+    if (settings_.original_main_size &&
+        (settings_.original_main_size->width != settings_.main_size.width ||
+         settings_.original_main_size->height != settings_.main_size.height)) {
       description += "scale=h=" + std::to_string(settings_.original_main_size->height) +
                      ":w=" + std::to_string(settings_.original_main_size->width) + ",";
     }
-    description += "crop=h=" + std::to_string(settings_.crop->height) + ":w=" + std::to_string(settings_.crop->width) +
-                   ":x=" + std::to_string(settings_.crop->left) + ":y=" + std::to_string(settings_.crop->top) +
-                   "[main]";
+    description += "crop=h=" + std::to_string(settings_.crop->height) +
+                   ":w=" + std::to_string(settings_.crop->width) +
+                   ":x=" + std::to_string(settings_.crop->left) +
+                   ":y=" + std::to_string(settings_.crop->top) + "[main]";
   }
 
   std::string label = "main";
@@ -170,7 +174,8 @@ std::string VideoRecorder::BuildGraphDescription() {
   }
   if (!settings_.branding_filename.empty()) description += AppendBrandingOverlay(label);
   if (settings_.audio_enabled) {
-    description += settings_.format == "mp4" ? ";[in_writer_a]aresample=44100" : ";[in_writer_a]anull";
+    description +=
+        settings_.format == "mp4" ? ";[in_writer_a]aresample=44100" : ";[in_writer_a]anull";
   }
 
   fprintf(stdout, "using encoder graph: %s\n", description.c_str());

@@ -31,11 +31,10 @@ TEST(AvSyncTest, ReadsBackHowFarTheSoundWasMoved) {
     // start and both streams begin at the same instant of it.
     const std::string picture = velmora_test::SyncPictureSource(160, 120, 25);
     const std::string tone = velmora_test::SyncToneSource(48000);
-    velmora_test::MakeMedia("-ss 0.52 -f lavfi -i " + velmora_test::ShellQuote(picture) +
-                            " -ss 0.52 -f lavfi -i " + velmora_test::ShellQuote(tone) +
-                            " -t 5 -af " + c.sound_filter +
-                            " -c:v libvpx -deadline realtime -b:v 1M -c:a libvorbis " +
-                            velmora_test::ShellQuote(path));
+    velmora_test::MakeMedia(
+        "-ss 0.52 -f lavfi -i " + velmora_test::ShellQuote(picture) + " -ss 0.52 -f lavfi -i " +
+        velmora_test::ShellQuote(tone) + " -t 5 -af " + c.sound_filter +
+        " -c:v libvpx -deadline realtime -b:v 1M -c:a libvorbis " + velmora_test::ShellQuote(path));
     const velmora_test::SyncMarks marks = velmora_test::ReadSyncMarks(path);
     ASSERT_EQ(marks.error, "");
     EXPECT_EQ(marks.sample_rate, 48000);

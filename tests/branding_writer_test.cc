@@ -27,8 +27,8 @@ using velmora_test::TempStorage;
 void MakePng(const TempStorage& storage, const std::string& page_path, const std::string& color,
              int width, int height) {
   int status = 0;
-  RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=c=" + color + ":s=" +
-                 std::to_string(width) + "x" + std::to_string(height) +
+  RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=c=" + color +
+                 ":s=" + std::to_string(width) + "x" + std::to_string(height) +
                  ",format=rgba -frames:v 1 " + ShellQuote(storage.Host(page_path)),
              &status);
   ASSERT_EQ(status, 0);
@@ -38,7 +38,9 @@ struct BrandRig {
   FakeWriterLog log;
   FakeOutputWriter* writer;
   BrandingWriter branding;
-  BrandRig() : writer(new FakeOutputWriter(&log)), branding(std::unique_ptr<velmora::VideoWriter>(writer)) {
+  BrandRig()
+      : writer(new FakeOutputWriter(&log)),
+        branding(std::unique_ptr<velmora::VideoWriter>(writer)) {
     writer->pixel_format_ = AV_PIX_FMT_RGBA;
   }
 };
@@ -67,8 +69,8 @@ TEST(BrandingWriterTest, TheLogoIsFittedIntoTheBox) {
     EXPECT_EQ(frame->pts, 0);
     EXPECT_EQ(frame->format, AV_PIX_FMT_RGBA);
     EXPECT_EQ(frame->width, c.fitted_width);
-    const uint8_t* last = frame->data[0] + (c.fitted_height - 1) * frame->linesize[0] +
-                          (c.fitted_width - 1) * 4;
+    const uint8_t* last =
+        frame->data[0] + (c.fitted_height - 1) * frame->linesize[0] + (c.fitted_width - 1) * 4;
     EXPECT_EQ(last[0], 255);
     EXPECT_EQ(last[1], 0);
     EXPECT_EQ(last[2], 0);
@@ -93,10 +95,11 @@ TEST(BrandingWriterTest, AlphaIsExportedAsEightBits) {
 TEST(BrandingWriterTest, AnAnimatedLogoIsItsFirstPicture) {
   TempStorage storage;
   int status = 0;
-  RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:s=4000x4000:r=10,hue=H=t*3 "
-             "-frames:v 20 -gifflags 0 " +
-                 ShellQuote(storage.Host("/html5_persistent/logo.gif")),
-             &status);
+  RunCommand(
+      "ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:s=4000x4000:r=10,hue=H=t*3 "
+      "-frames:v 20 -gifflags 0 " +
+          ShellQuote(storage.Host("/html5_persistent/logo.gif")),
+      &status);
   ASSERT_EQ(status, 0);
   BrandRig rig;
   ASSERT_EQ(rig.branding.Open("/html5_persistent/logo.gif", 128, 72), 0);
@@ -141,9 +144,10 @@ TEST(BrandingWriterTest, VectorPicturesNamingOtherFilesAreRefused) {
   velmora_test::TempDir outside;
   const std::string secret = outside.path() + "/secret.png";
   int status = -1;
-  velmora_test::RunCommand("ffmpeg -nostdin -v error -f lavfi -i color=c=blue:s=16x16 -frames:v 1 " +
-                               velmora_test::ShellQuote(secret),
-                           &status);
+  velmora_test::RunCommand(
+      "ffmpeg -nostdin -v error -f lavfi -i color=c=blue:s=16x16 -frames:v 1 " +
+          velmora_test::ShellQuote(secret),
+      &status);
   ASSERT_EQ(status, 0);
   for (const char* name : {"/html5_persistent/logo.svg", "/html5_persistent/logo.png"}) {
     SCOPED_TRACE(name);
@@ -173,14 +177,15 @@ TEST(BrandingWriterTest, NamesAreFilesWhateverImageMagickWouldMakeOfThem) {
   velmora_test::TempDir outside;
   const std::string secret = outside.path() + "/secret.png";
   int status = -1;
-  RunCommand("ffmpeg -nostdin -v error -f lavfi -i color=c=blue:s=16x16 -frames:v 1 " +
-                 ShellQuote(secret),
-             &status);
+  RunCommand(
+      "ffmpeg -nostdin -v error -f lavfi -i color=c=blue:s=16x16 -frames:v 1 " + ShellQuote(secret),
+      &status);
   ASSERT_EQ(status, 0);
   const std::string svg =
       "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
       "width=\"16\" height=\"16\"><image x=\"0\" y=\"0\" width=\"16\" height=\"16\" "
-      "xlink:href=\"" + secret + "\"/></svg>";
+      "xlink:href=\"" +
+      secret + "\"/></svg>";
   const std::string msl = "<?xml version=\"1.0\"?><image><read filename=\"" + secret +
                           "\"/><write filename=\"" + storage.Host("/html5_persistent/copy.png") +
                           "\"/></image>";

@@ -29,7 +29,8 @@ std::string Describe(const EditConfig& cfg) {
   return text.str();
 }
 
-const char kPaths[] = R"("inFilename": "/html5_persistent/in.webm", "outFilename": "/html5_persistent/out.webm")";
+const char kPaths[] =
+    R"("inFilename": "/html5_persistent/in.webm", "outFilename": "/html5_persistent/out.webm")";
 const char kPlain[] = "in=/html5_persistent/in.webm out=/html5_persistent/out.webm";
 
 // A configuration with both paths and `extra` members.
@@ -91,8 +92,9 @@ std::vector<Case> Cases() {
        plain + " crop={0,0,640,0} format=0"},
       {"crop fractions", With(R"("crop": {"top": 10.9, "left": -3.7, "width": 1.5e2})"), true, "",
        plain + " crop={10,-3,150,0} format=0"},
-      {"crop int limits", With(R"("crop": {"top": -2147483648, "left": 2147483647, "width": true})"),
-       true, "", plain + " crop={-2147483648,2147483647,1,0} format=0"},
+      {"crop int limits",
+       With(R"("crop": {"top": -2147483648, "left": 2147483647, "width": true})"), true, "",
+       plain + " crop={-2147483648,2147483647,1,0} format=0"},
       {"crop real at the limits", With(R"("crop": {"top": -2147483648.0, "left": 2147483647.0})"),
        true, "", plain + " crop={-2147483648,2147483647,0,0} format=0"},
       {"crop width text", With(R"("crop": {"width": "640"})"), false,
@@ -172,8 +174,7 @@ std::vector<Case> Cases() {
        false, "Missing required string 'inFilename'\n", ""},
 
       // Values of a kind that cannot be read by member name are refused with a line of their own.
-      {"top-level array", "[]", false,
-       Converted("Top-level value is not an object"), ""},
+      {"top-level array", "[]", false, Converted("Top-level value is not an object"), ""},
       {"top-level array of object", "[" + With("") + "]", false,
        Converted("Top-level value is not an object"), ""},
       {"top-level string", "\"/html5_persistent/in.webm\"", false,
@@ -192,9 +193,10 @@ std::vector<Case> Cases() {
 
   // A text nested past the reader's depth limit makes it throw: that is a malformed text too.
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-  cases.push_back({"nested too deeply", deep, false,
-                   "Failed to parse edit config json '" + deep + "'\n", ""});
-  const std::string deep_member = With("\"trim\": " + std::string(5000, '[') + std::string(5000, ']'));
+  cases.push_back(
+      {"nested too deeply", deep, false, "Failed to parse edit config json '" + deep + "'\n", ""});
+  const std::string deep_member =
+      With("\"trim\": " + std::string(5000, '[') + std::string(5000, ']'));
   cases.push_back({"member nested too deeply", deep_member, false,
                    "Failed to parse edit config json '" + deep_member + "'\n", ""});
   return cases;

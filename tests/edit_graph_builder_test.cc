@@ -51,7 +51,8 @@ class Media {
           "-f lavfi -i testsrc=size=64x48:rate=10:duration=0.5 "
           "-f lavfi -i sine=frequency=440:duration=0.5 -map 0:v";
       for (int i = 0; i < audio_streams; ++i) args += " -map 1:a";
-      velmora_test::MakeMedia(args + " -c:v libvpx -c:a libvorbis " + ShellQuote(Path(audio_streams)));
+      velmora_test::MakeMedia(args + " -c:v libvpx -c:a libvorbis " +
+                              ShellQuote(Path(audio_streams)));
     }
   }
   TempDir dir_;
@@ -163,26 +164,59 @@ TEST(EditGraphBuilderTest, DescriptionTexts) {
       {"nothing, audio", 1, 0, {}, {}, {}, movie + ";" + sound},
       {"nothing, gif of a video-only input", 0, 1, {}, {}, {}, movie},
       {"two audio streams, one audio chain", 2, 0, {}, {}, {}, movie + ";" + sound},
-      {"trim end only", 1, 0, Trim(0.0, 5.0), {}, {},
+      {"trim end only",
+       1,
+       0,
+       Trim(0.0, 5.0),
+       {},
+       {},
        movie + ",trim=end=5.000;" + sound + ",atrim=end=5.000"},
       {"trim start only", 0, 0, Trim(2.0, 0.0), {}, {}, movie + ",trim=start=2.000"},
-      {"trim without bounds", 1, 0, Trim(-1.0, 0.0), {}, {},
-       movie + ",trim;" + sound + ",atrim"},
+      {"trim without bounds", 1, 0, Trim(-1.0, 0.0), {}, {}, movie + ",trim;" + sound + ",atrim"},
       {"trim of zeros", 0, 0, Trim(0.0, 0.0), {}, {}, movie + ",trim"},
-      {"thousandths", 0, 0, Trim(0.0004, 12.3456), {}, {},
-       movie + ",trim=end=12.346:start=0.000"},
-      {"reversed trim as it is", 0, 0, Trim(7.25, 3.0), {}, {},
+      {"thousandths", 0, 0, Trim(0.0004, 12.3456), {}, {}, movie + ",trim=end=12.346:start=0.000"},
+      {"reversed trim as it is",
+       0,
+       0,
+       Trim(7.25, 3.0),
+       {},
+       {},
        movie + ",trim=end=3.000:start=7.250"},
-      {"long trim in fixed notation", 0, 0, Trim(1e7, 0.0), {}, {},
+      {"long trim in fixed notation",
+       0,
+       0,
+       Trim(1e7, 0.0),
+       {},
+       {},
        movie + ",trim=start=10000000.000"},
       {"odd crop as it is", 0, 0, {}, Crop(0, -5, 0, 100), {}, movie + ",crop=h=100:w=0:x=-5:y=0"},
-      {"crop limits", 0, 0, {}, Crop(-2147483647 - 1, 2147483647, 0, 0), {},
+      {"crop limits",
+       0,
+       0,
+       {},
+       Crop(-2147483647 - 1, 2147483647, 0, 0),
+       {},
        movie + ",crop=h=0:w=0:x=2147483647:y=-2147483648"},
-      {"odd scale as it is", 0, 0, {}, {}, Scale(0, 720),
+      {"odd scale as it is",
+       0,
+       0,
+       {},
+       {},
+       Scale(0, 720),
        movie + ",scale=force_original_aspect_ratio=decrease:h=min(720\\,ih):w=min(0\\,iw)"},
-      {"crop never in the audio chain", 1, 0, {}, Crop(1, 2, 3, 4), {},
+      {"crop never in the audio chain",
+       1,
+       0,
+       {},
+       Crop(1, 2, 3, 4),
+       {},
        movie + ",crop=h=4:w=3:x=2:y=1;" + sound},
-      {"scale never in the audio chain", 1, 0, Trim(1, 2), {}, Scale(-1, 8),
+      {"scale never in the audio chain",
+       1,
+       0,
+       Trim(1, 2),
+       {},
+       Scale(-1, 8),
        movie +
            ",trim=end=2.000:start=1.000,scale=force_original_aspect_ratio=decrease:"
            "h=min(8\\,ih):w=min(-1\\,iw);" +
@@ -251,7 +285,8 @@ ParsedGraph ParseWithFfmpeg(const std::string& description) {
   AVFilterInOut* raw_inputs = nullptr;
   AVFilterInOut* raw_outputs = nullptr;
   // The parser the graph driver uses: it gives back every open end, also one before a ";".
-  const int err = avfilter_graph_parse2(graph.get(), description.c_str(), &raw_inputs, &raw_outputs);
+  const int err =
+      avfilter_graph_parse2(graph.get(), description.c_str(), &raw_inputs, &raw_outputs);
   velmora::AVFilterInOutPtr inputs(raw_inputs);
   velmora::AVFilterInOutPtr outputs(raw_outputs);
   if (err < 0) {
@@ -275,7 +310,8 @@ ParsedGraph ParseWithFfmpeg(const std::string& description) {
         avfilter_pad_get_type(out->filter_ctx->output_pads, out->pad_idx) == AVMEDIA_TYPE_AUDIO;
     AVFilterContext* sink = nullptr;
     const std::string name = "sink" + std::to_string(sinks.size());
-    if (avfilter_graph_create_filter(&sink, avfilter_get_by_name(audio ? "abuffersink" : "buffersink"),
+    if (avfilter_graph_create_filter(&sink,
+                                     avfilter_get_by_name(audio ? "abuffersink" : "buffersink"),
                                      name.c_str(), nullptr, nullptr, graph.get()) < 0 ||
         avfilter_link(out->filter_ctx, out->pad_idx, sink, 0) < 0) {
       ADD_FAILURE() << "could not attach a sink";

@@ -69,7 +69,7 @@ TEST(EditHostileInputsTest, AnsweredAndTheWorkerGoesOn) {
     const char* in;
     const char* out;
     bool accepted;
-    const char* tty;  // on the terminal
+    const char* tty;   // on the terminal
     const char* size;  // of every output picture when accepted
     size_t pictures;
   } cases[] = {
@@ -85,23 +85,23 @@ TEST(EditHostileInputsTest, AnsweredAndTheWorkerGoesOn) {
       {"output names the input through .", "/html5_persistent/in.webm",
        "/html5_persistent/./in.webm", false,
        "Output file '/html5_persistent/./in.webm' is the input file\n", "", 0},
-      {"output is a link to the input", "/html5_persistent/in.webm",
-       "/html5_persistent/link.webm", false,
-       "Output file '/html5_persistent/link.webm' is the input file\n", "", 0},
+      {"output is a link to the input", "/html5_persistent/in.webm", "/html5_persistent/link.webm",
+       false, "Output file '/html5_persistent/link.webm' is the input file\n", "", 0},
       {"output is a hard link of the input", "/html5_persistent/in.webm",
        "/html5_persistent/hard.webm", false,
        "Output file '/html5_persistent/hard.webm' is the input file\n", "", 0},
-      {"input is a link to the output", "/html5_persistent/link.webm",
-       "/html5_persistent/in.webm", false,
-       "Output file '/html5_persistent/in.webm' is the input file\n", "", 0},
+      {"input is a link to the output", "/html5_persistent/link.webm", "/html5_persistent/in.webm",
+       false, "Output file '/html5_persistent/in.webm' is the input file\n", "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempStorage storage;
     const std::string in_host = storage.Host("/html5_persistent/in.webm");
     std::filesystem::copy_file(EditInputPath(EditInput::kSilentWebm), in_host);
-    std::filesystem::copy_file(EditInputPath(EditInput::kShrinkingWebm), storage.Host("/html5_persistent/shrinking.webm"));
-    std::filesystem::copy_file(EditInputPath(EditInput::kLyingWebm), storage.Host("/html5_persistent/lying.webm"));
+    std::filesystem::copy_file(EditInputPath(EditInput::kShrinkingWebm),
+                               storage.Host("/html5_persistent/shrinking.webm"));
+    std::filesystem::copy_file(EditInputPath(EditInput::kLyingWebm),
+                               storage.Host("/html5_persistent/lying.webm"));
     std::filesystem::create_symlink("in.webm", storage.Host("/html5_persistent/link.webm"));
     std::filesystem::create_hard_link(in_host, storage.Host("/html5_persistent/hard.webm"));
     const std::string input_bytes = ReadFileBytes(storage.Host(c.in));
@@ -150,8 +150,8 @@ TEST(EditHostileInputsTest, OutputsThatCannotBeWrittenLeaveNoBrokenFile) {
        "Error occurred when opening output file : Not yet implemented in FFmpeg"},
       {"container that is not one of the single-file ones", "/html5_persistent/o.swf", 0, false,
        "failed to initialize filtering", "the swf container is not one of the single-file"},
-      {"the same over a file", "/html5_persistent/o.swf", 0, true,
-       "failed to initialize filtering", "the swf container is not one of the single-file"},
+      {"the same over a file", "/html5_persistent/o.swf", 0, true, "failed to initialize filtering",
+       "the swf container is not one of the single-file"},
       {"playlist", "/html5_persistent/o.m3u8", 0, false, "failed to initialize filtering",
        "the hls container is not one of the single-file"},
       {"manifest", "/html5_persistent/o.mpd", 0, false, "failed to initialize filtering",
@@ -162,7 +162,8 @@ TEST(EditHostileInputsTest, OutputsThatCannotBeWrittenLeaveNoBrokenFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempStorage storage;
-    std::filesystem::copy_file(EditInputPath(EditInput::kSilentWebm), storage.Host("/html5_persistent/in.webm"));
+    std::filesystem::copy_file(EditInputPath(EditInput::kSilentWebm),
+                               storage.Host("/html5_persistent/in.webm"));
     const std::string out_host = storage.Host(c.out);
     if (c.existed) std::ofstream(out_host) << kOldBytes;
     Json::Value config = EditConfig("/html5_persistent/in.webm", c.out);
@@ -216,12 +217,11 @@ TEST(EditHostileInputsTest, GifPicturesTooLargeForImageMagickAreRefusedBeforeThe
     SCOPED_TRACE(c.name);
     TempStorage storage;
     // FFV1 keeps a picture of one colour a few kilobytes large.
-    MakeMedia("-f lavfi -i " + ShellQuote(c.source) + " -frames:v " +
-              std::to_string(c.pictures) + " -pix_fmt yuv420p -c:v ffv1 " +
+    MakeMedia("-f lavfi -i " + ShellQuote(c.source) + " -frames:v " + std::to_string(c.pictures) +
+              " -pix_fmt yuv420p -c:v ffv1 " +
               ShellQuote(storage.Host("/html5_persistent/in.mkv")));
     EmbedderProcess worker(kWorker, {"--storage", storage.root()});
-    ASSERT_TRUE(
-        worker.Send(Start("/html5_persistent/in.mkv", "/html5_persistent/o.gif", "gif")));
+    ASSERT_TRUE(worker.Send(Start("/html5_persistent/in.mkv", "/html5_persistent/o.gif", "gif")));
     const int reply = worker.WaitForType("start", 0, kTimeout);
     ASSERT_GE(reply, 0);
     const std::string out_host = storage.Host("/html5_persistent/o.gif");
@@ -263,8 +263,10 @@ TEST(EditHostileInputsTest, AnInputThatCannotBeReadFurtherEndsTheEditOnce) {
     SCOPED_TRACE(c.name);
     TempStorage storage;
     const std::string in_host = storage.Host("/html5_persistent/in.mp4");
-    MakeMedia("-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -f lavfi -i sine=duration=2 "
-              "-c:v libx264 -preset ultrafast -c:a aac " + ShellQuote(in_host));
+    MakeMedia(
+        "-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -f lavfi -i sine=duration=2 "
+        "-c:v libx264 -preset ultrafast -c:a aac " +
+        ShellQuote(in_host));
     ASSERT_TRUE(velmora_test::CorruptVideoPacket(in_host, kBadPacket));
     EmbedderProcess worker(kWorker, {"--storage", storage.root()});
     ASSERT_TRUE(worker.Send(Start("/html5_persistent/in.mp4", c.out, c.out_format)));

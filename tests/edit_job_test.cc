@@ -87,8 +87,8 @@ TEST(EditJobBuildTest, FailuresTheJobFindsItself) {
       // The probe reads the name up to its zero byte; the graph builder refuses it.
       {"zero byte in the input name", std::string("/html5_persistent/small.webm\0x", 30), 0,
        "Failed to build filter graph\n", false},
-      {"gif above the limit", "/html5_persistent/large.webm", 1,
-       "File too large for gif export\n", true},
+      {"gif above the limit", "/html5_persistent/large.webm", 1, "File too large for gif export\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,7 +262,8 @@ TEST(EditJobRunTest, IntraOnlyInputGetsTheEncodersKeyFrames) {
   constexpr int kPictures = 100;
   TempStorage storage;
   Place(storage, EditInputPath(EditInput::kIntraOnlyMkv), "/html5_persistent/in.mkv");
-  const std::vector<int> input_keys = velmora_test::KeyFramePackets(EditInputPath(EditInput::kIntraOnlyMkv));
+  const std::vector<int> input_keys =
+      velmora_test::KeyFramePackets(EditInputPath(EditInput::kIntraOnlyMkv));
   ASSERT_EQ(input_keys.size(), static_cast<size_t>(kPictures));
 
   EditJob job;

@@ -59,10 +59,10 @@ class EditOutputsTest : public ::testing::Test {
 // that would end the process is ignored), as on a disk that has filled up.
 std::unique_ptr<EmbedderProcess> StartWorkerOnAFullDisk(const std::string& storage, long limit) {
   return std::make_unique<EmbedderProcess>(
-      "/bin/sh", std::vector<std::string>{
-                     "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) +
-                               " \"$0\" \"$@\"",
-                     kWorker, "--storage", storage});
+      "/bin/sh",
+      std::vector<std::string>{
+          "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " \"$0\" \"$@\"",
+          kWorker, "--storage", storage});
 }
 
 TEST_F(EditOutputsTest, ADiskThatFillsUpLeavesTheEarlierFileAndNoPartialOne) {

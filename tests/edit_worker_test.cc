@@ -23,6 +23,7 @@ using velmora_test::EditConfig;
 using velmora_test::EditInput;
 using velmora_test::EditInputPath;
 using velmora_test::EditStart;
+using velmora_test::EmbedderProcess;
 using velmora_test::IsMessage;
 using velmora_test::Message;
 using velmora_test::Probe;
@@ -30,7 +31,6 @@ using velmora_test::ProbeStream;
 using velmora_test::RunCommand;
 using velmora_test::ShellQuote;
 using velmora_test::TempStorage;
-using velmora_test::EmbedderProcess;
 
 const char kWorker[] = VELMORA_BIN_DIR "/edit_worker";
 // Generous bounds of real time for what should take a second or two: a loaded machine must not
@@ -49,8 +49,8 @@ class EditWorkerTest : public ::testing::Test {
   }
 
   std::unique_ptr<EmbedderProcess> StartWorker() {
-    auto worker =
-        std::make_unique<EmbedderProcess>(kWorker, std::vector<std::string>{"--storage", storage_.root()});
+    auto worker = std::make_unique<EmbedderProcess>(
+        kWorker, std::vector<std::string>{"--storage", storage_.root()});
     return worker;
   }
 
@@ -114,7 +114,9 @@ std::vector<Json::Value> RunEdit(EmbedderProcess* worker, const Json::Value& con
   return worker->Replies();
 }
 
-double Seconds(const Json::Value& text) { return text.isString() ? std::stod(text.asString()) : -1; }
+double Seconds(const Json::Value& text) {
+  return text.isString() ? std::stod(text.asString()) : -1;
+}
 
 // The duration in whole milliseconds that the file's header states, as ffprobe reads it.
 double HeaderDurationMs(const std::string& host_path) {
@@ -150,8 +152,8 @@ TEST_F(EditWorkerTest, EditsReadBackFromOutside) {
   {
     Json::Value config = EditConfig("/html5_persistent/short.webm", "/html5_persistent/small.webm");
     config["scale"] = Box(100, 100);
-    cases.push_back({"scaled webm keeps the aspect", config, "/html5_persistent/small.webm",
-                     "vp8", 100, 75, 3.0, true, short_ms});
+    cases.push_back({"scaled webm keeps the aspect", config, "/html5_persistent/small.webm", "vp8",
+                     100, 75, 3.0, true, short_ms});
   }
   {
     Json::Value config = EditConfig("/html5_persistent/short.webm", "/html5_persistent/same.webm");
@@ -216,11 +218,13 @@ TEST_F(EditWorkerTest, GifAboveTheSizeLimitIsRefusedWithItsText) {
 // The long edit: reports while it runs, a second "start" that waits in the queue, and "cancel".
 TEST_F(EditWorkerTest, ReportsCancelAndTheQueuedStart) {
   std::unique_ptr<EmbedderProcess> worker = StartWorker();
-  ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/long.webm", "/html5_persistent/a.webm"))));
+  ASSERT_TRUE(worker->Send(
+      EditStart(EditConfig("/html5_persistent/long.webm", "/html5_persistent/a.webm"))));
   ASSERT_TRUE(worker->WaitForReplies(1, kReplyTimeout));
   ASSERT_TRUE(IsMessage(worker->Replies()[0], "start", false)) << worker->Replies()[0];
   // Waits in the worker's queue until the run has ended.
-  ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
+  ASSERT_TRUE(worker->Send(
+      EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
 
   // Two reports come a second apart while the edit runs, but only between its steps, which the
   // ThreadSanitizer build on two processors runs many times slower.
@@ -229,7 +233,8 @@ TEST_F(EditWorkerTest, ReportsCancelAndTheQueuedStart) {
   const double long_ms = HeaderDurationMs(Host("/html5_persistent/long.webm"));
   ExpectStartedReport(reports[1], long_ms);
   ExpectStartedReport(reports[2], long_ms);
-  EXPECT_GE(reports[2]["data"]["progressMs"].asDouble(), reports[1]["data"]["progressMs"].asDouble());
+  EXPECT_GE(reports[2]["data"]["progressMs"].asDouble(),
+            reports[1]["data"]["progressMs"].asDouble());
 
   ASSERT_TRUE(worker->Send(Message("cancel", Json::Value(Json::objectValue))));
   ASSERT_TRUE(worker->WaitFor(
@@ -248,20 +253,22 @@ TEST_F(EditWorkerTest, ReportsCancelAndTheQueuedStart) {
   if (i < replies.size() && IsMessage(replies[i], "state", StateData("cancelled"))) ++i;
   ASSERT_EQ(replies.size(), i + 2) << replies.back();
   EXPECT_TRUE(IsMessage(replies[i], "cancel", false)) << replies[i];
-  EXPECT_TRUE(IsMessage(replies[i + 1], "error", "cannot start while not inactive")) << replies[i + 1];
+  EXPECT_TRUE(IsMessage(replies[i + 1], "error", "cannot start while not inactive"))
+      << replies[i + 1];
 
   // Cancelled is final.
-  ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/c.webm"))));
+  ASSERT_TRUE(worker->Send(
+      EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/c.webm"))));
   ASSERT_TRUE(worker->Send(Message("cancel", Json::Value(Json::objectValue))));
   ASSERT_TRUE(worker->WaitForReplies(i + 4, kReplyTimeout));
   replies = worker->Replies();
   ASSERT_EQ(replies.size(), i + 4);
   // The cancel is answered on the main thread, the start on the worker thread: either may be first.
   const bool cancel_first = IsMessage(replies[i + 2], "error", "cannot cancel while not started");
-  EXPECT_TRUE(IsMessage(replies[cancel_first ? i + 3 : i + 2], "error",
-                        "cannot start while not inactive"));
-  EXPECT_TRUE(IsMessage(replies[cancel_first ? i + 2 : i + 3], "error",
-                        "cannot cancel while not started"));
+  EXPECT_TRUE(
+      IsMessage(replies[cancel_first ? i + 3 : i + 2], "error", "cannot start while not inactive"));
+  EXPECT_TRUE(
+      IsMessage(replies[cancel_first ? i + 2 : i + 3], "error", "cannot cancel while not started"));
 
   worker->CloseInput();
   int status = -1;
@@ -281,7 +288,8 @@ TEST_F(EditWorkerTest, EndOfInputLetsTheRunningEditFinish) {
   config["trim"]["end"] = 4.0;
   config["scale"] = Box(320, 180);
   ASSERT_TRUE(worker->Send(EditStart(config)));
-  ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
+  ASSERT_TRUE(worker->Send(
+      EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
   worker->CloseInput();
   int status = -1;
   ASSERT_TRUE(worker->WaitForExit(kEditTimeout, &status)) << worker->Console();
@@ -292,7 +300,8 @@ TEST_F(EditWorkerTest, EndOfInputLetsTheRunningEditFinish) {
   EXPECT_TRUE(IsMessage(replies.front(), "start", false)) << replies.front();
   for (size_t i = 1; i + 2 < replies.size(); ++i) ExpectStartedReport(replies[i], 4000);
   EXPECT_TRUE(IsDoneReport(replies[replies.size() - 2])) << replies[replies.size() - 2];
-  EXPECT_TRUE(IsMessage(replies.back(), "error", "cannot start while not inactive")) << replies.back();
+  EXPECT_TRUE(IsMessage(replies.back(), "error", "cannot start while not inactive"))
+      << replies.back();
   EXPECT_NEAR(Seconds(Probe(Host("/html5_persistent/a.webm"))["format"]["duration"]), 4.0, 0.05);
   EXPECT_EQ(CountVideoFrames(Host("/html5_persistent/a.webm")), 120);
   EXPECT_FALSE(std::filesystem::exists(Host("/html5_persistent/b.webm")));
@@ -304,8 +313,8 @@ TEST_F(EditWorkerTest, TheReadmePipeWritesTheWholeEdit) {
       "{\"type\":\"start\",\"data\":{\"config\":\"{\\\"inFilename\\\":\\\"/html5_persistent/"
       "short.webm\\\",\\\"outFilename\\\":\\\"/html5_persistent/piped.webm\\\"}\"}}";
   int status = -1;
-  const std::string out = RunCommand("echo " + ShellQuote(start) + " | " + kWorker +
-                                         " --storage " + ShellQuote(storage_.root()) + " 2>/dev/null",
+  const std::string out = RunCommand("echo " + ShellQuote(start) + " | " + kWorker + " --storage " +
+                                         ShellQuote(storage_.root()) + " 2>/dev/null",
                                      &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(out.find("{\"type\":\"start\",\"data\":false}\n"), std::string::npos) << out;
@@ -324,8 +333,10 @@ TEST_F(EditWorkerTest, StopSignalDuringAnEditEndsTheProcess) {
   for (const int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
     std::unique_ptr<EmbedderProcess> worker = StartWorker();
-    ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/long.webm", "/html5_persistent/a.webm"))));
-    ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
+    ASSERT_TRUE(worker->Send(
+        EditStart(EditConfig("/html5_persistent/long.webm", "/html5_persistent/a.webm"))));
+    ASSERT_TRUE(worker->Send(
+        EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/b.webm"))));
     ASSERT_TRUE(worker->WaitForReplies(1, kReplyTimeout));
     ASSERT_TRUE(IsMessage(worker->Replies()[0], "start", false));
 
@@ -340,7 +351,8 @@ TEST_F(EditWorkerTest, StopSignalDuringAnEditEndsTheProcess) {
 
     // Nothing after the acceptance but progress reports: no "done", no reply to the second start.
     const std::vector<Json::Value> replies = worker->Replies();
-    for (size_t i = 1; i < replies.size(); ++i) EXPECT_TRUE(IsStartedReport(replies[i])) << replies[i];
+    for (size_t i = 1; i < replies.size(); ++i)
+      EXPECT_TRUE(IsStartedReport(replies[i])) << replies[i];
     EXPECT_FALSE(std::filesystem::exists(Host("/html5_persistent/b.webm")));
   }
 }
@@ -375,14 +387,14 @@ TEST_F(EditWorkerTest, RefusalsLeaveTheWorkerReadyForAnotherStart) {
        Message("start", "parsing edit config failed"), ""},
       {"config that is not JSON", Message("start", malformed_config),
        Message("start", "parsing edit config failed"), ""},
-      {"config without file names",
-       EditStart(Json::Value(Json::objectValue)),
+      {"config without file names", EditStart(Json::Value(Json::objectValue)),
        Message("start", "parsing edit config failed"), ""},
       {"input that does not exist",
        EditStart(EditConfig("/html5_persistent/none.webm", "/html5_persistent/x.webm")),
        Message("start", "failed to initialize filtering"),
        "Failed to read metadata of '/html5_persistent/none.webm'\n"},
-      {"input outside the storage", EditStart(EditConfig("/etc/hostname", "/html5_persistent/x.webm")),
+      {"input outside the storage",
+       EditStart(EditConfig("/etc/hostname", "/html5_persistent/x.webm")),
        Message("start", "failed to initialize filtering"),
        "Failed to read metadata of '/etc/hostname'\n"},
       {"gif above the size limit", EditStart(big_gif),
@@ -434,7 +446,8 @@ TEST_F(EditWorkerTest, RefusalsLeaveTheWorkerReadyForAnotherStart) {
   EXPECT_EQ(worker->Replies().back(), Message("error", "cannot cancel while not started"));
 
   // After all that, the same worker runs an edit; then it is done for good.
-  ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/ok.webm"))));
+  ASSERT_TRUE(worker->Send(
+      EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/ok.webm"))));
   ASSERT_TRUE(worker->WaitFor(
       [](const std::vector<Json::Value>& messages) {
         for (const Json::Value& message : messages) {
@@ -448,7 +461,8 @@ TEST_F(EditWorkerTest, RefusalsLeaveTheWorkerReadyForAnotherStart) {
   EXPECT_EQ(ProbeStream(Probe(Host("/html5_persistent/ok.webm")), "video")["width"].asInt(), 320);
 
   count = replies.size();
-  ASSERT_TRUE(worker->Send(EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/again.webm"))));
+  ASSERT_TRUE(worker->Send(
+      EditStart(EditConfig("/html5_persistent/short.webm", "/html5_persistent/again.webm"))));
   ASSERT_TRUE(worker->WaitForReplies(count + 1, kReplyTimeout));
   EXPECT_EQ(worker->Replies().back(), Message("error", "cannot start while not inactive"));
   ASSERT_TRUE(worker->Send(Message("cancel", Json::Value(Json::objectValue))));
@@ -456,8 +470,8 @@ TEST_F(EditWorkerTest, RefusalsLeaveTheWorkerReadyForAnotherStart) {
   EXPECT_EQ(worker->Replies().back(), Message("error", "cannot cancel while not started"));
   EXPECT_FALSE(std::filesystem::exists(Host("/html5_persistent/again.webm")));
   // Each error is also a console line at error level (on its own stream, so perhaps later).
-  EXPECT_TRUE(
-      worker->WaitForConsole("error: velmoraEdit:cannot start while not inactive", 0, kReplyTimeout));
+  EXPECT_TRUE(worker->WaitForConsole("error: velmoraEdit:cannot start while not inactive", 0,
+                                     kReplyTimeout));
 }
 
 }  // namespace

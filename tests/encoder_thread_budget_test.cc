@@ -24,10 +24,10 @@ TEST(EncoderThreadBudgetTest, QuotaTextGivesProcessorsRoundedUp) {
     const char* cpu_max;
     int processors;
   };
-  for (const Case& c : {Case{"max 100000\n", 0}, Case{"300000 100000\n", 3},
-                        Case{"150000 100000", 2}, Case{"50000 100000", 1}, Case{"", 0},
-                        Case{"garbage", 0}, Case{"100000 0", 0}, Case{"-1 100000", 0},
-                        Case{"12x 100000", 0}}) {
+  for (const Case& c :
+       {Case{"max 100000\n", 0}, Case{"300000 100000\n", 3}, Case{"150000 100000", 2},
+        Case{"50000 100000", 1}, Case{"", 0}, Case{"garbage", 0}, Case{"100000 0", 0},
+        Case{"-1 100000", 0}, Case{"12x 100000", 0}}) {
     EXPECT_EQ(EncoderThreadBudget::ProcessorsOfQuota(c.cpu_max), c.processors) << c.cpu_max;
   }
 }
@@ -46,42 +46,55 @@ TEST(EncoderThreadBudgetTest, CgroupQuotasOfEitherHierarchyBoundTheProcessors) {
     int processors;
   };
   const std::vector<Case> cases = {
-      {"unified, at the process's own cgroup", "0::/a/b\n",
-       {{"a/b/cpu.max", "150000 100000\n"}, {"a/cpu.max", "max 100000\n"}}, 2},
-      {"unified, above it", "0::/a/b\n",
-       {{"a/b/cpu.max", "max 100000\n"}, {"a/cpu.max", "300000 100000\n"}}, 3},
-      {"cpu controller mounted with cpuacct", "5:cpu,cpuacct:/a/b\n2:memory:/a/b\n",
+      {"unified, at the process's own cgroup",
+       "0::/a/b\n",
+       {{"a/b/cpu.max", "150000 100000\n"}, {"a/cpu.max", "max 100000\n"}},
+       2},
+      {"unified, above it",
+       "0::/a/b\n",
+       {{"a/b/cpu.max", "max 100000\n"}, {"a/cpu.max", "300000 100000\n"}},
+       3},
+      {"cpu controller mounted with cpuacct",
+       "5:cpu,cpuacct:/a/b\n2:memory:/a/b\n",
        {{"cpu,cpuacct/a/b/cpu.cfs_quota_us", "250000\n"},
         {"cpu,cpuacct/a/b/cpu.cfs_period_us", "100000\n"}},
        3},
-      {"cpu controller, above the process's cgroup", "5:cpuacct,cpu:/a/b\n",
+      {"cpu controller, above the process's cgroup",
+       "5:cpuacct,cpu:/a/b\n",
        {{"cpuacct,cpu/a/b/cpu.cfs_quota_us", "-1\n"},
         {"cpuacct,cpu/a/b/cpu.cfs_period_us", "100000\n"},
         {"cpuacct,cpu/a/cpu.cfs_quota_us", "50000\n"},
         {"cpuacct,cpu/a/cpu.cfs_period_us", "100000\n"}},
        1},
-      {"cpu controller mounted as cpu", "3:cpu:/a\n",
-       {{"cpu/a/cpu.cfs_quota_us", "400000\n"}, {"cpu/a/cpu.cfs_period_us", "100000\n"}}, 4},
+      {"cpu controller mounted as cpu",
+       "3:cpu:/a\n",
+       {{"cpu/a/cpu.cfs_quota_us", "400000\n"}, {"cpu/a/cpu.cfs_period_us", "100000\n"}},
+       4},
       {"inside a container: the mount's root is the container's cgroup",
        "4:cpu,cpuacct:/docker/abc\n",
        {{"cpu,cpuacct/cpu.cfs_quota_us", "200000\n"},
         {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
        2},
-      {"both hierarchies: the smaller", "5:cpu,cpuacct:/a\n0::/a\n",
+      {"both hierarchies: the smaller",
+       "5:cpu,cpuacct:/a\n0::/a\n",
        {{"cpu,cpuacct/a/cpu.cfs_quota_us", "600000\n"},
         {"cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"},
         {"a/cpu.max", "200000 100000\n"}},
        2},
-      {"no quota set", "5:cpu,cpuacct:/a\n0::/a\n",
+      {"no quota set",
+       "5:cpu,cpuacct:/a\n0::/a\n",
        {{"cpu,cpuacct/a/cpu.cfs_quota_us", "-1\n"},
         {"cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"},
         {"a/cpu.max", "max 100000\n"}},
        0},
-      {"a quota of another controller's hierarchy does not count", "2:cpuacct:/a\n",
+      {"a quota of another controller's hierarchy does not count",
+       "2:cpuacct:/a\n",
        {{"cpuacct/a/cpu.cfs_quota_us", "100000\n"}, {"cpuacct/a/cpu.cfs_period_us", "100000\n"}},
        0},
-      {"a quota without its period does not count", "5:cpu:/a\n",
-       {{"cpu/a/cpu.cfs_quota_us", "100000\n"}}, 0},
+      {"a quota without its period does not count",
+       "5:cpu:/a\n",
+       {{"cpu/a/cpu.cfs_quota_us", "100000\n"}},
+       0},
       {"no cgroups", "", {}, 0},
   };
   for (const Case& c : cases) {
@@ -185,7 +198,8 @@ TEST(EncoderThreadBudgetTest, IdleProcessorsComeFromTheCountersOfUsableProcessor
         << c.cpus.size();
   }
   // No time passed, or nothing to read.
-  EXPECT_EQ(EncoderThreadBudget::IdleBetween(before, before, {}), EncoderThreadBudget::kIdleUnknown);
+  EXPECT_EQ(EncoderThreadBudget::IdleBetween(before, before, {}),
+            EncoderThreadBudget::kIdleUnknown);
   EXPECT_EQ(EncoderThreadBudget::IdleBetween("", after, {}), EncoderThreadBudget::kIdleUnknown);
 }
 

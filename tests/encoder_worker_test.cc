@@ -47,7 +47,8 @@ const char kScreenGrant[] = "";
 #endif
 
 // The worker's command line for a recording measured against the clock.
-std::vector<std::string> RealTimeArgs(const std::string& storage, const std::vector<std::string>& grants = {}) {
+std::vector<std::string> RealTimeArgs(const std::string& storage,
+                                      const std::vector<std::string>& grants = {}) {
   std::vector<std::string> args = {"--storage", storage};
   if (kScreenGrant[0] != '\0') args.insert(args.end(), {"--track", kScreenGrant});
   args.insert(args.end(), grants.begin(), grants.end());
@@ -94,7 +95,8 @@ double WaitForRecordedTime(EmbedderProcess& process, double seconds) {
 // reads the file so far; the pictures' times in `times`. However far behind a loaded machine
 // keeps the writer, pictures that wait in memory until the stop never get there. False when none
 // came within the test's time-out.
-bool WaitForPicturesInFile(const std::string& file, double after_seconds, std::vector<double>* times) {
+bool WaitForPicturesInFile(const std::string& file, double after_seconds,
+                           std::vector<double>* times) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
   for (;;) {
     *times = velmora_test::VideoFrameTimes(file);
@@ -311,7 +313,8 @@ TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
     // the worker took in the end, which a loaded machine delays: the live sources bound it, as
     // they give no more than the time from the start to the exit.
     EXPECT_TRUE(velmora_test::ExitedWith(process.Wait(kTimeout), 0));
-    const double lived = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    const double lived =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     const Json::Value probe = velmora_test::Probe(file);
     ASSERT_FALSE(probe.isNull());
     const std::vector<double> times = velmora_test::VideoFrameTimes(file);
@@ -357,8 +360,8 @@ TEST(EncoderWorkerTest, SoundThatStopsComingGivesWayToSilenceWhileThePicturesGoO
     const std::string storage = dir.path() + "/storage";
     const std::string file = storage + "/persistent/rec.webm";
     EmbedderProcess process(kWorker,
-                            {"--storage", storage, "--track", "screen=lavfi:testsrc2=size=320x240:rate=30",
-                             "--track", c.microphone},
+                            {"--storage", storage, "--track",
+                             "screen=lavfi:testsrc2=size=320x240:rate=30", "--track", c.microphone},
                             {}, dir.path());
     Json::Value start = StartData("/html5_persistent/rec.webm");
     start.removeMember("camTrack");
@@ -367,7 +370,8 @@ TEST(EncoderWorkerTest, SoundThatStopsComingGivesWayToSilenceWhileThePicturesGoO
     ASSERT_GT(WaitForRecordedTime(process, 7), 0);
     // While it still records, the file comes to hold pictures from well after the sound stopped.
     std::vector<double> so_far;
-    EXPECT_TRUE(WaitForPicturesInFile(file, 5, &so_far)) << "the file stopped growing when the sound stopped";
+    EXPECT_TRUE(WaitForPicturesInFile(file, 5, &so_far))
+        << "the file stopped growing when the sound stopped";
 
     ASSERT_TRUE(process.SendCommand("stop"));
     ASSERT_GE(process.WaitForType("stop", 0, kTimeout), 0);
@@ -398,8 +402,7 @@ TEST(EncoderWorkerTest, AFailedSetUpLeavesNoFileOfItsOwn) {
       {"zero byte in the file name", std::string("/html5_persistent/x.webm\0.txt", 30), "", "",
        false},
       {"a codec the format cannot hold", "/html5_persistent/rec.mp4", "mp4", "rawvideo", false},
-      {"the same over a file that was there", "/html5_persistent/old.mp4", "mp4", "rawvideo",
-       true},
+      {"the same over a file that was there", "/html5_persistent/old.mp4", "mp4", "rawvideo", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -142,9 +142,8 @@ TEST(EncodingThreadWriterTest, FramesReachTheWriterBehindInOrderAsTheSameBuffers
     int64_t video_time;  // the positions reported once the frame is handed over
     int64_t audio_time;
   } frames[] = {
-      {false, 0, 0, 0},     {true, 0, 0, 0},       {true, 1024, 0, 21},
-      {false, 40, 40, 21},  {true, 2048, 40, 43},  {false, 80, 80, 43},
-      {true, 3072, 80, 64}, {false, 120, 120, 64},
+      {false, 0, 0, 0},     {true, 0, 0, 0},     {true, 1024, 0, 21},  {false, 40, 40, 21},
+      {true, 2048, 40, 43}, {false, 80, 80, 43}, {true, 3072, 80, 64}, {false, 120, 120, 64},
   };
   std::vector<std::string> expected;
   std::vector<Frame> pictures;  // the test's own references to what it wrote

@@ -87,10 +87,10 @@ TEST(GifAnimationOptimizerTest, PackedPicturesComeOutAsTheSamePicturesAsImages) 
     SCOPED_TRACE(c.name);
     std::vector<Magick::Image> frames;
     {
-      GifAnimationOptimizer optimizer(c.threads, [&frames](std::vector<Magick::Image>* batch,
-                                                           velmora::GifWorkerPool*) {
-        frames.insert(frames.end(), batch->begin(), batch->end());
-      });
+      GifAnimationOptimizer optimizer(
+          c.threads, [&frames](std::vector<Magick::Image>* batch, velmora::GifWorkerPool*) {
+            frames.insert(frames.end(), batch->begin(), batch->end());
+          });
       for (int i = 0; i < kPictures; ++i) {
         const size_t delay = 10 + i % 4;
         std::vector<uint8_t> rgb = PartlyMovingPixels(i, kWidth, kHeight);
@@ -100,8 +100,8 @@ TEST(GifAnimationOptimizerTest, PackedPicturesComeOutAsTheSamePicturesAsImages) 
           image.animationDelay(delay);
           optimizer.AddFrame(image);
         } else {
-          optimizer.AddFrame(GifAnimationOptimizer::Pixels(rgb.begin(), rgb.end()), kWidth,
-                             kHeight, delay);
+          optimizer.AddFrame(GifAnimationOptimizer::Pixels(rgb.begin(), rgb.end()), kWidth, kHeight,
+                             delay);
         }
       }
       optimizer.Finish();
@@ -126,34 +126,34 @@ TEST(GifAnimationOptimizerTest, DeliversEveryFrameOnceWhateverTheBatchesAre) {
   // the second batch, exactly two batches (nothing left for the final one), and three batches.
   // Frames taken as the batches finish and those handed over at the end add up to the same.
   for (bool take_as_they_come : {false, true}) {
-  for (int count : {1, 9, 10, 11, 19, 20, 25}) {
-    SCOPED_TRACE(std::to_string(count) + (take_as_they_come ? " taken as they come" : ""));
-    GifAnimationOptimizer optimizer;
-    std::vector<Magick::Image> frames;
-    for (int i = 0; i < count; ++i) {
-      optimizer.AddFrame(MovingPicture(i, 16, 8));
-      if (!take_as_they_come) continue;
-      std::vector<Magick::Image> taken;
-      optimizer.TakeOptimized(&taken);
-      // Only a finished batch delivers: the first after 10 frames, then every 9.
-      const bool batch_done = i + 1 == 10 || (i + 1 > 10 && (i + 1 - 10) % 9 == 0);
-      EXPECT_EQ(taken.size(), batch_done ? (i + 1 == 10 ? 10u : 9u) : 0u) << "after " << i + 1;
-      frames.insert(frames.end(), taken.begin(), taken.end());
-    }
-    std::vector<Magick::Image> rest;
-    optimizer.GetOptimized(&rest);
-    frames.insert(frames.end(), rest.begin(), rest.end());
-    ASSERT_EQ(frames.size(), static_cast<size_t>(count));
-    for (size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_EQ(frames[i].animationDelay(), 12u) << "frame " << i;
-      EXPECT_LE(frames[i].totalColors(), 256u) << "frame " << i;
-    }
+    for (int count : {1, 9, 10, 11, 19, 20, 25}) {
+      SCOPED_TRACE(std::to_string(count) + (take_as_they_come ? " taken as they come" : ""));
+      GifAnimationOptimizer optimizer;
+      std::vector<Magick::Image> frames;
+      for (int i = 0; i < count; ++i) {
+        optimizer.AddFrame(MovingPicture(i, 16, 8));
+        if (!take_as_they_come) continue;
+        std::vector<Magick::Image> taken;
+        optimizer.TakeOptimized(&taken);
+        // Only a finished batch delivers: the first after 10 frames, then every 9.
+        const bool batch_done = i + 1 == 10 || (i + 1 > 10 && (i + 1 - 10) % 9 == 0);
+        EXPECT_EQ(taken.size(), batch_done ? (i + 1 == 10 ? 10u : 9u) : 0u) << "after " << i + 1;
+        frames.insert(frames.end(), taken.begin(), taken.end());
+      }
+      std::vector<Magick::Image> rest;
+      optimizer.GetOptimized(&rest);
+      frames.insert(frames.end(), rest.begin(), rest.end());
+      ASSERT_EQ(frames.size(), static_cast<size_t>(count));
+      for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].animationDelay(), 12u) << "frame " << i;
+        EXPECT_LE(frames[i].totalColors(), 256u) << "frame " << i;
+      }
 
-    // Handed over: the optimiser starts again empty.
-    std::vector<Magick::Image> again(3);
-    optimizer.GetOptimized(&again);
-    EXPECT_TRUE(again.empty());
-  }
+      // Handed over: the optimiser starts again empty.
+      std::vector<Magick::Image> again(3);
+      optimizer.GetOptimized(&again);
+      EXPECT_TRUE(again.empty());
+    }
   }
 }
 
@@ -231,13 +231,12 @@ TEST(GifAnimationOptimizerTest, TheBatchesHeapSettingsEndWithTheLastOptimiser) {
     free(block);
     return mapped;
   };
-  const GifAnimationOptimizer::BatchSink sink = [](std::vector<Magick::Image>*, velmora::GifWorkerPool*) {};
+  const GifAnimationOptimizer::BatchSink sink = [](std::vector<Magick::Image>*,
+                                                   velmora::GifWorkerPool*) {};
   {
     GifAnimationOptimizer first(2, sink);
     EXPECT_FALSE(mapped_for_block());
-    {
-      GifAnimationOptimizer second(2, sink);
-    }
+    { GifAnimationOptimizer second(2, sink); }
     // The first still runs.
     EXPECT_FALSE(mapped_for_block());
   }

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/embedder_process.h"
 #include "support/edit_session.h"
+#include "support/embedder_process.h"
 #include "support/media_fixture.h"
 
 namespace {
@@ -54,16 +54,21 @@ class Media {
   Media() {
     const std::string vp8 = " -c:v libvpx -deadline realtime -cpu-used 16 -threads 1 ";
     // Six seconds at 30 and at 25 pictures a second.
-    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=30:duration=6" + vp8 + ShellQuote(Path("thirty.webm")));
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=30:duration=6" + vp8 +
+              ShellQuote(Path("thirty.webm")));
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=6" + vp8 +
-         ShellQuote(Path("twentyfive.webm")));
+              ShellQuote(Path("twentyfive.webm")));
     // Three seconds at 30 a second without the pictures from 1 s to 2 s: a hole in the time
     // stamps, which the file keeps.
-    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=30:duration=3 -vf select='not(between(t\\,1\\,2))' "
-         "-fps_mode passthrough" + vp8 + ShellQuote(Path("gap.webm")));
+    MakeMedia(
+        "-f lavfi -i testsrc=size=160x120:rate=30:duration=3 -vf select='not(between(t\\,1\\,2))' "
+        "-fps_mode passthrough" +
+        vp8 + ShellQuote(Path("gap.webm")));
     // Wider, and taller, than ImageMagick takes a picture; a few KB each.
-    MakeMedia("-f lavfi -i color=size=16200x16:rate=5:duration=1" + vp8 + ShellQuote(Path("wide.webm")));
-    MakeMedia("-f lavfi -i color=size=16x16200:rate=5:duration=1" + vp8 + ShellQuote(Path("tall.webm")));
+    MakeMedia("-f lavfi -i color=size=16200x16:rate=5:duration=1" + vp8 +
+              ShellQuote(Path("wide.webm")));
+    MakeMedia("-f lavfi -i color=size=16x16200:rate=5:duration=1" + vp8 +
+              ShellQuote(Path("tall.webm")));
   }
   TempDir dir_;
 };
@@ -77,8 +82,8 @@ class GifExportTest : public ::testing::Test {
   }
 
   std::unique_ptr<EmbedderProcess> StartWorker() {
-    return std::make_unique<EmbedderProcess>(kWorker,
-                                             std::vector<std::string>{"--storage", storage_.root()});
+    return std::make_unique<EmbedderProcess>(
+        kWorker, std::vector<std::string>{"--storage", storage_.root()});
   }
 
   std::string Host(const std::string& page_path) const { return storage_.Host(page_path); }

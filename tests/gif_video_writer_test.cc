@@ -123,8 +123,8 @@ uint32_t DriftingScene(int index, int x, int y, int width) {
 
 // The optimised frames drawn one over the other as a GIF decoder draws them, each after the one
 // before has been disposed of: what every frame of the file must show.
-std::vector<velmora_test::RgbPicture> Compose(const std::vector<Magick::Image>& frames,
-                                              int width, int height) {
+std::vector<velmora_test::RgbPicture> Compose(const std::vector<Magick::Image>& frames, int width,
+                                              int height) {
   std::vector<uint8_t> canvas(static_cast<size_t>(width) * height * 3, 0);
   std::vector<velmora_test::RgbPicture> shown;
   for (const Magick::Image& frame : frames) {
@@ -208,16 +208,26 @@ TEST(GifVideoWriterTest, KeepsAtMostEightPicturesASecondEachShowingUntilTheNext)
       // Two batches during the edit and nothing left for the final one.
       {"19 pictures", 1000, 125, 19, EveryStep(1000, 125, 19),
        DelaysOf(EveryStep(1000, 125, 19), 3375)},
-      {"10 pictures", 1000, 125, 10, EveryStep(1000, 125, 10), {12, 13, 12, 13, 12, 13, 12, 13, 12, 13}},
+      {"10 pictures",
+       1000,
+       125,
+       10,
+       EveryStep(1000, 125, 10),
+       {12, 13, 12, 13, 12, 13, 12, 13, 12, 13}},
       // Without a second picture the source's interval is not known: the picture-rate interval.
       {"one picture", 500, 125, 1, {500}, {12}},
       {"one picture before 0", -500, 125, 1, {-500}, {12}},
       // A picture at 0 is kept like any other first picture: the next one comes 125 ms later.
-      {"every 40 ms from 0", 0, 40, 26, {0, 160, 320, 480, 640, 800, 960},
+      {"every 40 ms from 0",
+       0,
+       40,
+       26,
+       {0, 160, 320, 480, 640, 800, 960},
        {16, 16, 16, 16, 16, 16, 8}},
       // A trim from 2 s: the animation starts at its first picture, not at 0. The source ends
       // 134 ms after the last kept picture, so that one shows for 125 ms.
-      {"30 a second from 2 s", 2000, 0, 60, thirty_kept, DelaysOf(thirty_kept, thirty_kept.back() + 125)},
+      {"30 a second from 2 s", 2000, 0, 60, thirty_kept,
+       DelaysOf(thirty_kept, thirty_kept.back() + 125)},
   };
   ASSERT_EQ(cases.back().delays.front(), 13);
   for (const KeepCase& c : cases) {
@@ -228,8 +238,9 @@ TEST(GifVideoWriterTest, KeepsAtMostEightPicturesASecondEachShowingUntilTheNext)
     ASSERT_EQ(writer.Init(), 0);
     ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
 
-    const std::vector<int64_t> all_pts =
-        c.step_ms == 0 ? ThirtyASecond(c.first_pts, c.count) : EveryStep(c.first_pts, c.step_ms, c.count);
+    const std::vector<int64_t> all_pts = c.step_ms == 0
+                                             ? ThirtyASecond(c.first_pts, c.count)
+                                             : EveryStep(c.first_pts, c.step_ms, c.count);
     std::vector<int64_t> kept;
     for (const int64_t pts : all_pts) {
       const int64_t before = writer.video_time();
@@ -254,8 +265,8 @@ TEST(GifVideoWriterTest, KeepsAtMostEightPicturesASecondEachShowingUntilTheNext)
     ASSERT_EQ(frames.size(), c.kept_pts.size());
     for (size_t i = 0; i < frames.size(); ++i) {
       const velmora_test::RgbPicture& picture = frames[i];
-      EXPECT_TRUE(ColorNear(picture.At(1, 1), PaletteColor(i), 5)) << "frame " << i << " left "
-                                                                  << std::hex << picture.At(1, 1);
+      EXPECT_TRUE(ColorNear(picture.At(1, 1), PaletteColor(i), 5))
+          << "frame " << i << " left " << std::hex << picture.At(1, 1);
       EXPECT_TRUE(ColorNear(picture.At(kWidth - 2, kHeight - 2), 0x808080, 5)) << "frame " << i;
     }
   }
@@ -442,8 +453,7 @@ TEST(GifVideoWriterTest, PicturesTooCloseToTheLastKeptOneChangeNothing) {
       {1124, 1000},  // 124 ms after it
       {900, 1000},   // older than the last kept picture
       {1125, 1125},  // exactly 1000 / 8 ms after it
-      {1200, 1125},
-      {1250, 1250},
+      {1200, 1125}, {1250, 1250},
   };
   for (const Step& step : steps) {
     AVFramePtr frame = MakePicture(step.pts, 0x102030, 0x405060);
@@ -451,7 +461,7 @@ TEST(GifVideoWriterTest, PicturesTooCloseToTheLastKeptOneChangeNothing) {
     EXPECT_EQ(writer.video_time(), step.video_time_after) << "pts " << step.pts;
   }
   ASSERT_EQ(writer.Close(), 0);
-    // The last picture shows until its source ends, 50 ms after it (the interval before 1250).
+  // The last picture shows until its source ends, 50 ms after it (the interval before 1250).
   EXPECT_EQ(Delays(storage.Host("/html5_temporary/out.gif")), (std::vector<int>{12, 13, 5}));
 }
 

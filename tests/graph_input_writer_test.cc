@@ -141,9 +141,11 @@ TEST(GraphInputWriterDeathTest, AssertionsGuardTheCallingOrder) {
   auto wrong_size = MakeI420Frame(16, 32, 16, 128, 128, 0);
   EXPECT_DEATH(added.input->WriteVideoFrame(wrong_size.get()), "frame->width == width_");
   auto mono = MakeS16Frame(1024, AV_CH_LAYOUT_MONO, 44100, 0, 0);
-  EXPECT_DEATH(added.input->WriteAudioFrame(mono.get()), "frame->channel_layout == channel_layout_");
+  EXPECT_DEATH(added.input->WriteAudioFrame(mono.get()),
+               "frame->channel_layout == channel_layout_");
   auto wrong_rate = MakeS16Frame(1024, AV_CH_LAYOUT_STEREO, 48000, 0, 0);
-  EXPECT_DEATH(added.input->WriteAudioFrame(wrong_rate.get()), "frame->sample_rate == audio_sample_rate_");
+  EXPECT_DEATH(added.input->WriteAudioFrame(wrong_rate.get()),
+               "frame->sample_rate == audio_sample_rate_");
 }
 
 }  // namespace

@@ -64,8 +64,7 @@ std::vector<std::string> FilesUnder(const std::string& root) {
 // saw there: ImageMagick removes its temporary files when it is done with them.
 class DirectoryWatch {
  public:
-  explicit DirectoryWatch(std::string path)
-      : path_(std::move(path)), thread_([this] { Run(); }) {}
+  explicit DirectoryWatch(std::string path) : path_(std::move(path)), thread_([this] { Run(); }) {}
   ~DirectoryWatch() { Stop(); }
   // Every file seen, sorted; the watch ends.
   std::vector<std::string> Stop() {
@@ -151,10 +150,10 @@ bool WaitForDone(EmbedderProcess* worker) {
 }
 
 enum class Flow {
-  kRecordingRefused,  // "start" with the row's settings; its set-up fails
-  kEdit,              // "start" with the row's edit; refused with `reply`, or done when empty
+  kRecordingRefused,   // "start" with the row's settings; its set-up fails
+  kEdit,               // "start" with the row's edit; refused with `reply`, or done when empty
   kCameraBecomesMain,  // the camera's track is handed again as the replacement main picture
-  kCommandLine,       // the worker started with `args` only
+  kCommandLine,        // the worker started with `args` only
 };
 
 struct Row {
@@ -185,30 +184,30 @@ void RunRow(const Row& row) {
   std::filesystem::create_directories(persistent);
   std::filesystem::create_directories(machine_tmp);
   std::filesystem::create_directories(outside);
-  MakeMedia("-f lavfi -i color=c=blue:s=16x16 -frames:v 1 " +
-            ShellQuote(outside + "/secret.png"));
+  MakeMedia("-f lavfi -i color=c=blue:s=16x16 -frames:v 1 " + ShellQuote(outside + "/secret.png"));
   const std::string secret_bytes = ReadFileBytes(outside + "/secret.png");
-  const bool svg = std::find(row.files.begin(), row.files.end(), "persistent/logo.svg") !=
-                   row.files.end();
+  const bool svg =
+      std::find(row.files.begin(), row.files.end(), "persistent/logo.svg") != row.files.end();
   if (svg) {
     std::ofstream(persistent + "/logo.svg")
         << "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\""
-         " width=\"16\" height=\"16\"><image x=\"0\" y=\"0\" width=\"16\" height=\"16\" "
-         "xlink:href=\""
+           " width=\"16\" height=\"16\"><image x=\"0\" y=\"0\" width=\"16\" height=\"16\" "
+           "xlink:href=\""
         << outside << "/secret.png\"/></svg>";
   }
   for (const std::string& file : row.files) {
     const std::string name = file.substr(file.find('/') + 1);
-    const std::string source = name == "huge.png"   ? EditInputPath(EditInput::kHugePng)
-                               : name == "o0.ts"    ? EditInputPath(EditInput::kTwoSecondTs)
-                               : name == "in.webm"  ? EditInputPath(EditInput::kTwoSecondWebm)
-                               : name == "uhd.mkv"  ? EditInputPath(EditInput::kUhdMkv)
-                                                    : "";
+    const std::string source = name == "huge.png"  ? EditInputPath(EditInput::kHugePng)
+                               : name == "o0.ts"   ? EditInputPath(EditInput::kTwoSecondTs)
+                               : name == "in.webm" ? EditInputPath(EditInput::kTwoSecondWebm)
+                               : name == "uhd.mkv" ? EditInputPath(EditInput::kUhdMkv)
+                                                   : "";
     if (!source.empty()) std::filesystem::copy_file(source, storage + "/" + file);
   }
   const std::string input_host =
-      *row.edit_in ? storage + "/persistent/" + std::filesystem::path(row.edit_in).filename().string()
-                   : "";
+      *row.edit_in
+          ? storage + "/persistent/" + std::filesystem::path(row.edit_in).filename().string()
+          : "";
   const std::string input_bytes = input_host.empty() ? "" : ReadFileBytes(input_host);
 
   const std::vector<std::string> env = {"TMPDIR=" + machine_tmp,
@@ -317,46 +316,191 @@ void RunRow(const Row& row) {
 TEST(HostileSettingsTest, NothingCrashesOrReachesOutsideTheStorage) {
   const Row rows[] = {
       // Subtitle encoders read a picture as a subtitle.
-      {"subtitle encoder ass", Flow::kRecordingRefused, "/html5_persistent/rec.mkv", "ass",
-       "matroska", "", "", "", "", {}, "", {}},
-      {"subtitle encoder ssa", Flow::kRecordingRefused, "/html5_persistent/rec.mkv", "ssa",
-       "matroska", "", "", "", "", {}, "", {}},
-      {"subtitle encoder dvdsub", Flow::kRecordingRefused, "/html5_persistent/rec.mkv", "dvdsub",
-       "matroska", "", "", "", "", {}, "", {}},
-      {"subtitle encoder dvbsub", Flow::kRecordingRefused, "/html5_persistent/rec.mkv", "dvbsub",
-       "matroska", "", "", "", "", {}, "", {}},
+      {"subtitle encoder ass",
+       Flow::kRecordingRefused,
+       "/html5_persistent/rec.mkv",
+       "ass",
+       "matroska",
+       "",
+       "",
+       "",
+       "",
+       {},
+       "",
+       {}},
+      {"subtitle encoder ssa",
+       Flow::kRecordingRefused,
+       "/html5_persistent/rec.mkv",
+       "ssa",
+       "matroska",
+       "",
+       "",
+       "",
+       "",
+       {},
+       "",
+       {}},
+      {"subtitle encoder dvdsub",
+       Flow::kRecordingRefused,
+       "/html5_persistent/rec.mkv",
+       "dvdsub",
+       "matroska",
+       "",
+       "",
+       "",
+       "",
+       {},
+       "",
+       {}},
+      {"subtitle encoder dvbsub",
+       Flow::kRecordingRefused,
+       "/html5_persistent/rec.mkv",
+       "dvbsub",
+       "matroska",
+       "",
+       "",
+       "",
+       "",
+       {},
+       "",
+       {}},
       // logo.svg draws the outside picture; "[0]" would have made ImageMagick read it.
-      {"branding name with a frame suffix", Flow::kRecordingRefused, "/html5_persistent/rec.webm",
-       "", "", "/html5_persistent/logo.svg[0]", "", "", "", {}, "",
+      {"branding name with a frame suffix",
+       Flow::kRecordingRefused,
+       "/html5_persistent/rec.webm",
+       "",
+       "",
+       "/html5_persistent/logo.svg[0]",
+       "",
+       "",
+       "",
+       {},
+       "",
        {"persistent/logo.svg"}},
-      {"branding picture claiming 6000x6000", Flow::kRecordingRefused,
-       "/html5_persistent/rec.webm", "", "", "/html5_persistent/huge.png", "", "", "", {}, "",
+      {"branding picture claiming 6000x6000",
+       Flow::kRecordingRefused,
+       "/html5_persistent/rec.webm",
+       "",
+       "",
+       "/html5_persistent/huge.png",
+       "",
+       "",
+       "",
+       {},
+       "",
        {"persistent/huge.png"}},
       // Each would take H.264; VP8 it would refuse anyway.
-      {"recording as a playlist", Flow::kRecordingRefused, "/html5_persistent/rec.m3u8",
-       "libx264", "hls", "", "", "", "", {}, "", {}},
-      {"recording as a manifest", Flow::kRecordingRefused, "/html5_persistent/rec.mpd",
-       "libx264", "dash", "", "", "", "", {}, "", {}},
-      {"recording as mp3", Flow::kRecordingRefused, "/html5_persistent/rec.mp3", "", "mp3", "",
-       "", "", "", {}, "", {}},
+      {"recording as a playlist",
+       Flow::kRecordingRefused,
+       "/html5_persistent/rec.m3u8",
+       "libx264",
+       "hls",
+       "",
+       "",
+       "",
+       "",
+       {},
+       "",
+       {}},
+      {"recording as a manifest",
+       Flow::kRecordingRefused,
+       "/html5_persistent/rec.mpd",
+       "libx264",
+       "dash",
+       "",
+       "",
+       "",
+       "",
+       {},
+       "",
+       {}},
+      {"recording as mp3",
+       Flow::kRecordingRefused,
+       "/html5_persistent/rec.mp3",
+       "",
+       "mp3",
+       "",
+       "",
+       "",
+       "",
+       {},
+       "",
+       {}},
       // The playlist's first segment would be the input's name.
-      {"edit into a playlist over its input", Flow::kEdit, "", "", "", "",
-       "/html5_persistent/o0.ts", "/html5_persistent/o.m3u8", "", {},
-       "failed to initialize filtering", {"persistent/o0.ts"}},
-      {"edit into a manifest", Flow::kEdit, "", "", "", "", "/html5_persistent/in.webm",
-       "/html5_persistent/o.mpd", "", {}, "failed to initialize filtering",
+      {"edit into a playlist over its input",
+       Flow::kEdit,
+       "",
+       "",
+       "",
+       "",
+       "/html5_persistent/o0.ts",
+       "/html5_persistent/o.m3u8",
+       "",
+       {},
+       "failed to initialize filtering",
+       {"persistent/o0.ts"}},
+      {"edit into a manifest",
+       Flow::kEdit,
+       "",
+       "",
+       "",
+       "",
+       "/html5_persistent/in.webm",
+       "/html5_persistent/o.mpd",
+       "",
+       {},
+       "failed to initialize filtering",
        {"persistent/in.webm"}},
-      {"edit into mp3", Flow::kEdit, "", "", "", "", "/html5_persistent/in.webm",
-       "/html5_persistent/o.mp3", "", {}, "failed to initialize filtering",
+      {"edit into mp3",
+       Flow::kEdit,
+       "",
+       "",
+       "",
+       "",
+       "/html5_persistent/in.webm",
+       "/html5_persistent/o.mp3",
+       "",
+       {},
+       "failed to initialize filtering",
        {"persistent/in.webm"}},
       // ImageMagick's caches of the large pictures stay in the storage's temporary area, and go.
-      {"4K GIF export", Flow::kEdit, "", "", "", "", "/html5_persistent/uhd.mkv",
-       "/html5_persistent/o.gif", "gif", {}, "", {"persistent/o.gif", "persistent/uhd.mkv"}},
-      {"camera handed again as the main picture", Flow::kCameraBecomesMain,
-       "/html5_persistent/rec.webm", "", "", "", "", "", "", {}, "", {"persistent/rec.webm"}},
+      {"4K GIF export",
+       Flow::kEdit,
+       "",
+       "",
+       "",
+       "",
+       "/html5_persistent/uhd.mkv",
+       "/html5_persistent/o.gif",
+       "gif",
+       {},
+       "",
+       {"persistent/o.gif", "persistent/uhd.mkv"}},
+      {"camera handed again as the main picture",
+       Flow::kCameraBecomesMain,
+       "/html5_persistent/rec.webm",
+       "",
+       "",
+       "",
+       "",
+       "",
+       "",
+       {},
+       "",
+       {"persistent/rec.webm"}},
       {"recorder --help", Flow::kCommandLine, "", "", "", "", "", "", "", {"--help"}, "", {}},
-      {"editor --storage without its value", Flow::kCommandLine, "", "", "", "", "", "", "",
-       {"--storage"}, "--storage needs DIR", {}},
+      {"editor --storage without its value",
+       Flow::kCommandLine,
+       "",
+       "",
+       "",
+       "",
+       "",
+       "",
+       "",
+       {"--storage"},
+       "--storage needs DIR",
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -30,8 +30,7 @@ TEST(MainVideoPathTest, ResumeAndOrderGates) {
            Case{"past the stop time", 1201, 1200, true, 1200, FrameTime::kRecorded},
        }) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(MainVideoPath::JudgeFrameTime(c.t, c.resume_ms, c.after_first, c.last_ms),
-              c.verdict);
+    EXPECT_EQ(MainVideoPath::JudgeFrameTime(c.t, c.resume_ms, c.after_first, c.last_ms), c.verdict);
   }
 }
 

@@ -96,9 +96,7 @@ TEST(PipelineThreadTest, RunsTasksInPostingOrderOnItsOwnThread) {
 }
 
 TEST(PipelineThreadTest, ThePosterGetsNoMoreThanTheCapacityAhead) {
-  const struct {
-    int capacity;
-  } cases[] = {{1}, {2}, {4}};
+  const struct { int capacity; } cases[] = {{1}, {2}, {4}};
   constexpr int kTasks = 8;
   for (const auto& c : cases) {
     Journal journal;

@@ -1,6 +1,6 @@
 // A worker run through the real embedder as a child process, the test playing the page: JSON Lines
-// both ways, console lines, the terminal forwarding, the mounts, the stream variables, crash reports
-// and the ways the process ends.
+// both ways, console lines, the terminal forwarding, the mounts, the stream variables, crash
+// reports and the ways the process ends.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -91,8 +91,9 @@ TEST(EmbedderTest, MessageInReplyOutAsOneJsonLine) {
   const int index = process.WaitForType("echo");
   ASSERT_GE(index, 0);
   const std::string line = process.OutputLines()[index];
-  EXPECT_EQ(line,
-            R"({"type":"echo","data":{"big":3000000000.0,"i":7,"n":44.9,"nested":{"empty":{},"list":[1,2.5,null,true,"x"]}}})");
+  EXPECT_EQ(
+      line,
+      R"({"type":"echo","data":{"big":3000000000.0,"i":7,"n":44.9,"nested":{"empty":{},"list":[1,2.5,null,true,"x"]}}})");
   process.CloseInput();
   EXPECT_TRUE(ExitedWith(process.Wait(), 0));
 }
@@ -148,7 +149,8 @@ TEST(EmbedderTest, ConsoleLinesCarryLevelAndPrefix) {
       "error: echoTest:video configure failed:, pp_error: -2",
   };
   EXPECT_EQ(lines, expected);
-  EXPECT_EQ(process.DataOfType("error"), std::vector<Json::Value>{"video configure failed:, pp_error: -2"});
+  EXPECT_EQ(process.DataOfType("error"),
+            std::vector<Json::Value>{"video configure failed:, pp_error: -2"});
 }
 
 TEST(EmbedderTest, TerminalTextArrivesAsTtyBeforeTheReplyAfterIt) {
@@ -158,10 +160,15 @@ TEST(EmbedderTest, TerminalTextArrivesAsTtyBeforeTheReplyAfterIt) {
   // A single write stays one message however long ("write" is one call below the C library's
   // buffering, which itself writes in pieces of its buffer's size).
   const std::vector<std::pair<std::string, std::string>> writes = {
-      {"print", "hello\n"}, {"print", "no line end"}, {"printErr", "on stderr\n"},
-      {"print", "  spaced \t tabs\n"}, {"print", "two\nlines\n"},
-      {"write", std::string(4096, 'a')}, {"write", std::string(4097, 'b') + "\n"},
-      {"write", std::string(70000, 'c')}, {"write", std::string(300000, 'd') + "\n"},
+      {"print", "hello\n"},
+      {"print", "no line end"},
+      {"printErr", "on stderr\n"},
+      {"print", "  spaced \t tabs\n"},
+      {"print", "two\nlines\n"},
+      {"write", std::string(4096, 'a')},
+      {"write", std::string(4097, 'b') + "\n"},
+      {"write", std::string(70000, 'c')},
+      {"write", std::string(300000, 'd') + "\n"},
   };
   const std::map<std::string, std::string> replies = {
       {"print", "printed"}, {"printErr", "printedErr"}, {"write", "written"}};
@@ -220,7 +227,8 @@ TEST(EmbedderTest, BothMountsFailingGiveExactlyOneError) {
   ASSERT_TRUE(process.WaitForConsole("failed to mount any html5 filesystem"));
   EXPECT_EQ(process.DataOfType("error"),
             std::vector<Json::Value>{"failed to mount any html5 filesystem"});
-  EXPECT_EQ(ConsoleMatching(process, "error: echoTest:failed to mount any html5 filesystem").size(), 1u);
+  EXPECT_EQ(ConsoleMatching(process, "error: echoTest:failed to mount any html5 filesystem").size(),
+            1u);
   for (const Json::Value& tty : process.DataOfType("tty")) {
     EXPECT_EQ(tty.asString().find("html5 filesystem is not available"), std::string::npos);
   }
@@ -236,7 +244,8 @@ TEST(EmbedderTest, OneMountFailingIsReportedOnStandardError) {
     process.SendCommand("echo", "after init");
     ASSERT_GE(process.WaitForType("echo"), 0);
     const std::vector<Json::Value> tty = process.DataOfType("tty");
-    EXPECT_NE(std::find(tty.begin(), tty.end(), Json::Value(kind + " html5 filesystem is not available\n")),
+    EXPECT_NE(std::find(tty.begin(), tty.end(),
+                        Json::Value(kind + " html5 filesystem is not available\n")),
               tty.end())
         << kind;
     EXPECT_EQ(CountMessages(process, "error"), 0u) << kind;
@@ -300,7 +309,8 @@ TEST(EmbedderTest, FailedAssertionArrivesAsStackTraceBeforeTheProcessDies) {
     if (c.signal_number == SIGABRT) {
       const Json::Value& before = messages[messages.size() - 2];
       EXPECT_EQ(before["type"].asString(), "tty");
-      EXPECT_NE(before["data"].asString().find("Assertion `!asked_to_fail' failed."), std::string::npos)
+      EXPECT_NE(before["data"].asString().find("Assertion `!asked_to_fail' failed."),
+                std::string::npos)
           << before["data"].asString();
     }
   }
@@ -319,7 +329,8 @@ TEST(EmbedderTest, ExecutablesRunWithTheSanitizersLoggingToAFile) {
       {kEcho, {"--storage", "storage"}, "log: echoTest:ready"},
       {bin + "/encoder_worker", {"--storage", "storage"}, "initializing encoder module"},
       {bin + "/edit_worker", {"--storage", "storage"}, "velmoraEdit:initializing worker module"},
-      {bin + "/tests/storage_test", {"--gtest_filter=StorageTest.PagePathsLandUnderTheStorageDirectory"},
+      {bin + "/tests/storage_test",
+       {"--gtest_filter=StorageTest.PagePathsLandUnderTheStorageDirectory"},
        nullptr},
   };
   for (const Case& c : cases) {
@@ -434,8 +445,8 @@ TEST(EmbedderTest, HelpAndMissingValues) {
     }
     EXPECT_EQ(usage.rfind(c.error ? std::string(c.error) + "\nusage: " : "usage: ", 0), 0u)
         << usage;
-    for (const char* option : {"--storage DIR", "--track NAME=FORMAT[,KEY=VALUE...]:INPUT",
-                               "--help"}) {
+    for (const char* option :
+         {"--storage DIR", "--track NAME=FORMAT[,KEY=VALUE...]:INPUT", "--help"}) {
       EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
     // No worker ran: it would have said so first.

@@ -170,8 +170,8 @@ TEST(SimpleThreadTest, EachThreadHasItsOwnLoop) {
   ASSERT_TRUE(second.Start());
   EXPECT_NE(first.message_loop().pp_resource(), second.message_loop().pp_resource());
   std::atomic<PP_Resource> seen{0};
-  first.message_loop().PostWork(stand_in::MakeCallback(
-      [&](int32_t) { seen = pp::MessageLoop::GetCurrent().pp_resource(); }));
+  first.message_loop().PostWork(
+      stand_in::MakeCallback([&](int32_t) { seen = pp::MessageLoop::GetCurrent().pp_resource(); }));
   while (seen == 0) std::this_thread::yield();
   EXPECT_EQ(seen, first.message_loop().pp_resource());
   EXPECT_TRUE(pp::MessageLoop::GetCurrent().is_null());  // this thread has none
@@ -194,8 +194,8 @@ TEST(CompletionTest, CompletesOnTheThreadThatIssuedTheRequest) {
       done = true;
     }));
     ASSERT_TRUE(pending.has_loop());
-    platform.message_loop().PostWork(stand_in::MakeCallback(
-        [pending](int32_t) mutable { pending.Complete(PP_ERROR_ABORTED); }));
+    platform.message_loop().PostWork(
+        stand_in::MakeCallback([pending](int32_t) mutable { pending.Complete(PP_ERROR_ABORTED); }));
   }));
   while (!done) std::this_thread::yield();
   EXPECT_EQ(completed_on, requester_id);
@@ -233,8 +233,7 @@ TEST(CompletionCallbackFactoryTest, MemberGetsCodeThenOutputThenBoundValues) {
   pp::CompletionCallback copy = with_output;
   with_output.Run(PP_OK);
   copy.Run(PP_OK);  // a callback runs once, through whichever copy
-  EXPECT_EQ(target.calls,
-            (std::vector<std::string>{"done 0", "bound -2 v 7", "output 0 frame 3"}));
+  EXPECT_EQ(target.calls, (std::vector<std::string>{"done 0", "bound -2 v 7", "output 0 frame 3"}));
 }
 
 TEST(CompletionCallbackFactoryTest, CallbackOfAGoneFactoryCallsNothing) {
@@ -255,7 +254,8 @@ TEST(CompletionCallbackFactoryTest, CallbackOfAGoneFactoryCallsNothing) {
   // The same through a loop: the work item runs, the member does not.
   pp::SimpleThread thread(kInstance);
   ASSERT_TRUE(thread.Start());
-  auto factory = std::make_unique<pp::CompletionCallbackFactory<Target, pp::ThreadSafeThreadTraits>>(&target);
+  auto factory =
+      std::make_unique<pp::CompletionCallbackFactory<Target, pp::ThreadSafeThreadTraits>>(&target);
   stand_in::ManualClock clock;
   thread.message_loop().PostWork(factory->NewCallback(&Target::OnDone), 100);
   factory.reset();

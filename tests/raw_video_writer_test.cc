@@ -28,7 +28,8 @@ struct RawRig {
   FakeWriterLog log;
   FakeOutputWriter* writer;
   RawVideoWriter raw;
-  RawRig() : writer(new FakeOutputWriter(&log)), raw(std::unique_ptr<velmora::VideoWriter>(writer)) {
+  RawRig()
+      : writer(new FakeOutputWriter(&log)), raw(std::unique_ptr<velmora::VideoWriter>(writer)) {
     writer->sample_format_ = AV_SAMPLE_FMT_S16;
   }
 };

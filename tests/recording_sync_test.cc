@@ -99,7 +99,10 @@ TEST_F(RecordingSyncTest, EveryBeepLiesWithItsFlashAndTheEndsMeet) {
          for (int i = 0; i < 20 && Replies("start").empty(); ++i) Play(20);
          ASSERT_EQ(Replies("start"), std::vector<std::string>{"false"});
        },
-       [] {}, 6400, {0, 1, 2, 3, 4, 5}, {}},
+       [] {},
+       6400,
+       {0, 1, 2, 3, 4, 5},
+       {}},
       {"pause and resume",
        start,
        [this] {
@@ -108,7 +111,9 @@ TEST_F(RecordingSyncTest, EveryBeepLiesWithItsFlashAndTheEndsMeet) {
          PlayTo(4100);
          SendAndWait("resume", pp::VarDictionary());
        },
-       7400, {0, 1, 4, 5, 6}, {}},
+       7400,
+       {0, 1, 4, 5, 6},
+       {}},
       // The file ends 60 ms into a beep.
       {"stop", start, [] {}, 5660, {0, 1, 2, 3, 4, 5}, {}},
       {"replaceTracks",
@@ -121,7 +126,9 @@ TEST_F(RecordingSyncTest, EveryBeepLiesWithItsFlashAndTheEndsMeet) {
          // A time line of its own, its pictures at the same instants of the scene.
          video_ms_ = 50000 + video_ms_ % kFrameMs;
        },
-       6400, {0, 1, 2, 3, 4, 5}, {}},
+       6400,
+       {0, 1, 2, 3, 4, 5},
+       {}},
       {"microphone stalls",
        start,
        [this] {
@@ -130,7 +137,9 @@ TEST_F(RecordingSyncTest, EveryBeepLiesWithItsFlashAndTheEndsMeet) {
          PlayTo(3900);
          audio_on_ = true;
        },
-       6400, {0, 1, 4, 5}, {}},
+       6400,
+       {0, 1, 4, 5},
+       {}},
       {"microphone ends",
        start,
        [this] {
@@ -138,7 +147,9 @@ TEST_F(RecordingSyncTest, EveryBeepLiesWithItsFlashAndTheEndsMeet) {
          audio_->End();
          audio_on_ = false;
        },
-       6400, {0, 1, 2}, {}},
+       6400,
+       {0, 1, 2},
+       {}},
       {"pipeline held back",
        start,
        [this] {
@@ -147,7 +158,9 @@ TEST_F(RecordingSyncTest, EveryBeepLiesWithItsFlashAndTheEndsMeet) {
          PlayTo(3400);
          instance_->set_pipeline_held_for_testing(false);
        },
-       6400, {0, 1, 3, 4, 5}, {2}},
+       6400,
+       {0, 1, 3, 4, 5},
+       {2}},
   };
   std::string known_failures;
   for (const auto& c : cases) {

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -60,8 +60,8 @@ bool Exists(const std::string& path) {
 }
 
 std::string CpuLines() {
-  return "CPU flags: " + std::to_string(av_get_cpu_flags()) + "\nCPU count: " +
-         std::to_string(av_cpu_count()) + "\n";
+  return "CPU flags: " + std::to_string(av_get_cpu_flags()) +
+         "\nCPU count: " + std::to_string(av_cpu_count()) + "\n";
 }
 
 // Writes `duration_ms` of pictures (one every 40 ms) and, when the writer takes audio, of tone in
@@ -145,8 +145,7 @@ TEST_P(ContainerTest, WritesPicturesAndSoundThatFFmpegReadsBack) {
   EXPECT_EQ(audio["codec_name"].asString(), c.audio_codec);
   EXPECT_EQ(audio["sample_rate"].asString(), std::to_string(kRate));
   EXPECT_EQ(audio["channels"].asInt(), 2);
-  EXPECT_NEAR(ProbeDouble(probe["format"]["duration"]), kDurationMs / 1000.0,
-              kDurationTolerance);
+  EXPECT_NEAR(ProbeDouble(probe["format"]["duration"]), kDurationMs / 1000.0, kDurationTolerance);
   // mp4's edit list ends where the last picture starts (it has no duration), so players may
   // leave that one out.
   EXPECT_NEAR(velmora_test::CountVideoFrames(host), kDurationMs / kFrameMs, 1);
@@ -235,9 +234,9 @@ TEST(SimpleVideoWriterTest, AFileAlreadyThereIsReplacedOnlyOnceTheHeaderIsWritte
     }
     EXPECT_EQ(ReadFile(neighbour), kNeighbour);
     // Nothing is left beside them.
-    const auto files = std::distance(
-        std::filesystem::directory_iterator(host.substr(0, host.rfind('/'))),
-        std::filesystem::directory_iterator());
+    const auto files =
+        std::distance(std::filesystem::directory_iterator(host.substr(0, host.rfind('/'))),
+                      std::filesystem::directory_iterator());
     EXPECT_EQ(files, 2);
   }
 }
@@ -301,8 +300,7 @@ TEST(SimpleVideoWriterTest, OutputStartsAtZeroWhateverTheFirstTimeStamp) {
     const Json::Value probe = Probe(storage.Host(path));
     ASSERT_FALSE(probe.isNull());
     EXPECT_NEAR(ProbeDouble(probe["format"]["start_time"]), 0.0, kDurationTolerance);
-    EXPECT_NEAR(ProbeDouble(probe["format"]["duration"]), kDurationMs / 1000.0,
-                kDurationTolerance);
+    EXPECT_NEAR(ProbeDouble(probe["format"]["duration"]), kDurationMs / 1000.0, kDurationTolerance);
     ExpectDecodesCleanly(storage.Host(path));
   }
 }
@@ -363,8 +361,8 @@ TEST(SimpleVideoWriterTest, InvalidSizeCreatesNoStream) {
   TempStorage storage;
   SimpleVideoWriter writer("/html5_persistent/a.webm");
   ASSERT_EQ(writer.Init(), 0);
-  for (const auto& size : {std::make_pair(0, 480), std::make_pair(640, 0),
-                           std::make_pair(-2, 480)}) {
+  for (const auto& size :
+       {std::make_pair(0, 480), std::make_pair(640, 0), std::make_pair(-2, 480)}) {
     FdCapture err(2);
     EXPECT_EQ(writer.Open(size.first, size.second, kRate), -1);
     EXPECT_EQ(err.Finish(), "OpenVideo: invalid video size\n");
@@ -559,9 +557,9 @@ TEST(SimpleVideoWriterTest, OpenReportsItsThreadCount) {
   ASSERT_EQ(writer.Init(), 0);
   FdCapture err(2);
   ASSERT_EQ(writer.Open(kWidth, kHeight, 0), 0);
-  EXPECT_EQ(err.Finish(), "using " +
-                             std::to_string(velmora::EncoderThreadBudget::UsableProcessors()) +
-                             " threads\n");
+  EXPECT_EQ(
+      err.Finish(),
+      "using " + std::to_string(velmora::EncoderThreadBudget::UsableProcessors()) + " threads\n");
 }
 
 // A live recording's encoder gets the threads its picture needs, not its whole share: a small
@@ -614,8 +612,8 @@ TEST(SimpleVideoWriterTest, RefusedPagePathsOpenNothing) {
 
 std::string ThreadLine() {
   return "using " +
-         std::to_string(velmora::VideoThreadCount(
-             velmora::EncoderThreadBudget::UsableProcessors(), 0.5f)) +
+         std::to_string(
+             velmora::VideoThreadCount(velmora::EncoderThreadBudget::UsableProcessors(), 0.5f)) +
          " threads\n";
 }
 

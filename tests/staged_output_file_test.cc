@@ -36,14 +36,15 @@ TEST(StagedOutputFileTest, TakesAnUnusedNameBesideTheOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempStorage storage;
-    const std::string dir = storage.Host("/html5_persistent/x").substr(
-        0, storage.Host("/html5_persistent/x").rfind('/'));
+    const std::string dir = storage.Host("/html5_persistent/x")
+                                .substr(0, storage.Host("/html5_persistent/x").rfind('/'));
     for (const std::string& name : c.taken) std::ofstream(dir + "/" + name) << "the page's";
     StagedOutputFile file("/html5_persistent/" + c.output);
     ASSERT_EQ(file.Stage(), 0);
     EXPECT_EQ(file.staged_path(), "/html5_persistent/" + c.staged);
     EXPECT_TRUE(std::filesystem::exists(dir + "/" + c.staged));
-    for (const std::string& name : c.taken) EXPECT_EQ(ReadFileBytes(dir + "/" + name), "the page's");
+    for (const std::string& name : c.taken)
+      EXPECT_EQ(ReadFileBytes(dir + "/" + name), "the page's");
   }
 }
 
@@ -100,8 +101,8 @@ TEST(StagedOutputFileTest, RefusesWhatCannotBecomeTheOutput) {
   EXPECT_EQ(StagedOutputFile::CheckStageable("/html5_persistent/none/out.gif"), -ENOENT);
   EXPECT_EQ(StagedOutputFile::CheckStageable("/html5_persistent/out.gif"), 0);
   // The check leaves nothing behind.
-  EXPECT_EQ(FileNames(storage.Host("/html5_persistent/dir").substr(
-                0, storage.Host("/html5_persistent/dir").rfind('/'))),
+  EXPECT_EQ(FileNames(storage.Host("/html5_persistent/dir")
+                          .substr(0, storage.Host("/html5_persistent/dir").rfind('/'))),
             std::set<std::string>{"dir"});
   StagedOutputFile unstaged("/html5_persistent/out.gif");
   EXPECT_EQ(unstaged.MoveIntoPlace(), -ENOENT);

@@ -20,10 +20,10 @@ extern "C" {
 
 #include <sys/mount.h>
 
+#include "ffmpeg_ptr.h"
 #include "stand_in/storage.h"
 #include "stand_in_hook/page_path.h"
 #include "support/media_fixture.h"
-#include "ffmpeg_ptr.h"
 #include "utils.h"
 
 namespace {
@@ -70,7 +70,8 @@ TEST(StorageTest, ImageMagickReadsAndWritesPagePaths) {
   image.read("/html5_persistent/logo.png");
   EXPECT_EQ(image.columns(), 16u);
   image.write("/html5_temporary/y.gif");
-  const Json::Value stream = velmora_test::ProbeStream(velmora_test::Probe(storage.Host("/html5_temporary/y.gif")), "video");
+  const Json::Value stream = velmora_test::ProbeStream(
+      velmora_test::Probe(storage.Host("/html5_temporary/y.gif")), "video");
   EXPECT_EQ(stream["codec_name"].asString(), "gif");
   EXPECT_EQ(stream["width"].asInt(), 16);
 }
@@ -87,13 +88,15 @@ TEST(StorageTest, FfmpegWritesAndReadsPagePaths) {
   AVFormatContext* input = nullptr;
   velmora::AVDictionaryPtr input_options = velmora::FileProtocolOnly();
   AVDictionary* raw_input_options = input_options.release();
-  ASSERT_EQ(avformat_open_input(&input, "/html5_persistent/source.webm", nullptr, &raw_input_options), 0);
+  ASSERT_EQ(
+      avformat_open_input(&input, "/html5_persistent/source.webm", nullptr, &raw_input_options), 0);
   input_options.reset(raw_input_options);
   velmora::InputFormatContextPtr input_owner(input);
   ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
 
   AVFormatContext* output = nullptr;
-  ASSERT_GE(avformat_alloc_output_context2(&output, nullptr, nullptr, "/html5_persistent/x.webm"), 0);
+  ASSERT_GE(avformat_alloc_output_context2(&output, nullptr, nullptr, "/html5_persistent/x.webm"),
+            0);
   std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> output_owner(
       output, [](AVFormatContext* context) {
         avio_closep(&context->pb);
@@ -122,7 +125,8 @@ TEST(StorageTest, FfmpegWritesAndReadsPagePaths) {
   const Json::Value probe = velmora_test::Probe(storage.root() + "/persistent/x.webm");
   EXPECT_EQ(velmora_test::ProbeStream(probe, "video")["codec_name"].asString(), "vp8");
   EXPECT_EQ(velmora_test::CountVideoFrames(storage.root() + "/persistent/x.webm"), 10);
-  const boost::optional<velmora::VideoMetadata> metadata = velmora::ReadMetadata("/html5_persistent/x.webm");
+  const boost::optional<velmora::VideoMetadata> metadata =
+      velmora::ReadMetadata("/html5_persistent/x.webm");
   ASSERT_TRUE(metadata);
   EXPECT_EQ(metadata->width, 64);
   EXPECT_EQ(metadata->video_streams, 1);
@@ -146,9 +150,11 @@ TEST(StorageTest, NothingOutsideTheStorageIsReadOrCreated) {
              &status);
   ASSERT_EQ(status, 0);
   const std::string persistent = storage.root() + "/persistent";
-  ASSERT_EQ(symlink((outside.path() + "/secret.webm").c_str(), (persistent + "/link.webm").c_str()), 0);
+  ASSERT_EQ(symlink((outside.path() + "/secret.webm").c_str(), (persistent + "/link.webm").c_str()),
+            0);
   ASSERT_EQ(symlink(outside.path().c_str(), (persistent + "/dir").c_str()), 0);
-  ASSERT_EQ(symlink((outside.path() + "/made.webm").c_str(), (persistent + "/dangling.webm").c_str()), 0);
+  ASSERT_EQ(
+      symlink((outside.path() + "/made.webm").c_str(), (persistent + "/dangling.webm").c_str()), 0);
   const std::string before = Listing(outside.path());
 
   // Relative to the storage's persistent directory, the way back out to the secret.
@@ -174,7 +180,8 @@ TEST(StorageTest, NothingOutsideTheStorageIsReadOrCreated) {
 
   // Allowed paths still work, and their outputs stay inside.
   velmora::EnsureMagickInitialized();
-  RunCommand("cp " + ShellQuote(outside.path() + "/secret.png") + " " + ShellQuote(persistent + "/logo.png"));
+  RunCommand("cp " + ShellQuote(outside.path() + "/secret.png") + " " +
+             ShellQuote(persistent + "/logo.png"));
   Magick::Image image;
   image.read("/html5_persistent/logo.png");
   image.write("/html5_temporary/logo.gif");
@@ -187,7 +194,9 @@ TEST(StorageTest, OnlyPathsInsideTheMountsAreAllowed) {
   TempStorage storage;
   ASSERT_EQ(symlink("/etc", (storage.root() + "/persistent/out").c_str()), 0);
   ASSERT_EQ(symlink("/etc/passwd", (storage.root() + "/persistent/pw").c_str()), 0);
-  ASSERT_EQ(symlink("/tmp/velmora-never-made/x.webm", (storage.root() + "/persistent/dangling").c_str()), 0);
+  ASSERT_EQ(
+      symlink("/tmp/velmora-never-made/x.webm", (storage.root() + "/persistent/dangling").c_str()),
+      0);
   ASSERT_EQ(symlink("../temporary", (storage.root() + "/persistent/inside").c_str()), 0);
   struct Case {
     const char* path;

@@ -53,7 +53,9 @@ Json::Value Video(EmbedderProcess* process, const std::string& name, int count, 
 
 constexpr double kSkippedOnALoadedMachineSeconds = 2;
 
-int I420Bytes(int width, int height) { return width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2); }
+int I420Bytes(int width, int height) {
+  return width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2);
+}
 
 // The frames all have `width` x `height`, packed I420, with rising time stamps in seconds.
 void ExpectFrames(const Json::Value& report, int count, int width, int height, double interval) {
@@ -183,10 +185,12 @@ TEST(TrackEmbedderTest, AMediaFilePlaysItsPicturesAndSoundThenEnds) {
   TempDir dir;
   const std::string file = dir.path() + "/red.mkv";
   int status = 0;
-  RunCommand("ffmpeg -v error -y -f lavfi -i color=c=red:size=160x120:rate=10:duration=1 "
-             "-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=1 -ac 2 "
-             "-c:v ffv1 -pix_fmt yuv420p -c:a pcm_s16le " + ShellQuote(file),
-             &status);
+  RunCommand(
+      "ffmpeg -v error -y -f lavfi -i color=c=red:size=160x120:rate=10:duration=1 "
+      "-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=1 -ac 2 "
+      "-c:v ffv1 -pix_fmt yuv420p -c:a pcm_s16le " +
+          ShellQuote(file),
+      &status);
   ASSERT_EQ(status, 0);
   EmbedderProcess process(kProbe, {"--storage", dir.path(), "--track", "movie=file:" + file,
                                    "--track=tone=file,media=audio:" + file});
@@ -230,8 +234,7 @@ class VirtualDisplay {
       dup2(null, 2);
       execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "320x240x24", "-nolisten", "tcp",
              // Without -noreset the server resets when xsetroot disconnects, and the colour goes.
-             "-noreset",
-             static_cast<char*>(nullptr));
+             "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -263,8 +266,9 @@ TEST(TrackEmbedderTest, AScreenOfAVirtualDisplay) {
   RunCommand("xsetroot -display " + display.display() + " -solid '#0000ff'", &status);
   ASSERT_EQ(status, 0);
   TempDir dir;
-  EmbedderProcess process(kProbe, {"--storage", dir.path(), "--track",
-                                   "screen=x11grab,video_size=320x240,framerate=10,draw_mouse=0:" + display.display()});
+  EmbedderProcess process(
+      kProbe, {"--storage", dir.path(), "--track",
+               "screen=x11grab,video_size=320x240,framerate=10,draw_mouse=0:" + display.display()});
   // The pointer, which Xvfb puts in the middle, is left out of the picture.
   const Json::Value report = Video(&process, "screen", 3);
   ExpectFrames(report, 3, 320, 240, 0.1);

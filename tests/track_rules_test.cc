@@ -152,9 +152,9 @@ TEST_F(TrackRulesTest, RequestsCompleteOnTheirOwnThreadAndASecondOneIsRefused) {
   // code.
   Configured twice;
   EXPECT_EQ(worker_.Run([&] {
-              track.Configure(kTwoI420Frames, Into(&twice));
-              return track.Configure(kTwoI420Frames, Into(&twice));
-            }),
+    track.Configure(kTwoI420Frames, Into(&twice));
+    return track.Configure(kTwoI420Frames, Into(&twice));
+  }),
             PP_ERROR_INPROGRESS);
   EXPECT_EQ(twice.results, std::vector<int32_t>{PP_OK});
   Outcomes<pp::VideoFrame> loopless;
@@ -203,15 +203,20 @@ TEST_F(TrackRulesTest, ConfiguredSizeScalesFramesAndZeroKeepsTheSourceSize) {
     int width, height;
     pp::Size expected;
   };
-  const Case cases[] = {{0, 0, pp::Size(640, 480)}, {288, 216, pp::Size(288, 216)}, {1280, 720, pp::Size(1280, 720)}};
+  const Case cases[] = {
+      {0, 0, pp::Size(640, 480)}, {288, 216, pp::Size(288, 216)}, {1280, 720, pp::Size(1280, 720)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     stand_in::ScriptedVideoTrack scripted;
     pp::MediaStreamVideoTrack track(scripted.var().AsResource());
-    const int32_t attribs[] = {PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT, PP_VIDEOFRAME_FORMAT_I420,
-                               PP_MEDIASTREAMVIDEOTRACK_ATTRIB_WIDTH, c.width,
-                               PP_MEDIASTREAMVIDEOTRACK_ATTRIB_HEIGHT, c.height,
-                               PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES, 2,
+    const int32_t attribs[] = {PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT,
+                               PP_VIDEOFRAME_FORMAT_I420,
+                               PP_MEDIASTREAMVIDEOTRACK_ATTRIB_WIDTH,
+                               c.width,
+                               PP_MEDIASTREAMVIDEOTRACK_ATTRIB_HEIGHT,
+                               c.height,
+                               PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES,
+                               2,
                                PP_MEDIASTREAMVIDEOTRACK_ATTRIB_NONE};
     Configured configured;
     worker_.Run([&] { return track.Configure(attribs, Into(&configured)); });
@@ -226,7 +231,8 @@ TEST_F(TrackRulesTest, ConfiguredSizeScalesFramesAndZeroKeepsTheSourceSize) {
     EXPECT_EQ(size, c.expected);
     const pp::Size e = c.expected;
     ASSERT_EQ(frames.items[0].GetDataBufferSize(),
-              static_cast<uint32_t>(e.width() * e.height() + 2 * ((e.width() + 1) / 2) * ((e.height() + 1) / 2)));
+              static_cast<uint32_t>(e.width() * e.height() +
+                                    2 * ((e.width() + 1) / 2) * ((e.height() + 1) / 2)));
     const uint8_t* data = static_cast<const uint8_t*>(frames.items[0].GetDataBuffer());
     EXPECT_NEAR(data[e.width() * e.height() / 2 + e.width() / 2], 81, 2);  // a flat colour stays
   }
@@ -241,10 +247,22 @@ TEST_F(TrackRulesTest, ConfigureRefusalsAndFailures) {
   };
   const Case cases[] = {
       {"unknown attribute", {99, 1, 0}, PP_ERROR_BADARGUMENT, 0},
-      {"width without height", {PP_MEDIASTREAMVIDEOTRACK_ATTRIB_WIDTH, 320, 0}, PP_OK_COMPLETIONPENDING, PP_ERROR_BADARGUMENT},
-      {"negative size", {PP_MEDIASTREAMVIDEOTRACK_ATTRIB_WIDTH, -4, PP_MEDIASTREAMVIDEOTRACK_ATTRIB_HEIGHT, -4, 0}, PP_OK_COMPLETIONPENDING, PP_ERROR_BADARGUMENT},
-      {"no buffered frames", {PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES, 0, 0}, PP_OK_COMPLETIONPENDING, PP_ERROR_BADARGUMENT},
-      {"another format", {PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT, 3, 0}, PP_OK_COMPLETIONPENDING, PP_ERROR_BADARGUMENT},
+      {"width without height",
+       {PP_MEDIASTREAMVIDEOTRACK_ATTRIB_WIDTH, 320, 0},
+       PP_OK_COMPLETIONPENDING,
+       PP_ERROR_BADARGUMENT},
+      {"negative size",
+       {PP_MEDIASTREAMVIDEOTRACK_ATTRIB_WIDTH, -4, PP_MEDIASTREAMVIDEOTRACK_ATTRIB_HEIGHT, -4, 0},
+       PP_OK_COMPLETIONPENDING,
+       PP_ERROR_BADARGUMENT},
+      {"no buffered frames",
+       {PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES, 0, 0},
+       PP_OK_COMPLETIONPENDING,
+       PP_ERROR_BADARGUMENT},
+      {"another format",
+       {PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT, 3, 0},
+       PP_OK_COMPLETIONPENDING,
+       PP_ERROR_BADARGUMENT},
       {"empty list", {0}, PP_OK_COMPLETIONPENDING, PP_OK},
   };
   for (const Case& c : cases) {
@@ -252,9 +270,12 @@ TEST_F(TrackRulesTest, ConfigureRefusalsAndFailures) {
     stand_in::ScriptedVideoTrack scripted;
     pp::MediaStreamVideoTrack track(scripted.var().AsResource());
     Configured configured;
-    EXPECT_EQ(worker_.Run([&] { return track.Configure(c.attribs.data(), Into(&configured)); }), c.returned);
-    if (c.returned == PP_OK_COMPLETIONPENDING) EXPECT_EQ(configured.results, std::vector<int32_t>{c.completed});
-    else EXPECT_TRUE(configured.results.empty());
+    EXPECT_EQ(worker_.Run([&] { return track.Configure(c.attribs.data(), Into(&configured)); }),
+              c.returned);
+    if (c.returned == PP_OK_COMPLETIONPENDING)
+      EXPECT_EQ(configured.results, std::vector<int32_t>{c.completed});
+    else
+      EXPECT_TRUE(configured.results.empty());
   }
 
   // Scripted failures: one refused at once, one completing with the chosen code, then normal again.
@@ -262,10 +283,13 @@ TEST_F(TrackRulesTest, ConfigureRefusalsAndFailures) {
   pp::MediaStreamVideoTrack track(scripted.var().AsResource());
   Configured configured;
   scripted.RefuseNextConfigure(PP_ERROR_NOACCESS);
-  EXPECT_EQ(worker_.Run([&] { return track.Configure(kTwoI420Frames, Into(&configured)); }), PP_ERROR_NOACCESS);
+  EXPECT_EQ(worker_.Run([&] { return track.Configure(kTwoI420Frames, Into(&configured)); }),
+            PP_ERROR_NOACCESS);
   scripted.FailNextConfigure(PP_ERROR_FAILED);
-  EXPECT_EQ(worker_.Run([&] { return track.Configure(kTwoI420Frames, Into(&configured)); }), PP_OK_COMPLETIONPENDING);
-  EXPECT_EQ(worker_.Run([&] { return track.Configure(kTwoI420Frames, Into(&configured)); }), PP_OK_COMPLETIONPENDING);
+  EXPECT_EQ(worker_.Run([&] { return track.Configure(kTwoI420Frames, Into(&configured)); }),
+            PP_OK_COMPLETIONPENDING);
+  EXPECT_EQ(worker_.Run([&] { return track.Configure(kTwoI420Frames, Into(&configured)); }),
+            PP_OK_COMPLETIONPENDING);
   EXPECT_EQ(configured.results, (std::vector<int32_t>{PP_ERROR_FAILED, PP_OK}));
 
   Outcomes<pp::VideoFrame> frames;
@@ -299,7 +323,8 @@ TEST_F(TrackRulesTest, AnEndedTrackFailsRequestsAndHeldFramesOutliveTheirTrack) 
     // What waited before the end is still delivered, then requests fail.
     for (int i = 0; i < 4; ++i) worker_.Run([&] { return track.GetFrame(Into(&frames)); });
     ASSERT_EQ(frames.size(), 4u);
-    EXPECT_EQ(frames.results, (std::vector<int32_t>{PP_OK, PP_OK, PP_ERROR_FAILED, PP_ERROR_FAILED}));
+    EXPECT_EQ(frames.results,
+              (std::vector<int32_t>{PP_OK, PP_OK, PP_ERROR_FAILED, PP_ERROR_FAILED}));
     held = frames.items[1];
 
     // A request waiting when the track is closed completes with PP_ERROR_ABORTED.
@@ -330,7 +355,9 @@ TEST_F(TrackRulesTest, AudioBuffersOfTheConfiguredDuration) {
     int duration_ms;
   };
   const Case cases[] = {
-      {{PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, 50, PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, 100, 0}, 100},
+      {{PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, 50, PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, 100,
+        0},
+       100},
       {{PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, 500, 0}, 10},
   };
   for (const Case& c : cases) {
@@ -347,7 +374,8 @@ TEST_F(TrackRulesTest, AudioBuffersOfTheConfiguredDuration) {
     }
     Outcomes<pp::AudioBuffer> buffers;
     const size_t expected = 625 / c.duration_ms;
-    for (size_t i = 0; i < expected + 1; ++i) worker_.Run([&] { return track.GetBuffer(Into(&buffers)); });
+    for (size_t i = 0; i < expected + 1; ++i)
+      worker_.Run([&] { return track.GetBuffer(Into(&buffers)); });
     ASSERT_EQ(buffers.size(), expected);  // the last request waits for more sound
     for (size_t i = 0; i < expected; ++i) {
       pp::AudioBuffer& buffer = buffers.items[i];
@@ -358,7 +386,8 @@ TEST_F(TrackRulesTest, AudioBuffersOfTheConfiguredDuration) {
       EXPECT_NEAR(buffer.GetTimestamp(), i * c.duration_ms / 1000.0, 1e-9);
       // The first sample of buffer i is source sample (i x per_buffer) of the 1000-sample pieces.
       const size_t first = (i * 48 * c.duration_ms) % 1000;
-      EXPECT_EQ(static_cast<const int16_t*>(buffer.GetDataBuffer())[1], static_cast<int16_t>(2 * first + 1));
+      EXPECT_EQ(static_cast<const int16_t*>(buffer.GetDataBuffer())[1],
+                static_cast<int16_t>(2 * first + 1));
       EXPECT_EQ(track.RecycleBuffer(buffer), PP_OK);
     }
     EXPECT_EQ(object->stats().dropped, 0);

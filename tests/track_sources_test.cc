@@ -52,9 +52,8 @@ TEST(TrackSourcesTest, ALavfiGraphIsPacedByTheManualClock) {
   const int32_t attribs[] = {0};
   pp::SimpleThread thread(pp::InstanceHandle(PP_Instance(1)));
   ASSERT_TRUE(thread.Start());
-  thread.message_loop().PostWork(stand_in::MakeCallback([&](int32_t) {
-    track->Configure(attribs, stand_in::MakeCallback([](int32_t) {}));
-  }));
+  thread.message_loop().PostWork(stand_in::MakeCallback(
+      [&](int32_t) { track->Configure(attribs, stand_in::MakeCallback([](int32_t) {})); }));
   ASSERT_TRUE(clock.Settle());
   EXPECT_EQ(track->stats().delivered, 1);  // the picture at 0 s; the next is due at 0.1 s
   ASSERT_TRUE(clock.Advance(450));
@@ -192,7 +191,8 @@ TEST(TrackSourcesTest, AfterAStallALiveSourceStampsItsPicturesWithTheClock) {
     ASSERT_TRUE(clock.Jump(1000));
     const std::vector<double> after_stall = taker.TakeWaiting(4);
     ASSERT_EQ(after_stall.size(), c.after_stall.size());
-    for (size_t i = 0; i < after_stall.size(); ++i) EXPECT_NEAR(after_stall[i], c.after_stall[i], 1e-6) << i;
+    for (size_t i = 0; i < after_stall.size(); ++i)
+      EXPECT_NEAR(after_stall[i], c.after_stall[i], 1e-6) << i;
     ASSERT_TRUE(clock.Advance(200));
     const std::vector<double> after_resume = taker.TakeWaiting(4);
     ASSERT_EQ(after_resume.size(), c.after_resume.size());
@@ -288,7 +288,8 @@ TEST(TrackSourcesTest, AfterAStallALiveMicrophoneStampsItsSoundWithTheClock) {
 // source ends its track at the end of its input.
 TEST(TrackSourcesTest, AMicrophoneAtOneSampleASecondDeliversAndEnds) {
   stand_in::ManualClock clock(0);
-  const auto source = StartedSource("lavfi", "sine=sample_rate=1:duration=4,aformat=sample_fmts=s16");
+  const auto source =
+      StartedSource("lavfi", "sine=sample_rate=1:duration=4,aformat=sample_fmts=s16");
   ASSERT_TRUE(source);
   const auto track = source->track().object_as<stand_in::AudioTrackObject>();
   ASSERT_TRUE(track);

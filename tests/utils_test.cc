@@ -48,9 +48,9 @@ TEST(AvErrorTest, TextsAndReportLine) {
 // Makes a media file in the storage with the ffmpeg command; `args` are its inputs and options.
 void MakeMedia(const TempStorage& storage, const std::string& page_path, const std::string& args) {
   int status = -1;
-  const std::string out = RunCommand("ffmpeg -nostdin -v error -y " + args + " " +
-                                         ShellQuote(storage.Host(page_path)) + " 2>&1",
-                                     &status);
+  const std::string out = RunCommand(
+      "ffmpeg -nostdin -v error -y " + args + " " + ShellQuote(storage.Host(page_path)) + " 2>&1",
+      &status);
   ASSERT_EQ(status, 0) << out;
 }
 
@@ -63,17 +63,20 @@ struct MetadataCase {
 
 TEST(ReadMetadataTest, ReportsWhatTheHeaderStates) {
   const std::vector<MetadataCase> cases = {
-      {"video and audio", "/html5_persistent/av.mkv",
+      {"video and audio",
+       "/html5_persistent/av.mkv",
        "-f lavfi -i testsrc=size=640x480:rate=25:duration=1 -f lavfi -i sine=duration=1 "
        "-c:v mpeg4 -c:a pcm_s16le",
        {1000, 1, 1, 640, 480}},
-      {"two video streams: the last one's size", "/html5_persistent/two.mkv",
+      {"two video streams: the last one's size",
+       "/html5_persistent/two.mkv",
        "-f lavfi -i testsrc=size=640x480:rate=25:duration=1 "
        "-f lavfi -i testsrc=size=320x240:rate=25:duration=1 -map 0 -map 1 -c:v mpeg4",
        {1000, 2, 0, 320, 240}},
       // 592587 samples at 48000 Hz: the header states 12345563 microseconds, which is 12345 ms
       // truncated (rounding would give 12346).
-      {"audio only, duration truncated", "/html5_persistent/tone.mov",
+      {"audio only, duration truncated",
+       "/html5_persistent/tone.mov",
        "-f lavfi -i sine=sample_rate=48000 -af atrim=end_sample=592587 -c:a pcm_s16le "
        "-movie_timescale 1000000",
        {12345, 0, 1, 0, 0}},
@@ -96,10 +99,11 @@ TEST(ReadMetadataTest, ReportsWhatTheHeaderStates) {
 TEST(ReadMetadataTest, HeaderWithoutDurationGivesZero) {
   TempStorage storage;
   int status = -1;
-  RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
-             "-c:v libvpx -f webm - > " +
-                 ShellQuote(storage.Host("/html5_persistent/live.webm")),
-             &status);
+  RunCommand(
+      "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
+      "-c:v libvpx -f webm - > " +
+          ShellQuote(storage.Host("/html5_persistent/live.webm")),
+      &status);
   ASSERT_EQ(status, 0);
   const boost::optional<VideoMetadata> metadata = ReadMetadata("/html5_persistent/live.webm");
   ASSERT_TRUE(metadata);
@@ -143,14 +147,16 @@ TEST(ReadMetadataTest, PlaylistsNamingOutsideFilesAreRefused) {
   velmora_test::TempDir outside;
   const std::string segment = outside.path() + "/outside.ts";
   int status = -1;
-  RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
-             "-c:v mpeg2video " + ShellQuote(segment),
-             &status);
+  RunCommand(
+      "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
+      "-c:v mpeg2video " +
+          ShellQuote(segment),
+      &status);
   ASSERT_EQ(status, 0);
   {
     std::ofstream playlist(storage.Host("/html5_persistent/in.webm"));
-    playlist << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" << segment
-             << "\n#EXT-X-ENDLIST\n";
+    playlist << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n"
+             << segment << "\n#EXT-X-ENDLIST\n";
   }
   FdCapture err(2);
   const boost::optional<VideoMetadata> metadata = ReadMetadata("/html5_persistent/in.webm");
@@ -217,12 +223,12 @@ TEST(CopyRectYuvTest, CopiesTheBoxAndNothingElse) {
   velmora::utils::CopyRectYuv(src.data(), 8, 8, dst.data(), 4, 4, 2, 2, 4, 2, 0, 0);
   const uint8_t E = kUntouched;
   const std::vector<uint8_t> expected = {
-      18, 19, 20, 21,  // luma row 2 of the source, columns 2 to 5
-      26, 27, 28, 29,  // luma row 3
-      E, E, E, E,      //
-      E, E, E, E,      //
-      105, 106, E, E,  // U row 1, columns 1 and 2
-      205, 206, E, E,  // V row 1, columns 1 and 2
+      18,  19,  20, 21,  // luma row 2 of the source, columns 2 to 5
+      26,  27,  28, 29,  // luma row 3
+      E,   E,   E,  E,   //
+      E,   E,   E,  E,   //
+      105, 106, E,  E,   // U row 1, columns 1 and 2
+      205, 206, E,  E,   // V row 1, columns 1 and 2
   };
   EXPECT_EQ(dst, expected);
   EXPECT_EQ(src, NumberedPicture(8, 8));
@@ -234,14 +240,14 @@ TEST(CopyRectYuvTest, OddDestinationColumn) {
   velmora::utils::CopyRectYuv(src.data(), 4, 4, dst.data(), 6, 4, 2, 2, 2, 2, 3, 1);
   const uint8_t E = kUntouched;
   const std::vector<uint8_t> expected = {
-      E, E, E, E,  E,  E,  //
-      E, E, E, 10, 11, E,  // luma at row 1, column 3
-      E, E, E, 14, 15, E,  //
-      E, E, E, E,  E,  E,  //
-      E, 103, E,           // U (3 x 2): the source's U at (1, 1) on row 1 / 2 = 0, column 3 / 2 = 1
-      E, E, E,             //
-      E, 203, E,           // V likewise
-      E, E, E,             //
+      E, E,   E, E,  E,  E,  //
+      E, E,   E, 10, 11, E,  // luma at row 1, column 3
+      E, E,   E, 14, 15, E,  //
+      E, E,   E, E,  E,  E,  //
+      E, 103, E,  // U (3 x 2): the source's U at (1, 1) on row 1 / 2 = 0, column 3 / 2 = 1
+      E, E,   E,  //
+      E, 203, E,  // V likewise
+      E, E,   E,  //
   };
   EXPECT_EQ(dst, expected);
 }
@@ -285,10 +291,10 @@ TEST(CopyRectYuvDeathTest, AssertionsNameTheBrokenBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expression);
-    EXPECT_DEATH(velmora::utils::CopyRectYuv(src.data(), 8, 8, dst.data(), 8, 8, c.box_left,
-                                             c.box_top, c.box_width, c.box_height, c.dst_left,
-                                             c.dst_top),
-                 EscapeRegex(c.expression));
+    EXPECT_DEATH(
+        velmora::utils::CopyRectYuv(src.data(), 8, 8, dst.data(), 8, 8, c.box_left, c.box_top,
+                                    c.box_width, c.box_height, c.dst_left, c.dst_top),
+        EscapeRegex(c.expression));
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "encoding_thread_writer.h"
 #include "ppapi/c/pp_errors.h"
 #include "ppapi/cpp/module.h"
 #include "ppapi/cpp/var_dictionary.h"
@@ -22,7 +23,6 @@
 #include "stand_in/page.h"
 #include "stand_in/scripted_track.h"
 #include "stand_in/terminal.h"
-#include "encoding_thread_writer.h"
 #include "support/media_fixture.h"
 #include "support/recorder_fixture.h"
 
@@ -52,7 +52,6 @@ std::vector<uint8_t> NoiseI420(const pp::Size& size) {
   return picture;
 }
 
-
 TEST_F(RecorderTest, RecordsVideoAndAudioIntoAWebmFile) {
   StartRecording();
   Play(2000);
@@ -74,7 +73,6 @@ TEST_F(RecorderTest, RecordsVideoAndAudioIntoAWebmFile) {
   int status = -1;
   EXPECT_EQ(velmora_test::DecodeErrors(storage_.Host(kOutput), &status), "");
 }
-
 
 TEST_F(RecorderTest, MalformedMessagesAreOnlyLogged) {
   page_.Clear();
@@ -129,7 +127,9 @@ TEST_F(RecorderTest, RefusalsBeforeARecordingAndAStartAfterThem) {
        },
        "invalid crop supplied"},
       {[](pp::VarDictionary& d) {
-         d.Set("crop", Dict({{"top", pp::Var("0")}, {"left", pp::Var(0)}, {"width", pp::Var(64)},
+         d.Set("crop", Dict({{"top", pp::Var("0")},
+                             {"left", pp::Var(0)},
+                             {"width", pp::Var(64)},
                              {"height", pp::Var(48)}}));
        },
        "invalid crop supplied"},
@@ -215,7 +215,9 @@ TEST_F(RecorderTest, StatusReportsTwiceASecondWithTheirKeys) {
 
 TEST_F(RecorderTest, CropSetsTheRecordingSizeAndACropThatDoesNotFitIsRefused) {
   pp::VarDictionary data = StartData(false);
-  data.Set("crop", Dict({{"top", pp::Var(20.7)}, {"left", pp::Var(40)}, {"width", pp::Var(120)},
+  data.Set("crop", Dict({{"top", pp::Var(20.7)},
+                         {"left", pp::Var(40)},
+                         {"width", pp::Var(120)},
                          {"height", pp::Var(100)}}));
   Send("start", data);
   for (int i = 0; i < 10 && Replies("start").empty(); ++i) Play(20);
@@ -235,12 +237,16 @@ TEST_F(RecorderTest, InvalidCropAndFailedSetUpAreErrorsThatStartNothing) {
     std::string error;
   } cases[] = {
       {[](pp::VarDictionary& d) {
-         d.Set("crop", Dict({{"top", pp::Var(0)}, {"left", pp::Var(41)}, {"width", pp::Var(120)},
+         d.Set("crop", Dict({{"top", pp::Var(0)},
+                             {"left", pp::Var(41)},
+                             {"width", pp::Var(120)},
                              {"height", pp::Var(100)}}));
        },
        "invalid_crop"},
       {[](pp::VarDictionary& d) {
-         d.Set("crop", Dict({{"top", pp::Var(0)}, {"left", pp::Var(0)}, {"width", pp::Var(-20)},
+         d.Set("crop", Dict({{"top", pp::Var(0)},
+                             {"left", pp::Var(0)},
+                             {"width", pp::Var(-20)},
                              {"height", pp::Var(100)}}));
        },
        "invalid_crop"},
@@ -364,7 +370,7 @@ TEST_F(RecorderTest, ReplaceTracksWhileRecordingAndWhilePaused) {
   auto third = std::make_unique<stand_in::ScriptedVideoTrack>();
   Send("replaceTracks", Dict({{"videoTrack", third->var()}}));
   EXPECT_EQ(Replies("replaceTracks").back(), "false");  // at once while paused
-  EXPECT_EQ(third->stats().configures, 0);               // the switch waits for "resume"
+  EXPECT_EQ(third->stats().configures, 0);              // the switch waits for "resume"
   std::swap(video_, third);
   video_ms_ = 7000;
   Send("resume", pp::VarDictionary());
@@ -507,8 +513,7 @@ TEST_F(RecorderTest, ARecordingWithNoRoomForTheCameraGoesOnWithoutIt) {
     bool tiny_crop;  // else the camera's configure fails, before its size is known
     const char* line;
   } cases[] = {
-      {"a 12x12 crop",
-       true,
+      {"a 12x12 crop", true,
        "the camera overlay would be 0x0 in a 12x12 recording: recording without the camera\n"},
       {"a camera whose overlay configure fails", false, "cam video configure failed:"},
   };
@@ -517,7 +522,9 @@ TEST_F(RecorderTest, ARecordingWithNoRoomForTheCameraGoesOnWithoutIt) {
     Reload();
     pp::VarDictionary data = StartData(false, true);
     if (c.tiny_crop) {
-      data.Set("crop", Dict({{"top", pp::Var(0)}, {"left", pp::Var(0)}, {"width", pp::Var(12)},
+      data.Set("crop", Dict({{"top", pp::Var(0)},
+                             {"left", pp::Var(0)},
+                             {"width", pp::Var(12)},
                              {"height", pp::Var(12)}}));
     } else {
       cam_->FailNextConfigure(PP_ERROR_FAILED);
@@ -605,11 +612,17 @@ TEST_F(RecorderTest, FramesOutOfOrderAreDroppedAndThePathGoesOn) {
     const char* line;              // the console line of the dropped frame, if any
   } cases[] = {
       {"first frame at 0", {5.0, 5.04}, {0, 0.04}, nullptr},
-      {"equal time stamps", {5.0, 5.0, 5.04}, {0, 0.04},
+      {"equal time stamps",
+       {5.0, 5.0, 5.04},
+       {0, 0.04},
        "timestamp 0 smaller than last 0, ignoring frame\n"},
-      {"a later frame before the first", {5.0, 5.0, 5.04, 4.9, 5.08}, {0, 0.04, 0.08},
+      {"a later frame before the first",
+       {5.0, 5.0, 5.04, 4.9, 5.08},
+       {0, 0.04, 0.08},
        "timestamp -100 smaller than last 40, ignoring frame\n"},
-      {"a later frame before the last", {5.0, 5.08, 5.04, 5.12}, {0, 0.08, 0.12},
+      {"a later frame before the last",
+       {5.0, 5.08, 5.04, 5.12},
+       {0, 0.08, 0.12},
        "timestamp 40 smaller than last 80, ignoring frame\n"},
   };
   for (const auto& c : cases) {
@@ -640,9 +653,9 @@ TEST_F(RecorderTest, FramesOutOfOrderAreDroppedAndThePathGoesOn) {
 TEST_F(RecorderTest, PicturesOfAnotherSizeAreScaledIntoTheRecordingSize) {
   const struct {
     const char* name;
-    bool replace;       // the new size comes with a replacement track
-    pp::Size size;      // the new source's size
-    int bar_x, bar_y;   // a point of the black bars around the scaled picture
+    bool replace;      // the new size comes with a replacement track
+    pp::Size size;     // the new source's size
+    int bar_x, bar_y;  // a point of the black bars around the scaled picture
   } cases[] = {
       {"the main track changes size", false, pp::Size(320, 180), 80, 4},
       {"the replacement track is of another size", true, pp::Size(64, 64), 4, 60},
@@ -811,27 +824,40 @@ TEST_F(RecorderTest, PicturesAndCommandsOfTheSetUpWindowWaitForTheSetUp) {
   const struct {
     const char* name;
     bool cam;
-    const char* codec;       // a codec that does not exist fails the set-up
-    const char* command;     // sent 200 ms into the set-up
+    const char* codec;    // a codec that does not exist fails the set-up
+    const char* command;  // sent 200 ms into the set-up
     // Types, with the texts of replies and errors and the states' names (Stopping and Pausing
     // report "recording").
     std::vector<std::string> messages;
-    size_t pictures;         // recorded, one frame time apart from 0 on
+    size_t pictures;  // recorded, one frame time apart from 0 on
   } cases[] = {
-      {"stop", false, "", "stop",
+      {"stop",
+       false,
+       "",
+       "stop",
        {"state inactive", "start false", "state recording", "state recording", "stop false",
         "state closed"},
        10},
-      {"stop with a camera", true, "", "stop",
+      {"stop with a camera",
+       true,
+       "",
+       "stop",
        {"state inactive", "start false", "state recording", "state recording", "stop false",
         "state closed"},
        10},
-      {"pause", false, "", "pause",
+      {"pause",
+       false,
+       "",
+       "pause",
        {"state inactive", "start false", "state recording", "state recording", "state paused",
         "pause false"},
        10},
-      {"failed set-up", false, "no-such-encoder", "stop",
-       {"state inactive", "error recorder_setup_error", "stop cannot stop in this state"}, 0},
+      {"failed set-up",
+       false,
+       "no-such-encoder",
+       "stop",
+       {"state inactive", "error recorder_setup_error", "stop cannot stop in this state"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -975,12 +1001,8 @@ TEST_F(RecorderTest, AStopIsBoundedWhateverTheEncodersPace) {
     int64_t reply_ms;      // the reply by then
   } cases[] = {
       // The force timer, then the pipeline's grace to finish what it has.
-      {"stop", false, 6400, 6700},
-      {"pause", false, 400, 600},
-      {"destruction", false, 0, 0},
-      {"stop", true, 6400, 6700},
-      {"pause", true, 400, 600},
-      {"destruction", true, 0, 0},
+      {"stop", false, 6400, 6700}, {"pause", false, 400, 600}, {"destruction", false, 0, 0},
+      {"stop", true, 6400, 6700},  {"pause", true, 400, 600},  {"destruction", true, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + (c.encoder_stalled ? ", encoder stalled" : ""));
@@ -1178,9 +1200,9 @@ TEST_F(RecorderTest, AStalledMicrophoneIsStoodInForAndItsSoundComesBackAtItsTime
   EXPECT_NEAR(video, 5.0, 0.1);
   EXPECT_NEAR(audio, video, 0.05);
   // The silence lies where the stall was.
-  const std::string detected = velmora_test::RunCommand(
-      "ffmpeg -nostdin -v info -i " + velmora_test::ShellQuote(host) +
-      " -af silencedetect=noise=-60dB:duration=0.5 -f null - 2>&1");
+  const std::string detected =
+      velmora_test::RunCommand("ffmpeg -nostdin -v info -i " + velmora_test::ShellQuote(host) +
+                               " -af silencedetect=noise=-60dB:duration=0.5 -f null - 2>&1");
   const size_t start_at = detected.find("silence_start: ");
   const size_t end_at = detected.find("silence_end: ");
   ASSERT_NE(start_at, std::string::npos) << detected;

@@ -71,7 +71,8 @@ struct Rig {
 TEST(GraphArgumentsTest, TextsOfSourcesAndFormatFilters) {
   GraphInputWriter main;
   main.Open(1280, 720, 0);
-  EXPECT_EQ(velmora::VideoSourceArgs(&main), "video_size=1280x720:pix_fmt=yuv420p:time_base=1/1000");
+  EXPECT_EQ(velmora::VideoSourceArgs(&main),
+            "video_size=1280x720:pix_fmt=yuv420p:time_base=1/1000");
 
   GraphInputWriter brand;
   brand.set_pixel_format(AV_PIX_FMT_RGBA);
@@ -83,7 +84,8 @@ TEST(GraphArgumentsTest, TextsOfSourcesAndFormatFilters) {
     const char* expected;
   };
   const AudioCase audio_cases[] = {
-      {AV_CH_LAYOUT_STEREO, "time_base=1/48000:sample_rate=48000:sample_fmt=s16:channel_layout=0x3"},
+      {AV_CH_LAYOUT_STEREO,
+       "time_base=1/48000:sample_rate=48000:sample_fmt=s16:channel_layout=0x3"},
       {AV_CH_LAYOUT_MONO, "time_base=1/48000:sample_rate=48000:sample_fmt=s16:channel_layout=0x4"},
   };
   for (const AudioCase& c : audio_cases) {
@@ -109,8 +111,8 @@ TEST(VideoGraphFilterTest, AddInputRefusesUnconfiguredWriters) {
     int width, height;
     AVPixelFormat format;
   };
-  const Case cases[] = {{0, 480, AV_PIX_FMT_YUV420P}, {640, -1, AV_PIX_FMT_YUV420P},
-                        {640, 480, AV_PIX_FMT_NONE}};
+  const Case cases[] = {
+      {0, 480, AV_PIX_FMT_YUV420P}, {640, -1, AV_PIX_FMT_YUV420P}, {640, 480, AV_PIX_FMT_NONE}};
   for (const Case& c : cases) {
     Rig rig("[in_writer]null");
     GraphInputWriter* input = rig.Video("in_writer", c.width, c.height, c.format);
@@ -137,8 +139,8 @@ TEST(VideoGraphFilterTest, ConfigurationFailuresPrintTheirTexts) {
        "Filter graph has no input writer for: in_writer_a\n"},
       {"unlabelled input", "null[main]", kMainNoAudio, 1,
        "Filter graph has no input writer for: (unlabelled input 0 of Parsed_null_0)\n"},
-      {"second link to a video source", "[in_writer]split[a][b];[a][in_writer]overlay", kMainNoAudio,
-       2, "Failed to link GraphInputWriter video : "},
+      {"second link to a video source", "[in_writer]split[a][b];[a][in_writer]overlay",
+       kMainNoAudio, 2, "Failed to link GraphInputWriter video : "},
       {"second link to an audio source", "[in_writer]null;[in_writer_a]anull;[in_writer_a]anull",
        kMainWithAudio, 1, "Filter graph has no input writer for: in_writer_a\n"},
       {"two video outputs", "[in_writer]null;[cam_writer]null", kMainAndCam, 2,

@@ -50,8 +50,8 @@ std::vector<uint8_t> SolidI420(Size size, Colour colour) {
 void MakeLogo(const TempStorage& storage, const std::string& page_path, const std::string& colour,
               int width, int height) {
   int status = 0;
-  RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=c=" + colour + ":s=" +
-                 std::to_string(width) + "x" + std::to_string(height) +
+  RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=c=" + colour +
+                 ":s=" + std::to_string(width) + "x" + std::to_string(height) +
                  ",format=rgba -frames:v 1 " + ShellQuote(storage.Host(page_path)),
              &status);
   ASSERT_EQ(status, 0);
@@ -86,7 +86,8 @@ TEST(VideoRecorderTest, GraphDescriptions) {
       {"camera bottom left", boost::none, boost::none, true, 1, false, false, "",
        "[in_writer]null[main],[main][cam_writer]overlay=x=0:y=main_h-overlay_h[out]"},
       {"camera at an unknown corner", boost::none, boost::none, true, 7, false, false, "",
-       "[in_writer]null[main],[main][cam_writer]overlay=x=main_w-overlay_w:y=main_h-overlay_h[out]"},
+       "[in_writer]null[main],[main][cam_writer]overlay=x=main_w-overlay_w:y=main_h-overlay_h["
+       "out]"},
       {"crop and audio in webm", crop, boost::none, false, 0, false, true, "webm",
        "[in_writer]crop=h=360:w=640:x=10:y=20[main];[in_writer_a]anull"},
       {"everything in mp4", crop, Size{1280, 720}, true, 0, true, true, "mp4",
@@ -141,8 +142,8 @@ TEST(VideoRecorderTest, SetUpFailuresPrintTheirTexts) {
   };
   const Case cases[] = {
       {"empty file name", "", "", 2, true, "", "no output file name given\n"},
-      {"zero byte in the file name", std::string("/html5_persistent/a.webm\0.txt", 29), "", 2,
-       true, "", "the output file name holds a zero byte\n"},
+      {"zero byte in the file name", std::string("/html5_persistent/a.webm\0.txt", 29), "", 2, true,
+       "", "the output file name holds a zero byte\n"},
       {"unknown encoder", "/html5_persistent/a.webm", "no_such_encoder", 2, true, "", ""},
       {"six channels with audio", "/html5_persistent/a.webm", "", 6, true, "",
        "unsupported number of channels: 6\n"},
@@ -256,7 +257,8 @@ TEST(VideoRecorderTest, PoolPicturesAreSharedWithTheGraphAndNeverWrittenTo) {
                                  settings.cam_size, kPictures * 40),
             0);
   ASSERT_EQ(recorder.AddFrame(velmora::FramePool::NewReference(scaled, {160, 120}), {160, 120},
-                              kPictures * 40), 0);
+                              kPictures * 40),
+            0);
   ASSERT_EQ(recorder.Close(), 0);
   out.Finish();
 
@@ -311,8 +313,8 @@ struct Recording {
       // Whole audio frames up to the end of this picture.
       while (audio_samples * 1000 < (t + kFrameMs) * 48000) {
         for (int s = 0; s < frame; ++s) {
-          const int16_t value = static_cast<int16_t>(
-              8000 * std::sin(2 * M_PI * 440 * (audio_samples + s) / 48000.0));
+          const int16_t value =
+              static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * (audio_samples + s) / 48000.0));
           samples[2 * s] = samples[2 * s + 1] = value;
         }
         if (recorder.AddAudio(samples.data(), frame) != 0) return false;
@@ -365,8 +367,8 @@ TEST(VideoRecorderTest, WebmRecordingKeepsEverythingWritten) {
   EXPECT_EQ(audio["codec_name"].asString(), "vorbis");
   EXPECT_EQ(audio["sample_rate"].asString(), "48000");
   EXPECT_EQ(audio["channels"].asInt(), 2);
-  EXPECT_NEAR(std::stod(probe["format"]["duration"].asString()),
-              recording.audio_samples / 48000.0, 0.05);
+  EXPECT_NEAR(std::stod(probe["format"]["duration"].asString()), recording.audio_samples / 48000.0,
+              0.05);
   int status = 0;
   EXPECT_EQ(velmora_test::DecodeErrors(host, &status), "");
   EXPECT_EQ(status, 0);
@@ -400,7 +402,8 @@ TEST(VideoRecorderTest, Mp4RecordingWithH264AndAac) {
   // pictures are counted as stored packets here.
   const std::string packets = RunCommand(
       "ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets "
-      "-of csv=p=0 " + ShellQuote(host));
+      "-of csv=p=0 " +
+      ShellQuote(host));
   EXPECT_EQ(atoi(packets.c_str()), Recording::kPictures);
   const int decoded_pictures = CountVideoFrames(host);
   EXPECT_GE(decoded_pictures, Recording::kPictures - 1);

@@ -46,8 +46,8 @@ TEST(VideoWriterTest, ChannelsFollowTheLayoutAndFrameSizeIs1024) {
     uint64_t layout;
     int channels;
   };
-  for (const Case& c : {Case{AV_CH_LAYOUT_STEREO, 2}, Case{AV_CH_LAYOUT_MONO, 1},
-                        Case{AV_CH_LAYOUT_5POINT1, 6}}) {
+  for (const Case& c :
+       {Case{AV_CH_LAYOUT_STEREO, 2}, Case{AV_CH_LAYOUT_MONO, 1}, Case{AV_CH_LAYOUT_5POINT1, 6}}) {
     FakeWriter writer(c.layout, nullptr);
     velmora::VideoWriter& as_interface = writer;
     EXPECT_EQ(as_interface.channels(), c.channels) << c.layout;

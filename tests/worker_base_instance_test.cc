@@ -56,10 +56,13 @@ TEST_F(WorkerBaseInstanceTest, ErrorAndConsoleHelpers) {
     std::string console;
   } cases[] = {
       {[](TestInstance& i) { i.PostError("m"); }, {"m"}, PP_LOGLEVEL_ERROR, "m"},
-      {[](TestInstance& i) { i.PostError("m", -3); }, {"m, pp_error: -3"}, PP_LOGLEVEL_ERROR,
+      {[](TestInstance& i) { i.PostError("m", -3); },
+       {"m, pp_error: -3"},
+       PP_LOGLEVEL_ERROR,
        "m, pp_error: -3"},
       {[](TestInstance& i) { i.PostError("video configure failed:", 12); },
-       {"video configure failed:, pp_error: 12"}, PP_LOGLEVEL_ERROR,
+       {"video configure failed:, pp_error: 12"},
+       PP_LOGLEVEL_ERROR,
        "video configure failed:, pp_error: 12"},
       {[](TestInstance& i) { i.LogError("m", -3); }, {}, PP_LOGLEVEL_ERROR, "m, pp_error: -3"},
       {[](TestInstance& i) { i.LogError("m"); }, {}, PP_LOGLEVEL_ERROR, "m"},
@@ -220,7 +223,6 @@ TEST_F(WorkerBaseInstanceTest, StreamsWrittenBeforeStartStillPassOnWholeLines) {
   EXPECT_EQ(tty, expected);
   instance.reset();
 }
-
 
 // What each open descriptor of this process refers to, as /proc names it.
 std::map<int, std::string> OpenDescriptors() {

@@ -28,7 +28,9 @@ std::string Repeat(const std::string& text, int times) {
 std::string NestedArrays(int levels) { return Repeat("[", levels) + Repeat("]", levels); }
 
 // `levels` objects, each the member "a" of the one around it, the innermost empty.
-std::string NestedObjects(int levels) { return Repeat("{\"a\":", levels - 1) + "{}" + Repeat("}", levels - 1); }
+std::string NestedObjects(int levels) {
+  return Repeat("{\"a\":", levels - 1) + "{}" + Repeat("}", levels - 1);
+}
 
 struct Worker {
   const char* executable;
@@ -40,8 +42,10 @@ struct Worker {
 };
 
 const Worker kWorkers[] = {
-    {VELMORA_BIN_DIR "/encoder_worker", "duzodOduveZoravad:", "stop", "stop", "cannot stop in this state"},
-    {VELMORA_BIN_DIR "/edit_worker", "velmoraEdit:", "cancel", "error", "cannot cancel while not started"},
+    {VELMORA_BIN_DIR "/encoder_worker", "duzodOduveZoravad:", "stop", "stop",
+     "cannot stop in this state"},
+    {VELMORA_BIN_DIR "/edit_worker", "velmoraEdit:", "cancel", "error",
+     "cannot cancel while not started"},
 };
 
 TEST(WorkerInputLinesTest, LinesNestedTooDeeplyOrMalformedGetOneConsoleLineAndTheWorkerGoesOn) {
@@ -59,7 +63,8 @@ TEST(WorkerInputLinesTest, LinesNestedTooDeeplyOrMalformedGetOneConsoleLineAndTh
       {"objects 1001 deep", NestedObjects(1001), too_deep, false},
       {"a start whose data nests that deep",
        "{\"type\":\"start\",\"data\":{\"config\":" + NestedArrays(1000) + "}}", too_deep, false},
-      {"a value inside the 1000th array", Repeat("[", 1000) + "1" + Repeat("]", 1000), too_deep, false},
+      {"a value inside the 1000th array", Repeat("[", 1000) + "1" + Repeat("]", 1000), too_deep,
+       false},
       {"arrays never closed", Repeat("[", 200000), too_deep, false},
       {"arrays 1000 deep", NestedArrays(1000), "Got non-dict message", true},
       {"objects 1000 deep", NestedObjects(1000), "Invalid message format", true},
@@ -72,7 +77,8 @@ TEST(WorkerInputLinesTest, LinesNestedTooDeeplyOrMalformedGetOneConsoleLineAndTh
   for (const Worker& worker : kWorkers) {
     SCOPED_TRACE(worker.executable);
     TempDir dir;
-    EmbedderProcess process(worker.executable, {"--storage", dir.path() + "/storage"}, {}, dir.path());
+    EmbedderProcess process(worker.executable, {"--storage", dir.path() + "/storage"}, {},
+                            dir.path());
     int line_number = 0;
     size_t answers = 0;
     for (const Case& c : cases) {
@@ -81,9 +87,11 @@ TEST(WorkerInputLinesTest, LinesNestedTooDeeplyOrMalformedGetOneConsoleLineAndTh
       ASSERT_TRUE(process.SendLine(c.line));
       ++line_number;
       const std::string console =
-          c.reaches_worker ? std::string("error: ") + worker.log_prefix + c.console
-                           : "error: embedder: input line " + std::to_string(line_number) + " " + c.console;
-      EXPECT_TRUE(process.WaitForConsole(console + "\n", console_before, kTimeout)) << process.Console();
+          c.reaches_worker
+              ? std::string("error: ") + worker.log_prefix + c.console
+              : "error: embedder: input line " + std::to_string(line_number) + " " + c.console;
+      EXPECT_TRUE(process.WaitForConsole(console + "\n", console_before, kTimeout))
+          << process.Console();
 
       ASSERT_TRUE(process.SendCommand(worker.probe_type));
       ++line_number;

@@ -54,10 +54,14 @@ class SignalLine {
 
 const char* LevelName(PP_LogLevel level) {
   switch (level) {
-    case PP_LOGLEVEL_TIP: return "tip";
-    case PP_LOGLEVEL_LOG: return "log";
-    case PP_LOGLEVEL_WARNING: return "warning";
-    case PP_LOGLEVEL_ERROR: return "error";
+    case PP_LOGLEVEL_TIP:
+      return "tip";
+    case PP_LOGLEVEL_LOG:
+      return "log";
+    case PP_LOGLEVEL_WARNING:
+      return "warning";
+    case PP_LOGLEVEL_ERROR:
+      return "error";
   }
   return "log";
 }

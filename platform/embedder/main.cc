@@ -94,8 +94,10 @@ void ReadMessages(int transport_fd, pp::MessageLoop main_loop, pp::Instance* ins
     Json::Value value;
     std::string error;
     if (!embedder::ParseJsonLine(line, &value, &error)) {
-      const std::string text = "input line " + std::to_string(line_number) + " is not JSON: " + error;
-      main_loop.PostWork(stand_in::MakeCallback([page, text](int32_t) { page->EmbedderError(text); }));
+      const std::string text =
+          "input line " + std::to_string(line_number) + " is not JSON: " + error;
+      main_loop.PostWork(
+          stand_in::MakeCallback([page, text](int32_t) { page->EmbedderError(text); }));
       return;
     }
     const pp::Var message = embedder::VarFromJson(value, *grants);

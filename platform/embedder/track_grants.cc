@@ -19,7 +19,8 @@ struct TestTrack {
 const TestTrack kTestTracks[] = {
     {"screen", "testsrc2=size=1280x720:rate=30"},
     {"camera", "smptehdbars=size=640x480:rate=30"},
-    {"microphone", "sine=frequency=440:sample_rate=48000,aformat=sample_fmts=s16:channel_layouts=stereo"},
+    {"microphone",
+     "sine=frequency=440:sample_rate=48000,aformat=sample_fmts=s16:channel_layouts=stereo"},
 };
 
 bool ValidName(const std::string& name) {
@@ -32,8 +33,8 @@ bool ValidName(const std::string& name) {
 
 // NAME=FORMAT[,KEY=VALUE...]:INPUT. The input is everything after the first colon, so a display
 // (":0.0") or a graph with colons stays whole.
-bool ParseGrant(const std::string& text, std::string* name, tracks::FfmpegSource::Settings* settings,
-                std::string* error) {
+bool ParseGrant(const std::string& text, std::string* name,
+                tracks::FfmpegSource::Settings* settings, std::string* error) {
   const size_t equals = text.find('=');
   const size_t colon = text.find(':', equals == std::string::npos ? 0 : equals);
   if (equals == std::string::npos || colon == std::string::npos) {
@@ -55,7 +56,8 @@ bool ParseGrant(const std::string& text, std::string* name, tracks::FfmpegSource
   }
   while (comma != std::string::npos) {
     const size_t next = head.find(',', comma + 1);
-    const std::string option = head.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+    const std::string option =
+        head.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
     const size_t is = option.find('=');
     if (is == std::string::npos || is == 0) {
       *error = "--track " + *name + ": option \"" + option + "\" is not KEY=VALUE";
@@ -130,14 +132,17 @@ bool TrackGrants::TakeOption(int argc, char** argv, int* index, std::string* err
 
 std::string TrackGrants::Usage() const {
   return "  --track NAME=FORMAT[,KEY=VALUE...]:INPUT\n"
-         "                  grants the page a track named NAME, read by FFmpeg from INPUT with the\n"
+         "                  grants the page a track named NAME, read by FFmpeg from INPUT with "
+         "the\n"
          "                  input format FORMAT (file, lavfi, x11grab, v4l2, pulse, alsa) and its\n"
          "                  options; media=video or media=audio picks the stream of a file. The\n"
          "                  page names it {\"$track\": \"NAME\"}. \"screen\", \"camera\" and\n"
          "                  \"microphone\" are test tracks unless granted here.\n";
 }
 
-void TrackGrants::SetErrorSink(std::function<void(const std::string&)> sink) { error_sink_ = std::move(sink); }
+void TrackGrants::SetErrorSink(std::function<void(const std::string&)> sink) {
+  error_sink_ = std::move(sink);
+}
 
 bool TrackGrants::StartGrant(const std::string& name, Grant* grant, std::string* error) const {
   grant->tried = true;

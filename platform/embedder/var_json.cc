@@ -20,7 +20,8 @@ constexpr int kMaxDepth = 1000;
 
 pp::Var NumberFromJson(const Json::Value& value) {
   // The reader's isInt also holds for a real with an integral value: "44.0" stays a double.
-  if (value.type() != Json::realValue && value.isInt()) return pp::Var(static_cast<int32_t>(value.asInt()));
+  if (value.type() != Json::realValue && value.isInt())
+    return pp::Var(static_cast<int32_t>(value.asInt()));
   return pp::Var(value.asDouble());
 }
 

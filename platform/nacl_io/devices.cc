@@ -145,8 +145,8 @@ bool StartTerminal() {
   ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   socklen_t length = sizeof send_buffer;
   struct stat st;
-  if (::getsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, &length) != 0 ||
-      send_buffer <= 0 || ::fstat(fds[1], &st) != 0) {
+  if (::getsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, &length) != 0 || send_buffer <= 0 ||
+      ::fstat(fds[1], &st) != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
     return false;
@@ -201,7 +201,8 @@ void FlushTerminalInSignal() {
   if (!draining_here) {
     constexpr int kHandOnWaitSteps = 200;
     const timespec step = {0, 1000 * 1000};  // 1 ms
-    for (int i = 0; i < kHandOnWaitSteps && terminal.handing_on.load(); ++i) nanosleep(&step, nullptr);
+    for (int i = 0; i < kHandOnWaitSteps && terminal.handing_on.load(); ++i)
+      nanosleep(&step, nullptr);
   }
   DrainInto(terminal, terminal.signal_buffer.get());
   signal_draining = false;

@@ -45,18 +45,18 @@ static int is_device_path(const char* path) {
 }
 
 #define NOT_A_DEVICE (-2)
-#define DEVICE(path, flags) \
-  do { \
-    if (is_device_path(path)) { \
+#define DEVICE(path, flags)                              \
+  do {                                                   \
+    if (is_device_path(path)) {                          \
       int device_fd = stand_in_device_open(path, flags); \
-      if (device_fd != NOT_A_DEVICE) return device_fd; \
-    } \
+      if (device_fd != NOT_A_DEVICE) return device_fd;   \
+    }                                                    \
   } while (0)
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
-#define HOST(var, path) \
-  char var##_buffer[PATH_MAX]; \
-  const char* var = __atomic_load_n(&mounted, __ATOMIC_ACQUIRE) \
+#define HOST(var, path)                                                               \
+  char var##_buffer[PATH_MAX];                                                        \
+  const char* var = __atomic_load_n(&mounted, __ATOMIC_ACQUIRE)                       \
                         ? stand_in_host_path(path, var##_buffer, sizeof var##_buffer) \
                         : path
 

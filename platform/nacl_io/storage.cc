@@ -149,7 +149,8 @@ int Html5fsMount(const char* target, const char* type, const void* data) {
     root = table.root;
   }
   // Made without the lock held: these file calls pass through the wrappers, which look paths up.
-  const std::string dir = NormalizeAbsolute(Absolute(root + (temporary ? "/temporary" : "/persistent")));
+  const std::string dir =
+      NormalizeAbsolute(Absolute(root + (temporary ? "/temporary" : "/persistent")));
   errno = 0;
   if (!MakeDirectories(dir)) {
     if (errno == 0) errno = EACCES;
@@ -169,8 +170,8 @@ bool nacl_io_page_path_allowed(const char* path) {
   if (host.empty() || is_mount_point) return false;
   // Links are followed as the kernel would: the file, or the deepest part of its path that
   // exists, must still be inside the storage directory.
-  const std::string root =
-      stand_in::ResolveExisting(stand_in::NormalizeAbsolute(stand_in::Absolute(stand_in::StorageRoot())));
+  const std::string root = stand_in::ResolveExisting(
+      stand_in::NormalizeAbsolute(stand_in::Absolute(stand_in::StorageRoot())));
   const std::string resolved = stand_in::ResolveExisting(host);
   if (root.empty() || resolved.empty()) return false;
   return resolved.size() > root.size() && resolved.compare(0, root.size(), root) == 0 &&

@@ -34,26 +34,36 @@ class AudioTrackObject::Impl : public TrackCore<AudioBufferObject, pp::AudioBuff
     int duration = kDefaultDurationMs;
     int32_t refusal = PP_OK;
     bool same_duration = false;
-    for (const int32_t* attrib = attrib_list; attrib && *attrib != PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE;
-         attrib += 2) {
+    for (const int32_t* attrib = attrib_list;
+         attrib && *attrib != PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE; attrib += 2) {
       switch (attrib[0]) {
-        case PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS: buffers = attrib[1]; break;
-        case PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION: duration = attrib[1]; break;
-        default: refusal = PP_ERROR_BADARGUMENT; break;
+        case PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS:
+          buffers = attrib[1];
+          break;
+        case PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION:
+          duration = attrib[1];
+          break;
+        default:
+          refusal = PP_ERROR_BADARGUMENT;
+          break;
       }
       if (refusal != PP_OK) break;
     }
-    return TrackCore::Configure(callback, refusal, [&] {
-      if (buffers < 1 || buffers > kMaxBuffers || duration < kMinDurationMs || duration > kMaxDurationMs) {
-        return static_cast<int32_t>(PP_ERROR_BADARGUMENT);
-      }
-      capacity_ = buffers;
-      same_duration = duration_ms_ == duration;
-      // A buffer begun for another length is not finished.
-      if (!same_duration) partial_.reset();
-      duration_ms_ = duration;
-      return static_cast<int32_t>(PP_OK);
-    }, [&] { return same_duration; });
+    return TrackCore::Configure(
+        callback, refusal,
+        [&] {
+          if (buffers < 1 || buffers > kMaxBuffers || duration < kMinDurationMs ||
+              duration > kMaxDurationMs) {
+            return static_cast<int32_t>(PP_ERROR_BADARGUMENT);
+          }
+          capacity_ = buffers;
+          same_duration = duration_ms_ == duration;
+          // A buffer begun for another length is not finished.
+          if (!same_duration) partial_.reset();
+          duration_ms_ = duration;
+          return static_cast<int32_t>(PP_OK);
+        },
+        [&] { return same_duration; });
   }
 
   int DurationMs() const {
@@ -63,7 +73,8 @@ class AudioTrackObject::Impl : public TrackCore<AudioBufferObject, pp::AudioBuff
 
   void DeliverSamples(const int16_t* interleaved, int samples_per_channel, int rate, int channels,
                       double capture_seconds) {
-    if (!interleaved || samples_per_channel <= 0 || rate <= 0 || channels <= 0 || channels > kMaxChannels) {
+    if (!interleaved || samples_per_channel <= 0 || rate <= 0 || channels <= 0 ||
+        channels > kMaxChannels) {
       return;
     }
     std::lock_guard<std::mutex> source_lock(source_mutex_);
@@ -102,7 +113,7 @@ class AudioTrackObject::Impl : public TrackCore<AudioBufferObject, pp::AudioBuff
   }
 
  private:
-  int duration_ms_ = kDefaultDurationMs;  // guarded by mutex_
+  int duration_ms_ = kDefaultDurationMs;        // guarded by mutex_
   std::shared_ptr<AudioBufferObject> partial_;  // guarded by mutex_
   // The source's format; one source delivers at a time.
   std::mutex source_mutex_;
@@ -113,10 +124,12 @@ class AudioTrackObject::Impl : public TrackCore<AudioBufferObject, pp::AudioBuff
 AudioTrackObject::AudioTrackObject() : impl_(std::make_shared<Impl>()) {}
 AudioTrackObject::~AudioTrackObject() { impl_->End(true); }
 
-int32_t AudioTrackObject::Configure(const int32_t attrib_list[], const pp::CompletionCallback& callback) {
+int32_t AudioTrackObject::Configure(const int32_t attrib_list[],
+                                    const pp::CompletionCallback& callback) {
   return impl_->Configure(attrib_list, callback);
 }
-int32_t AudioTrackObject::GetBuffer(const pp::CompletionCallbackWithOutput<pp::AudioBuffer>& callback) {
+int32_t AudioTrackObject::GetBuffer(
+    const pp::CompletionCallbackWithOutput<pp::AudioBuffer>& callback) {
   return impl_->Request(callback);
 }
 int32_t AudioTrackObject::RecycleBuffer(const pp::AudioBuffer& buffer) {
@@ -135,7 +148,8 @@ bool AudioTrackObject::DeliverBuffer(double timestamp, const int16_t* interleave
     return false;
   }
   auto buffer = std::make_shared<AudioBufferObject>(impl_.get(), timestamp, sample_rate, channels);
-  buffer->samples().assign(interleaved, interleaved + static_cast<size_t>(samples_per_channel) * channels);
+  buffer->samples().assign(interleaved,
+                           interleaved + static_cast<size_t>(samples_per_channel) * channels);
   return impl_->Deliver(std::move(buffer));
 }
 void AudioTrackObject::End() { impl_->End(false); }
@@ -156,15 +170,18 @@ namespace pp {
 MediaStreamAudioTrack::MediaStreamAudioTrack() = default;
 MediaStreamAudioTrack::MediaStreamAudioTrack(const Resource& resource) : Resource(resource) {}
 MediaStreamAudioTrack::MediaStreamAudioTrack(const MediaStreamAudioTrack& other) = default;
-MediaStreamAudioTrack& MediaStreamAudioTrack::operator=(const MediaStreamAudioTrack& other) = default;
+MediaStreamAudioTrack& MediaStreamAudioTrack::operator=(const MediaStreamAudioTrack& other) =
+    default;
 MediaStreamAudioTrack::~MediaStreamAudioTrack() = default;
 
-int32_t MediaStreamAudioTrack::Configure(const int32_t attrib_list[], const CompletionCallback& callback) {
+int32_t MediaStreamAudioTrack::Configure(const int32_t attrib_list[],
+                                         const CompletionCallback& callback) {
   const auto track = object_as<stand_in::AudioTrackObject>();
   return track ? track->Configure(attrib_list, callback) : PP_ERROR_BADRESOURCE;
 }
 
-int32_t MediaStreamAudioTrack::GetBuffer(const CompletionCallbackWithOutput<AudioBuffer>& callback) {
+int32_t MediaStreamAudioTrack::GetBuffer(
+    const CompletionCallbackWithOutput<AudioBuffer>& callback) {
   const auto track = object_as<stand_in::AudioTrackObject>();
   return track ? track->GetBuffer(callback) : PP_ERROR_BADRESOURCE;
 }

@@ -45,29 +45,44 @@ class VideoTrackObject::Impl : public TrackCore<VideoFrameObject, pp::VideoFrame
     int format = PP_VIDEOFRAME_FORMAT_I420;
     int32_t refusal = PP_OK;
     bool same_size = false;
-    for (const int32_t* attrib = attrib_list; attrib && *attrib != PP_MEDIASTREAMVIDEOTRACK_ATTRIB_NONE;
-         attrib += 2) {
+    for (const int32_t* attrib = attrib_list;
+         attrib && *attrib != PP_MEDIASTREAMVIDEOTRACK_ATTRIB_NONE; attrib += 2) {
       switch (attrib[0]) {
-        case PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES: buffered = attrib[1]; break;
-        case PP_MEDIASTREAMVIDEOTRACK_ATTRIB_WIDTH: width = attrib[1]; break;
-        case PP_MEDIASTREAMVIDEOTRACK_ATTRIB_HEIGHT: height = attrib[1]; break;
-        case PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT: format = attrib[1]; break;
-        default: refusal = PP_ERROR_BADARGUMENT; break;
+        case PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES:
+          buffered = attrib[1];
+          break;
+        case PP_MEDIASTREAMVIDEOTRACK_ATTRIB_WIDTH:
+          width = attrib[1];
+          break;
+        case PP_MEDIASTREAMVIDEOTRACK_ATTRIB_HEIGHT:
+          height = attrib[1];
+          break;
+        case PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT:
+          format = attrib[1];
+          break;
+        default:
+          refusal = PP_ERROR_BADARGUMENT;
+          break;
       }
       if (refusal != PP_OK) break;
     }
-    return TrackCore::Configure(callback, refusal, [&] {
-      const bool size_ok = (width == 0 && height == 0) ||
-                           (width > 0 && height > 0 && width <= kMaxFrameSide && height <= kMaxFrameSide);
-      const bool format_ok = format == PP_VIDEOFRAME_FORMAT_I420 || format == PP_VIDEOFRAME_FORMAT_UNKNOWN;
-      if (!size_ok || !format_ok || buffered < 1 || buffered > kMaxBufferedFrames) {
-        return static_cast<int32_t>(PP_ERROR_BADARGUMENT);
-      }
-      capacity_ = buffered;
-      same_size = size_ == pp::Size(width, height);
-      size_ = pp::Size(width, height);
-      return static_cast<int32_t>(PP_OK);
-    }, [&] { return same_size; });
+    return TrackCore::Configure(
+        callback, refusal,
+        [&] {
+          const bool size_ok =
+              (width == 0 && height == 0) ||
+              (width > 0 && height > 0 && width <= kMaxFrameSide && height <= kMaxFrameSide);
+          const bool format_ok =
+              format == PP_VIDEOFRAME_FORMAT_I420 || format == PP_VIDEOFRAME_FORMAT_UNKNOWN;
+          if (!size_ok || !format_ok || buffered < 1 || buffered > kMaxBufferedFrames) {
+            return static_cast<int32_t>(PP_ERROR_BADARGUMENT);
+          }
+          capacity_ = buffered;
+          same_size = size_ == pp::Size(width, height);
+          size_ = pp::Size(width, height);
+          return static_cast<int32_t>(PP_OK);
+        },
+        [&] { return same_size; });
   }
 
   pp::Size ConfiguredSize() const {
@@ -130,10 +145,12 @@ class VideoTrackObject::Impl : public TrackCore<VideoFrameObject, pp::VideoFrame
 VideoTrackObject::VideoTrackObject() : impl_(std::make_shared<Impl>()) {}
 VideoTrackObject::~VideoTrackObject() { impl_->End(true); }
 
-int32_t VideoTrackObject::Configure(const int32_t attrib_list[], const pp::CompletionCallback& callback) {
+int32_t VideoTrackObject::Configure(const int32_t attrib_list[],
+                                    const pp::CompletionCallback& callback) {
   return impl_->Configure(attrib_list, callback);
 }
-int32_t VideoTrackObject::GetFrame(const pp::CompletionCallbackWithOutput<pp::VideoFrame>& callback) {
+int32_t VideoTrackObject::GetFrame(
+    const pp::CompletionCallbackWithOutput<pp::VideoFrame>& callback) {
   return impl_->Request(callback);
 }
 int32_t VideoTrackObject::RecycleFrame(const pp::VideoFrame& frame) {
@@ -177,10 +194,12 @@ namespace pp {
 MediaStreamVideoTrack::MediaStreamVideoTrack() = default;
 MediaStreamVideoTrack::MediaStreamVideoTrack(const Resource& resource) : Resource(resource) {}
 MediaStreamVideoTrack::MediaStreamVideoTrack(const MediaStreamVideoTrack& other) = default;
-MediaStreamVideoTrack& MediaStreamVideoTrack::operator=(const MediaStreamVideoTrack& other) = default;
+MediaStreamVideoTrack& MediaStreamVideoTrack::operator=(const MediaStreamVideoTrack& other) =
+    default;
 MediaStreamVideoTrack::~MediaStreamVideoTrack() = default;
 
-int32_t MediaStreamVideoTrack::Configure(const int32_t attrib_list[], const CompletionCallback& callback) {
+int32_t MediaStreamVideoTrack::Configure(const int32_t attrib_list[],
+                                         const CompletionCallback& callback) {
   const auto track = object_as<stand_in::VideoTrackObject>();
   return track ? track->Configure(attrib_list, callback) : PP_ERROR_BADRESOURCE;
 }

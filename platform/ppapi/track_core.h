@@ -169,11 +169,26 @@ class TrackCore : public TrackState {
     return ended_;
   }
 
-  void FailNextRequest(int32_t code) { std::lock_guard<std::mutex> lock(mutex_); fail_request_ = code; }
-  void RefuseNextRequest(int32_t code) { std::lock_guard<std::mutex> lock(mutex_); refuse_request_ = code; }
-  void FailNextConfigure(int32_t code) { std::lock_guard<std::mutex> lock(mutex_); fail_configure_ = code; }
-  void RefuseNextConfigure(int32_t code) { std::lock_guard<std::mutex> lock(mutex_); refuse_configure_ = code; }
-  void DelayNextConfigure(int64_t ms) { std::lock_guard<std::mutex> lock(mutex_); configure_delay_ms_ = ms; }
+  void FailNextRequest(int32_t code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fail_request_ = code;
+  }
+  void RefuseNextRequest(int32_t code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuse_request_ = code;
+  }
+  void FailNextConfigure(int32_t code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fail_configure_ = code;
+  }
+  void RefuseNextConfigure(int32_t code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuse_configure_ = code;
+  }
+  void DelayNextConfigure(int64_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    configure_delay_ms_ = ms;
+  }
 
   TrackStats Stats() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -153,7 +153,9 @@ bool ManualClock::Settle(double settle_timeout_seconds) {
   return WaitForSettled(State().manual_now.load(), settle_timeout_seconds);
 }
 
-double ManualClock::NowSeconds() const { return static_cast<double>(State().manual_now.load()) / 1e9; }
+double ManualClock::NowSeconds() const {
+  return static_cast<double>(State().manual_now.load()) / 1e9;
+}
 
 int64_t ManualClock::NowMilliseconds() const { return State().manual_now.load() / 1000000; }
 

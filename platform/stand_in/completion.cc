@@ -9,7 +9,8 @@ namespace {
 
 class FunctionBody : public internal::CallbackBody {
  public:
-  FunctionBody(PP_CompletionCallback_Func func, void* user_data) : func_(func), user_data_(user_data) {}
+  FunctionBody(PP_CompletionCallback_Func func, void* user_data)
+      : func_(func), user_data_(user_data) {}
   void Run(int32_t result) override {
     if (func_) func_(user_data_, result);
   }
@@ -35,7 +36,8 @@ namespace {
 
 class StdFunctionBody : public pp::internal::CallbackBody {
  public:
-  explicit StdFunctionBody(std::function<void(int32_t)> function) : function_(std::move(function)) {}
+  explicit StdFunctionBody(std::function<void(int32_t)> function)
+      : function_(std::move(function)) {}
   void Run(int32_t result) override {
     if (function_) function_(result);
   }

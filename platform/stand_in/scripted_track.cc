@@ -42,7 +42,8 @@ std::vector<uint8_t> FlatI420(pp::Size size, uint8_t y, uint8_t u, uint8_t v) {
 }
 
 ScriptedVideoTrack::ScriptedVideoTrack()
-    : object_(std::make_shared<VideoTrackObject>()), timeline_(std::make_unique<ScriptedTimeline>()) {}
+    : object_(std::make_shared<VideoTrackObject>()),
+      timeline_(std::make_unique<ScriptedTimeline>()) {}
 
 ScriptedVideoTrack::~ScriptedVideoTrack() {
   timeline_.reset();
@@ -54,11 +55,13 @@ pp::MediaStreamVideoTrack ScriptedVideoTrack::track() const {
   return pp::MediaStreamVideoTrack(pp::Resource(object_));
 }
 
-bool ScriptedVideoTrack::DeliverFrame(double timestamp, pp::Size size, uint8_t y, uint8_t u, uint8_t v) {
+bool ScriptedVideoTrack::DeliverFrame(double timestamp, pp::Size size, uint8_t y, uint8_t u,
+                                      uint8_t v) {
   return DeliverFrame(timestamp, size, FlatI420(size, y, u, v));
 }
 
-bool ScriptedVideoTrack::DeliverFrame(double timestamp, pp::Size size, const std::vector<uint8_t>& i420) {
+bool ScriptedVideoTrack::DeliverFrame(double timestamp, pp::Size size,
+                                      const std::vector<uint8_t>& i420) {
   if (i420.size() < PackedI420Bytes(size)) return false;
   return object_->DeliverI420(size, i420.data(), timestamp);
 }
@@ -82,7 +85,8 @@ TrackStats ScriptedVideoTrack::stats() const { return object_->stats(); }
 pp::Size ScriptedVideoTrack::configured_size() const { return object_->configured_size(); }
 
 ScriptedAudioTrack::ScriptedAudioTrack()
-    : object_(std::make_shared<AudioTrackObject>()), timeline_(std::make_unique<ScriptedTimeline>()) {}
+    : object_(std::make_shared<AudioTrackObject>()),
+      timeline_(std::make_unique<ScriptedTimeline>()) {}
 
 ScriptedAudioTrack::~ScriptedAudioTrack() {
   timeline_.reset();
@@ -105,14 +109,17 @@ bool ScriptedAudioTrack::DeliverBuffer(double timestamp, const std::vector<int16
                                        int sample_rate, int channels) {
   if (channels <= 0) return false;
   return object_->DeliverBuffer(timestamp, interleaved.data(),
-                                static_cast<int>(interleaved.size()) / channels, sample_rate, channels);
+                                static_cast<int>(interleaved.size()) / channels, sample_rate,
+                                channels);
 }
 
-void ScriptedAudioTrack::DeliverBufferAfter(int64_t delay_ms, double timestamp, int samples_per_channel,
-                                            int sample_rate, int channels, int16_t sample) {
+void ScriptedAudioTrack::DeliverBufferAfter(int64_t delay_ms, double timestamp,
+                                            int samples_per_channel, int sample_rate, int channels,
+                                            int16_t sample) {
   if (samples_per_channel <= 0 || channels <= 0) return;
   std::shared_ptr<AudioTrackObject> object = object_;
-  timeline_->After(delay_ms, [object, timestamp, samples_per_channel, sample_rate, channels, sample] {
+  timeline_->After(delay_ms, [object, timestamp, samples_per_channel, sample_rate, channels,
+                              sample] {
     const std::vector<int16_t> samples(static_cast<size_t>(samples_per_channel) * channels, sample);
     object->DeliverBuffer(timestamp, samples.data(), samples_per_channel, sample_rate, channels);
   });

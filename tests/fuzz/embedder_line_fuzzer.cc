@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Json::Value value;
   std::string error;
   if (!embedder::ParseJsonLine(line, &value, &error)) {
-    Require(!error.empty() && error.find('\n') == std::string::npos, "error is not one line", error);
+    Require(!error.empty() && error.find('\n') == std::string::npos, "error is not one line",
+            error);
     return 0;
   }
   const pp::Var message = embedder::VarFromJson(value, *grants);

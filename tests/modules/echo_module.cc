@@ -29,17 +29,23 @@ namespace {
 
 std::string Describe(const pp::Var& var) {
   switch (var.type()) {
-    case pp::Var::Type::kUndefined: return "undefined";
-    case pp::Var::Type::kNull: return "null";
-    case pp::Var::Type::kBool: return var.AsBool() ? "bool:true" : "bool:false";
-    case pp::Var::Type::kInt: return "int:" + std::to_string(var.AsInt());
+    case pp::Var::Type::kUndefined:
+      return "undefined";
+    case pp::Var::Type::kNull:
+      return "null";
+    case pp::Var::Type::kBool:
+      return var.AsBool() ? "bool:true" : "bool:false";
+    case pp::Var::Type::kInt:
+      return "int:" + std::to_string(var.AsInt());
     case pp::Var::Type::kDouble: {
       char text[32];
       snprintf(text, sizeof text, "double:%.17g", var.AsDouble());
       return text;
     }
-    case pp::Var::Type::kString: return "string:" + var.AsString();
-    case pp::Var::Type::kResource: return "resource";
+    case pp::Var::Type::kString:
+      return "string:" + var.AsString();
+    case pp::Var::Type::kResource:
+      return "resource";
     case pp::Var::Type::kArray: {
       const pp::VarArray array(var);
       std::string text = "[";

@@ -1,6 +1,8 @@
 // A small instance for the track tests through the real embedder: it takes frames or buffers from
-// a granted track on a thread of its own and reports what they hold. Commands {"type": T, "data": D}:
-//   "video"  D: {"track": <track>, "width", "height", "buffered", "count", "recycle" (default true),
+// a granted track on a thread of its own and reports what they hold. Commands {"type": T, "data":
+// D}:
+//   "video"  D: {"track": <track>, "width", "height", "buffered", "count", "recycle" (default
+//   true),
 //            "configure" (default true)}; without "track", the track of the last "video" command.
 //            Configures the track (unless "configure" is false: the track as it stands) and asks
 //            for "count" frames one after the other; posts
@@ -65,7 +67,8 @@ class Waiter : public std::enable_shared_from_this<Waiter<T>> {
   // The result and the output; kTimedOut when nothing came within `seconds`.
   int32_t Wait(T* output, double seconds) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; })) {
+    if (!changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                           [this] { return done_; })) {
       return kTimedOut;
     }
     done_ = false;
@@ -111,7 +114,9 @@ double WaitSeconds(const pp::VarDictionary& data) {
 class ProbeInstance : public pp::Instance {
  public:
   explicit ProbeInstance(PP_Instance instance)
-      : pp::Instance(instance), requests_(pp::InstanceHandle(instance)), callbacks_(pp::InstanceHandle(instance)) {}
+      : pp::Instance(instance),
+        requests_(pp::InstanceHandle(instance)),
+        callbacks_(pp::InstanceHandle(instance)) {}
   ~ProbeInstance() override {
     requests_.Join();
     callbacks_.Join();
@@ -131,7 +136,8 @@ class ProbeInstance : public pp::Instance {
       if (type == "video") Video(pp::VarDictionary(data));
       if (type == "audio") Audio(pp::VarDictionary(data));
       if (type == "stats") Stats(pp::VarDictionary(data));
-      if (type == "described") Post("described", pp::Var(data.is_resource() ? "resource" : "other"));
+      if (type == "described")
+        Post("described", pp::Var(data.is_resource() ? "resource" : "other"));
     }));
   }
 
@@ -155,10 +161,14 @@ class ProbeInstance : public pp::Instance {
     pp::MediaStreamVideoTrack track(data.Get("track").is_resource() ? data.Get("track").AsResource()
                                                                     : last_track_);
     last_track_ = track;
-    const int32_t attribs[] = {PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT, PP_VIDEOFRAME_FORMAT_I420,
-                               PP_MEDIASTREAMVIDEOTRACK_ATTRIB_WIDTH, IntOr(data, "width", 0),
-                               PP_MEDIASTREAMVIDEOTRACK_ATTRIB_HEIGHT, IntOr(data, "height", 0),
-                               PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES, IntOr(data, "buffered", 2),
+    const int32_t attribs[] = {PP_MEDIASTREAMVIDEOTRACK_ATTRIB_FORMAT,
+                               PP_VIDEOFRAME_FORMAT_I420,
+                               PP_MEDIASTREAMVIDEOTRACK_ATTRIB_WIDTH,
+                               IntOr(data, "width", 0),
+                               PP_MEDIASTREAMVIDEOTRACK_ATTRIB_HEIGHT,
+                               IntOr(data, "height", 0),
+                               PP_MEDIASTREAMVIDEOTRACK_ATTRIB_BUFFERED_FRAMES,
+                               IntOr(data, "buffered", 2),
                                PP_MEDIASTREAMVIDEOTRACK_ATTRIB_NONE};
     const bool recycle = !data.Get("recycle").is_bool() || data.Get("recycle").AsBool();
     const bool configure = !data.Get("configure").is_bool() || data.Get("configure").AsBool();
@@ -166,7 +176,8 @@ class ProbeInstance : public pp::Instance {
     pp::VarDictionary report;
     if (configure) {
       auto configured = std::make_shared<Waiter<int32_t>>();
-      int32_t code = OnCallbacks([&] { return track.Configure(attribs, configured->PlainCallback()); });
+      int32_t code =
+          OnCallbacks([&] { return track.Configure(attribs, configured->PlainCallback()); });
       if (code == PP_OK_COMPLETIONPENDING) code = configured->Wait(nullptr, wait);
       report.Set("configure", code);
     }
@@ -209,15 +220,18 @@ class ProbeInstance : public pp::Instance {
   void Audio(const pp::VarDictionary& data) {
     pp::MediaStreamAudioTrack track(data.Get("track").AsResource());
     last_track_ = track;
-    std::vector<int32_t> attribs = {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, IntOr(data, "buffers", 50)};
+    std::vector<int32_t> attribs = {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS,
+                                    IntOr(data, "buffers", 50)};
     if (IntOr(data, "duration", 0) > 0) {
-      attribs.insert(attribs.end(), {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, IntOr(data, "duration", 0)});
+      attribs.insert(attribs.end(),
+                     {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, IntOr(data, "duration", 0)});
     }
     attribs.push_back(PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE);
     const double wait = WaitSeconds(data);
     pp::VarDictionary report;
     auto configured = std::make_shared<Waiter<int32_t>>();
-    int32_t code = OnCallbacks([&] { return track.Configure(attribs.data(), configured->PlainCallback()); });
+    int32_t code =
+        OnCallbacks([&] { return track.Configure(attribs.data(), configured->PlainCallback()); });
     if (code == PP_OK_COMPLETIONPENDING) code = configured->Wait(nullptr, wait);
     report.Set("configure", code);
     pp::VarArray results;
@@ -231,7 +245,8 @@ class ProbeInstance : public pp::Instance {
       if (result != PP_OK) continue;
       const int16_t* samples = static_cast<const int16_t*>(buffer.GetDataBuffer());
       int peak = 0;
-      for (uint32_t s = 0; s < buffer.GetDataBufferSize() / 2; ++s) peak = std::max(peak, std::abs(int{samples[s]}));
+      for (uint32_t s = 0; s < buffer.GetDataBufferSize() / 2; ++s)
+        peak = std::max(peak, std::abs(int{samples[s]}));
       pp::VarDictionary item;
       item.Set("timestamp", buffer.GetTimestamp());
       item.Set("rate", static_cast<int32_t>(buffer.GetSampleRate()));
@@ -271,7 +286,9 @@ class ProbeInstance : public pp::Instance {
 
 class ProbeModule : public pp::Module {
  public:
-  pp::Instance* CreateInstance(PP_Instance instance) override { return new ProbeInstance(instance); }
+  pp::Instance* CreateInstance(PP_Instance instance) override {
+    return new ProbeInstance(instance);
+  }
 };
 
 }  // namespace

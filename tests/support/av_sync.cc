@@ -57,9 +57,10 @@ std::vector<std::vector<std::string>> CsvLines(const std::string& text) {
 // The first video stream: each picture's time and mean luma.
 bool ReadPictures(const std::string& host_path, std::vector<double>* times,
                   std::vector<double>* lumas, std::string* error) {
-  const auto size = CsvLines(RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
-                                        "stream=width,height -of csv=p=0 " +
-                                        ShellQuote(host_path)));
+  const auto size =
+      CsvLines(RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                          "stream=width,height -of csv=p=0 " +
+                          ShellQuote(host_path)));
   if (size.empty() || size[0].size() < 2) {
     *error = "no picture stream";
     return false;
@@ -97,9 +98,10 @@ bool ReadPictures(const std::string& host_path, std::vector<double>* times,
 // The first audio stream's first channel, each sample with its time.
 bool ReadSound(const std::string& host_path, std::vector<double>* times,
                std::vector<int16_t>* samples, int* sample_rate, std::string* error) {
-  const auto format = CsvLines(RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
-                                          "stream=sample_rate,channels -of csv=p=0 " +
-                                          ShellQuote(host_path)));
+  const auto format =
+      CsvLines(RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
+                          "stream=sample_rate,channels -of csv=p=0 " +
+                          ShellQuote(host_path)));
   if (format.empty() || format[0].size() < 2) {
     *error = "no sound stream";
     return false;
@@ -172,11 +174,10 @@ std::vector<int16_t> SyncTone(int64_t first_sample, int samples_per_channel, int
 std::string SyncPictureSource(int width, int height, int fps) {
   std::ostringstream out;
   // The picture is flat: worked out on a few pixels and scaled up, it keeps pace at any size.
-  out << "color=c=black:s=16x16:r=" << fps
-      << ",format=yuv420p,geq=lum='if(lt(mod(T*1000," << kSyncPeriodMs << ")," << kSyncMarkMs
-      << ")," << kFlashLuma << "+" << kFlashLumaStep << "*mod(floor(T*1000/" << kSyncPeriodMs
-      << ")," << kSyncCodes << ")," << kDarkLuma << ")':cb=128:cr=128,scale=" << width << ":"
-      << height << ":flags=neighbor";
+  out << "color=c=black:s=16x16:r=" << fps << ",format=yuv420p,geq=lum='if(lt(mod(T*1000,"
+      << kSyncPeriodMs << ")," << kSyncMarkMs << ")," << kFlashLuma << "+" << kFlashLumaStep
+      << "*mod(floor(T*1000/" << kSyncPeriodMs << ")," << kSyncCodes << ")," << kDarkLuma
+      << ")':cb=128:cr=128,scale=" << width << ":" << height << ":flags=neighbor";
   return out.str();
 }
 

@@ -13,19 +13,32 @@ constexpr char kVp8[] = " -c:v libvpx -deadline realtime -cpu-used 16 -threads 1
 
 const char* FileName(EditInput input) {
   switch (input) {
-    case EditInput::kShortWebm: return "short.webm";
-    case EditInput::kLongWebm: return "long.webm";
-    case EditInput::kMpeg2Mp2Ts: return "mpeg2.ts";
-    case EditInput::kSparseWebm: return "sparse.webm";
-    case EditInput::kTwoSecondWebm: return "two.webm";
-    case EditInput::kTwoSecondTs: return "two.ts";
-    case EditInput::kSilentWebm: return "silent.webm";
-    case EditInput::kShrinkingWebm: return "shrinking.webm";
-    case EditInput::kLyingWebm: return "lying.webm";
-    case EditInput::kLargeStillWebm: return "large_still.webm";
-    case EditInput::kIntraOnlyMkv: return "intra.mkv";
-    case EditInput::kUhdMkv: return "uhd.mkv";
-    case EditInput::kHugePng: return "huge.png";
+    case EditInput::kShortWebm:
+      return "short.webm";
+    case EditInput::kLongWebm:
+      return "long.webm";
+    case EditInput::kMpeg2Mp2Ts:
+      return "mpeg2.ts";
+    case EditInput::kSparseWebm:
+      return "sparse.webm";
+    case EditInput::kTwoSecondWebm:
+      return "two.webm";
+    case EditInput::kTwoSecondTs:
+      return "two.ts";
+    case EditInput::kSilentWebm:
+      return "silent.webm";
+    case EditInput::kShrinkingWebm:
+      return "shrinking.webm";
+    case EditInput::kLyingWebm:
+      return "lying.webm";
+    case EditInput::kLargeStillWebm:
+      return "large_still.webm";
+    case EditInput::kIntraOnlyMkv:
+      return "intra.mkv";
+    case EditInput::kUhdMkv:
+      return "uhd.mkv";
+    case EditInput::kHugePng:
+      return "huge.png";
   }
   return "unknown";
 }
@@ -48,8 +61,10 @@ std::string MakeInput(EditInput input, const std::string& dir) {
       break;
     }
     case EditInput::kMpeg2Mp2Ts:
-      MakeMedia("-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 "
-                "-frames:v 30 -t 1.2 -c:v mpeg2video -c:a mp2 -ac 2 -f mpegts " + out);
+      MakeMedia(
+          "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 "
+          "-frames:v 30 -t 1.2 -c:v mpeg2video -c:a mp2 -ac 2 -f mpegts " +
+          out);
       break;
     case EditInput::kSparseWebm:
       MakeMedia("-f lavfi -i color=c=red:size=64x48:rate=1/700:duration=1401" + vp8 + out);

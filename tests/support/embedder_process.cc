@@ -64,7 +64,8 @@ bool IsOfType(const Json::Value& message, const std::string& type) {
 
 }  // namespace
 
-EmbedderProcess::EmbedderProcess(const std::string& executable, const std::vector<std::string>& args,
+EmbedderProcess::EmbedderProcess(const std::string& executable,
+                                 const std::vector<std::string>& args,
                                  const std::vector<std::string>& env,
                                  const std::string& working_dir) {
   int in[2], out[2], err[2];
@@ -124,13 +125,16 @@ EmbedderProcess::~EmbedderProcess() {
   console_reader_.join();
   // A sanitizer's report goes to <log_path>.<pid>, or to standard error among the console lines.
   std::string report;
-  for (const std::string& log : sanitizer_logs_) report += ReadWhole(log + "." + std::to_string(pid_));
+  for (const std::string& log : sanitizer_logs_)
+    report += ReadWhole(log + "." + std::to_string(pid_));
   for (const std::string& line : console_lines_) {
-    for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:"}) {
+    for (const char* mark :
+         {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:"}) {
       if (line.find(mark) != std::string::npos) report += line + "\n";
     }
   }
-  if (!report.empty()) ADD_FAILURE() << executable_ << " (pid " << pid_ << ") reported:\n" << report;
+  if (!report.empty())
+    ADD_FAILURE() << executable_ << " (pid " << pid_ << ") reported:\n" << report;
 }
 
 void EmbedderProcess::ReadLines(int fd, std::vector<std::string>* lines) {

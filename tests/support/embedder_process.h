@@ -35,7 +35,8 @@ class EmbedderProcess {
   // One message, written as compact JSON.
   bool Send(const Json::Value& message);
   // {"type": type, "data": data}.
-  bool SendCommand(const std::string& type, const Json::Value& data = Json::Value(Json::objectValue));
+  bool SendCommand(const std::string& type,
+                   const Json::Value& data = Json::Value(Json::objectValue));
   void CloseInput();
 
   // Every line the child wrote to standard output so far, and the same parsed (a line that is not

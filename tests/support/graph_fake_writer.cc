@@ -39,7 +39,9 @@ velmora::AVFramePtr MakeS16Frame(int samples, uint64_t layout, int sample_rate, 
   return frame;
 }
 
-int LumaAt(const AVFrame* frame, int x, int y) { return frame->data[0][y * frame->linesize[0] + x]; }
+int LumaAt(const AVFrame* frame, int x, int y) {
+  return frame->data[0][y * frame->linesize[0] + x];
+}
 
 int64_t FakeWriterLog::AudioSamples() const {
   int64_t total = 0;

@@ -21,8 +21,8 @@ struct FakeWriterLog {
   int sample_rate = 0;
   int closes = 0;
   bool destroyed = false;
-  std::vector<velmora::AVFramePtr> video;  // references to the frames written, pts in ms
-  std::vector<velmora::AVFramePtr> audio;  // pts in 1/sample_rate
+  std::vector<velmora::AVFramePtr> video;    // references to the frames written, pts in ms
+  std::vector<velmora::AVFramePtr> audio;    // pts in 1/sample_rate
   std::vector<int64_t> audio_time_at_video;  // the writer's audio position at each picture, ms
   int64_t AudioSamples() const;
 };

@@ -69,14 +69,16 @@ std::string DecodeErrors(const std::string& host_path, int* status) {
   // Decoded in the file's own time base: by default ffmpeg counts in ticks of the frame rate it
   // guesses, which for a sparse recording merges pictures that lie a few milliseconds apart and
   // reports them as out of order.
-  return RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(host_path) + " -enc_time_base -1 -f null - 2>&1",
-                    status);
+  return RunCommand(
+      "ffmpeg -nostdin -v error -i " + ShellQuote(host_path) + " -enc_time_base -1 -f null - 2>&1",
+      status);
 }
 
 int CountVideoFrames(const std::string& host_path) {
   const std::string out = RunCommand(
       "ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames "
-      "-of csv=p=0 " + ShellQuote(host_path));
+      "-of csv=p=0 " +
+      ShellQuote(host_path));
   return atoi(out.c_str());
 }
 
@@ -156,9 +158,9 @@ bool ClaimPictureSize(const std::string& host_path, int width, int height, int c
 }
 
 std::vector<double> VideoFrameTimes(const std::string& host_path) {
-  const std::string out = RunCommand(
-      "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " +
-      ShellQuote(host_path));
+  const std::string out =
+      RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " +
+                 ShellQuote(host_path));
   std::istringstream in(out);
   std::vector<double> times;
   std::string line;
@@ -181,9 +183,9 @@ int64_t CountAudioSamples(const std::string& host_path) {
 }
 
 bool CorruptVideoPacket(const std::string& host_path, int packet_index) {
-  const std::string out = RunCommand(
-      "ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 " +
-      ShellQuote(host_path));
+  const std::string out =
+      RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 " +
+                 ShellQuote(host_path));
   std::istringstream in(out);
   std::string pos;
   for (int index = 0; std::getline(in, pos); ++index) {
@@ -197,9 +199,9 @@ bool CorruptVideoPacket(const std::string& host_path, int packet_index) {
 }
 
 std::vector<int> KeyFramePackets(const std::string& host_path) {
-  const std::string out = RunCommand(
-      "ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 " +
-      ShellQuote(host_path));
+  const std::string out =
+      RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 " +
+                 ShellQuote(host_path));
   std::istringstream in(out);
   std::vector<int> keys;
   std::string flags;
@@ -214,8 +216,9 @@ std::string MakeIntraOnlyRecording(const std::string& host_path, int seconds) {
   int status = -1;
   const std::string out = RunCommand(
       "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=" + length +
-      " -f lavfi -i sine=duration=" + length + " -c:v mjpeg -q:v 5 -c:a libvorbis -f matroska " +
-      ShellQuote(host_path) + " 2>&1", &status);
+          " -f lavfi -i sine=duration=" + length +
+          " -c:v mjpeg -q:v 5 -c:a libvorbis -f matroska " + ShellQuote(host_path) + " 2>&1",
+      &status);
   return status == 0 ? std::string() : "ffmpeg failed (" + std::to_string(status) + "): " + out;
 }
 
@@ -230,10 +233,10 @@ RgbPicture DecodePicture(const std::string& host_path, int frame_index) {
   if (video.isNull()) return picture;
   picture.width = video["width"].asInt();
   picture.height = video["height"].asInt();
-  const std::string out = RunCommand(
-      "ffmpeg -nostdin -v error -i " + ShellQuote(host_path) + " -vf " +
-      ShellQuote("select=eq(n\\," + std::to_string(frame_index) + ")") +
-      " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  const std::string out =
+      RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(host_path) + " -vf " +
+                 ShellQuote("select=eq(n\\," + std::to_string(frame_index) + ")") +
+                 " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
   const size_t expected = static_cast<size_t>(picture.width) * picture.height * 3;
   if (out.size() != expected) return RgbPicture();
   picture.rgb.assign(out.begin(), out.end());

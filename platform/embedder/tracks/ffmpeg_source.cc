@@ -111,9 +111,9 @@ struct FfmpegSource::Tracks {
 
 class FfmpegSource::Reader {
  public:
-  Reader(std::unique_ptr<AVFormatContext, FormatCloser> input, std::unique_ptr<AVCodecContext, CodecFreer> decoder,
-         int stream_index, bool paced, bool live, bool video, std::shared_ptr<Tracks> tracks,
-         std::atomic<bool>* stop)
+  Reader(std::unique_ptr<AVFormatContext, FormatCloser> input,
+         std::unique_ptr<AVCodecContext, CodecFreer> decoder, int stream_index, bool paced,
+         bool live, bool video, std::shared_ptr<Tracks> tracks, std::atomic<bool>* stop)
       : input_(std::move(input)),
         decoder_(std::move(decoder)),
         stream_index_(stream_index),
@@ -151,13 +151,15 @@ class FfmpegSource::Reader {
         continue;
       }
       if (read < 0) break;
-      if (packet->stream_index == stream_index_ && avcodec_send_packet(decoder_.get(), packet.get()) >= 0) {
+      if (packet->stream_index == stream_index_ &&
+          avcodec_send_packet(decoder_.get(), packet.get()) >= 0) {
         go_on = Drain(frame.get());
       }
       av_packet_unref(packet.get());
     }
     // What the decoder still holds belongs to the input as well.
-    if (go_on && !stop_->load() && avcodec_send_packet(decoder_.get(), nullptr) >= 0) Drain(frame.get());
+    if (go_on && !stop_->load() && avcodec_send_packet(decoder_.get(), nullptr) >= 0)
+      Drain(frame.get());
     tracks_->End();
     if (pacer_) pacer_->Finish();
   }
@@ -182,10 +184,12 @@ class FfmpegSource::Reader {
       start_ns_ = stand_in::NowNanoseconds();
     }
     // Without a time stamp a picture counts at its arrival.
-    double timestamp = seconds < 0 ? (stand_in::NowNanoseconds() - start_ns_) / 1e9 : seconds - first_seconds_;
+    double timestamp =
+        seconds < 0 ? (stand_in::NowNanoseconds() - start_ns_) / 1e9 : seconds - first_seconds_;
     if (timestamp < 0) timestamp = 0;
     if (live_) timestamp = CatchUp(timestamp);
-    if (pacer_ && !pacer_->WaitUntil(start_ns_ + static_cast<int64_t>(std::llround(timestamp * 1e9)))) {
+    if (pacer_ &&
+        !pacer_->WaitUntil(start_ns_ + static_cast<int64_t>(std::llround(timestamp * 1e9)))) {
       return false;
     }
     if (video_) {
@@ -200,9 +204,9 @@ class FfmpegSource::Reader {
   // rate (a loaded machine, an instrumented build) would otherwise hand on each one later than the
   // last, stamped with its own ever older time, and a recording of it would come out short. A
   // picture counts as missed once the next one was due: from the first late one on, the graph's
-  // time line moves up to the clock, so the pictures keep their spacing and never burst to catch up.
-  // A microphone that stalled goes on in the same way: its sound after the stall is stamped with
-  // the time it was captured, and the stall is a gap in its time line. Sound is read in bursts
+  // time line moves up to the clock, so the pictures keep their spacing and never burst to catch
+  // up. A microphone that stalled goes on in the same way: its sound after the stall is stamped
+  // with the time it was captured, and the stall is a gap in its time line. Sound is read in bursts
   // and must not break up, so a microphone counts as stalled only once it is far behind: a
   // reader that a busy machine holds back for a moment catches up without a gap.
   double CatchUp(double content_seconds) {
@@ -224,7 +228,8 @@ class FfmpegSource::Reader {
     if (channels <= 0 || frame->sample_rate <= 0 || frame->nb_samples <= 0) return true;
     if (!live_) {
       if (frame->sample_rate != counted_rate_) {
-        counted_base_seconds_ += counted_rate_ > 0 ? static_cast<double>(counted_samples_) / counted_rate_ : 0;
+        counted_base_seconds_ +=
+            counted_rate_ > 0 ? static_cast<double>(counted_samples_) / counted_rate_ : 0;
         counted_samples_ = 0;
         counted_rate_ = frame->sample_rate;
       }
@@ -236,13 +241,15 @@ class FfmpegSource::Reader {
                      frame->sample_rate, channels, seconds);
       return true;
     }
-    if (!resampler_ || frame->format != resampler_format_ || frame->sample_rate != resampler_rate_ ||
+    if (!resampler_ || frame->format != resampler_format_ ||
+        frame->sample_rate != resampler_rate_ ||
         av_channel_layout_compare(&frame->ch_layout, &resampler_layout_) != 0) {
       SwrContext* context = nullptr;
       // FFmpeg 5.1 takes the layouts without const; it does not change them.
       AVChannelLayout* layout = const_cast<AVChannelLayout*>(&frame->ch_layout);
-      if (swr_alloc_set_opts2(&context, layout, AV_SAMPLE_FMT_S16, frame->sample_rate, layout, static_cast<AVSampleFormat>(frame->format),
-                              frame->sample_rate, 0, nullptr) < 0) {
+      if (swr_alloc_set_opts2(&context, layout, AV_SAMPLE_FMT_S16, frame->sample_rate, layout,
+                              static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
+                              nullptr) < 0) {
         return false;
       }
       resampler_.reset(context);
@@ -254,10 +261,12 @@ class FfmpegSource::Reader {
     }
     samples_.resize(static_cast<size_t>(frame->nb_samples) * channels);
     uint8_t* out[] = {reinterpret_cast<uint8_t*>(samples_.data())};
-    const int converted = swr_convert(resampler_.get(), out, frame->nb_samples,
-                                      const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+    const int converted =
+        swr_convert(resampler_.get(), out, frame->nb_samples,
+                    const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
     if (converted < 0) return false;
-    if (converted > 0) DeliverSamples(samples_.data(), converted, frame->sample_rate, channels, seconds);
+    if (converted > 0)
+      DeliverSamples(samples_.data(), converted, frame->sample_rate, channels, seconds);
     return true;
   }
 
@@ -318,7 +327,8 @@ bool FfmpegSource::Start(std::string* error) {
     }
   }
   AVDictionary* raw_options = nullptr;
-  for (const auto& option : settings_.options) av_dict_set(&raw_options, option.first.c_str(), option.second.c_str(), 0);
+  for (const auto& option : settings_.options)
+    av_dict_set(&raw_options, option.first.c_str(), option.second.c_str(), 0);
   // A file source names a file, not some other protocol.
   if (is_file) av_dict_set(&raw_options, "protocol_whitelist", "file", 0);
 
@@ -338,7 +348,8 @@ bool FfmpegSource::Start(std::string* error) {
     return false;
   }
   std::unique_ptr<AVFormatContext, FormatCloser> input(raw_input);
-  if (const AVDictionaryEntry* unknown = av_dict_get(left_over.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
+  if (const AVDictionaryEntry* unknown =
+          av_dict_get(left_over.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
     *error = "option " + std::string(unknown->key) + " is not known to " + settings_.format;
     return false;
   }
@@ -349,19 +360,23 @@ bool FfmpegSource::Start(std::string* error) {
   }
 
   int stream = -1;
-  if (settings_.media != Media::kAudio) stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (settings_.media != Media::kAudio)
+    stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (stream < 0 && settings_.media != Media::kVideo) {
     stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   }
   if (stream < 0) {
     *error = what + " holds no " +
-             (settings_.media == Media::kAudio ? "audio" : settings_.media == Media::kVideo ? "video" : "video or audio") +
+             (settings_.media == Media::kAudio   ? "audio"
+              : settings_.media == Media::kVideo ? "video"
+                                                 : "video or audio") +
              " stream";
     return false;
   }
   const AVCodecParameters* parameters = input->streams[stream]->codecpar;
   const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
-  std::unique_ptr<AVCodecContext, CodecFreer> decoder(codec ? avcodec_alloc_context3(codec) : nullptr);
+  std::unique_ptr<AVCodecContext, CodecFreer> decoder(codec ? avcodec_alloc_context3(codec)
+                                                            : nullptr);
   if (!decoder || avcodec_parameters_to_context(decoder.get(), parameters) < 0 ||
       avcodec_open2(decoder.get(), codec, nullptr) < 0) {
     *error = "cannot decode " + what;
@@ -379,8 +394,8 @@ bool FfmpegSource::Start(std::string* error) {
   const bool paced = is_file || plays_device;
   stop_ = std::move(stop);
   tracks_ = std::make_shared<Tracks>();
-  reader_ = std::make_shared<Reader>(std::move(input), std::move(decoder), stream, paced, plays_device, is_video_,
-                                     tracks_, stop_.get());
+  reader_ = std::make_shared<Reader>(std::move(input), std::move(decoder), stream, paced,
+                                     plays_device, is_video_, tracks_, stop_.get());
   std::weak_ptr<Reader> reader = reader_;
   play_ = [reader] {
     if (const auto live = reader.lock()) live->Play();

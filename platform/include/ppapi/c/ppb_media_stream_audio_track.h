@@ -5,7 +5,8 @@
 
 typedef enum {
   PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE = 0,
-  /* Buffers held by the track for the plug-in, delivered or waiting to be: 1 to 1000 (default 10). */
+  /* Buffers held by the track for the plug-in, delivered or waiting to be: 1 to 1000 (default 10).
+   */
   PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS = 1,
   /* Length of each buffer in milliseconds: 10 to 1000 (default 10). */
   PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION = 5

@@ -41,7 +41,8 @@ class CompletionCallback {
   // A null callback: running it does nothing, and calls that take one refuse it.
   CompletionCallback() = default;
   CompletionCallback(PP_CompletionCallback_Func func, void* user_data);
-  explicit CompletionCallback(std::shared_ptr<internal::CallbackBody> body) : body_(std::move(body)) {}
+  explicit CompletionCallback(std::shared_ptr<internal::CallbackBody> body)
+      : body_(std::move(body)) {}
 
   // Runs the callback with `result` on the calling thread, the first time only.
   void Run(int32_t result) const;

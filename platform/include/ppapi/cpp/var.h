@@ -30,7 +30,17 @@ struct DictionaryData {
 
 class Var {
  public:
-  enum class Type { kUndefined, kNull, kBool, kInt, kDouble, kString, kArray, kDictionary, kResource };
+  enum class Type {
+    kUndefined,
+    kNull,
+    kBool,
+    kInt,
+    kDouble,
+    kString,
+    kArray,
+    kDictionary,
+    kResource
+  };
 
   // Tag for making a null var: pp::Var(pp::Var::Null()).
   struct Null {};

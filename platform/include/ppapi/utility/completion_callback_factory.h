@@ -63,9 +63,9 @@ class CompletionCallbackFactory {
       void (T::*method)(int32_t, Output, Params...), const Bound&... bound) {
     static_assert(sizeof...(Params) == sizeof...(Bound), "one bound value per parameter");
     using OutputType = std::decay_t<Output>;
-    using Body = MethodBody<internal::OutputCallbackBody<OutputType>,
-                            std::tuple<std::decay_t<Params>...>,
-                            void (T::*)(int32_t, Output, Params...), true>;
+    using Body =
+        MethodBody<internal::OutputCallbackBody<OutputType>, std::tuple<std::decay_t<Params>...>,
+                   void (T::*)(int32_t, Output, Params...), true>;
     return CompletionCallbackWithOutput<OutputType>(
         std::make_shared<Body>(back_pointer_, method, bound...));
   }

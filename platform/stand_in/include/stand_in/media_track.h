@@ -36,7 +36,7 @@ struct TrackStats {
   int waiting = 0;        // kept for the next request
   int capacity = 0;       // the configured number of frames or buffers
   bool request_pending = false;
-  int configures = 0;     // accepted configure requests
+  int configures = 0;  // accepted configure requests
   bool ended = false;
 };
 

@@ -40,7 +40,8 @@ class ScriptedVideoTrack {
 
   // A flat picture of `size` (scaled to the configured size, if one is configured), time stamped
   // `timestamp` seconds. False when the track had no room for it.
-  bool DeliverFrame(double timestamp, pp::Size size, uint8_t y = 128, uint8_t u = 128, uint8_t v = 128);
+  bool DeliverFrame(double timestamp, pp::Size size, uint8_t y = 128, uint8_t u = 128,
+                    uint8_t v = 128);
   // A packed I420 picture of `size`.
   bool DeliverFrame(double timestamp, pp::Size size, const std::vector<uint8_t>& i420);
   // The flat picture, once the platform clock has moved `delay_ms` from now.

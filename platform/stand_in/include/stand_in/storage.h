@@ -1,6 +1,7 @@
 // The embedder's side of the html5fs stand-in: where the mounted file systems live on this machine.
-// Mounting "/html5_persistent" maps it to <root>/persistent, "/html5_temporary" to <root>/temporary.
-// Not for the system's own code, which only mounts and uses paths as the page gives them.
+// Mounting "/html5_persistent" maps it to <root>/persistent, "/html5_temporary" to
+// <root>/temporary. Not for the system's own code, which only mounts and uses paths as the page
+// gives them.
 #ifndef STAND_IN_STORAGE_H_
 #define STAND_IN_STORAGE_H_
 
