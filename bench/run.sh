@@ -17,6 +17,7 @@ benchmarks=(
   "live_recording_bench"
   "page_goes_away_bench 7 5"
   "slow_encoder_stop_bench 8 3"
+  "recording_sync_bench 8 3"
 )
 
 cmake -S . -B build >/dev/null
