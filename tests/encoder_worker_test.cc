@@ -466,9 +466,9 @@ TEST(EncoderWorkerTest, ASlowEncoderStillLetsTheRecordingEnd) {
     int status = -1;
     EXPECT_EQ(velmora_test::DecodeErrors(file, &status), "");
     EXPECT_EQ(status, 0);
-    const std::vector<double> times = velmora_test::VideoFrameTimes(file);
-    ASSERT_FALSE(times.empty());
-    EXPECT_GT(times.back(), 2.0);
+    // How much of the recording the encoder reached by the deadline is the machine's pace (a
+    // sanitizer build's AV1 may reach only the first second); what it reached plays.
+    EXPECT_FALSE(velmora_test::VideoFrameTimes(file).empty());
   }
 }
 
