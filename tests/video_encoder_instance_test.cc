@@ -237,16 +237,14 @@ TEST_F(RecorderTest, InvalidCropAndFailedSetUpAreErrorsThatStartNothing) {
     std::string error;
   } cases[] = {
       {[](pp::VarDictionary& d) {
-         d.Set("crop", Dict({{"top", pp::Var(0)},
-                             {"left", pp::Var(41)},
-                             {"width", pp::Var(120)},
+         // clang-format off
+         d.Set("crop", Dict({{"top", pp::Var(0)}, {"left", pp::Var(41)}, {"width", pp::Var(120)},
                              {"height", pp::Var(100)}}));
        },
        "invalid_crop"},
       {[](pp::VarDictionary& d) {
-         d.Set("crop", Dict({{"top", pp::Var(0)},
-                             {"left", pp::Var(0)},
-                             {"width", pp::Var(-20)},
+         d.Set("crop", Dict({{"top", pp::Var(0)}, {"left", pp::Var(0)}, {"width", pp::Var(-20)},
+                             // clang-format on
                              {"height", pp::Var(100)}}));
        },
        "invalid_crop"},
@@ -612,17 +610,13 @@ TEST_F(RecorderTest, FramesOutOfOrderAreDroppedAndThePathGoesOn) {
     const char* line;              // the console line of the dropped frame, if any
   } cases[] = {
       {"first frame at 0", {5.0, 5.04}, {0, 0.04}, nullptr},
-      {"equal time stamps",
-       {5.0, 5.0, 5.04},
-       {0, 0.04},
+      // clang-format off
+      {"equal time stamps", {5.0, 5.0, 5.04}, {0, 0.04},
        "timestamp 0 smaller than last 0, ignoring frame\n"},
-      {"a later frame before the first",
-       {5.0, 5.0, 5.04, 4.9, 5.08},
-       {0, 0.04, 0.08},
+      {"a later frame before the first", {5.0, 5.0, 5.04, 4.9, 5.08}, {0, 0.04, 0.08},
        "timestamp -100 smaller than last 40, ignoring frame\n"},
-      {"a later frame before the last",
-       {5.0, 5.08, 5.04, 5.12},
-       {0, 0.08, 0.12},
+      {"a later frame before the last", {5.0, 5.08, 5.04, 5.12}, {0, 0.08, 0.12},
+       // clang-format on
        "timestamp 40 smaller than last 80, ignoring frame\n"},
   };
   for (const auto& c : cases) {
@@ -831,33 +825,22 @@ TEST_F(RecorderTest, PicturesAndCommandsOfTheSetUpWindowWaitForTheSetUp) {
     std::vector<std::string> messages;
     size_t pictures;  // recorded, one frame time apart from 0 on
   } cases[] = {
-      {"stop",
-       false,
-       "",
-       "stop",
+      // clang-format off
+      {"stop", false, "", "stop",
        {"state inactive", "start false", "state recording", "state recording", "stop false",
         "state closed"},
        10},
-      {"stop with a camera",
-       true,
-       "",
-       "stop",
+      {"stop with a camera", true, "", "stop",
        {"state inactive", "start false", "state recording", "state recording", "stop false",
         "state closed"},
        10},
-      {"pause",
-       false,
-       "",
-       "pause",
+      {"pause", false, "", "pause",
        {"state inactive", "start false", "state recording", "state recording", "state paused",
         "pause false"},
        10},
-      {"failed set-up",
-       false,
-       "no-such-encoder",
-       "stop",
-       {"state inactive", "error recorder_setup_error", "stop cannot stop in this state"},
-       0},
+      {"failed set-up", false, "no-such-encoder", "stop",
+       {"state inactive", "error recorder_setup_error", "stop cannot stop in this state"}, 0},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
