@@ -110,9 +110,20 @@ void PipelineThread::RunNext(int32_t) {
       // A task's end always leaves room: while one runs, Post keeps the queue below the bound.
       notice = std::move(room_notice_);
       room_notice_ = nullptr;
+      // The thread is not idle until the notice has run: whoever waits for idle may then destroy
+      // what the notice uses.
+      notifying_ = static_cast<bool>(notice);
     }
     changed_.notify_all();
-    if (notice) notice();
+    if (notice) {
+      notice();
+      notice = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        notifying_ = false;
+      }
+      changed_.notify_all();
+    }
   }
 }
 

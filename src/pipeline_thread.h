@@ -63,7 +63,7 @@ class PipelineThread {
 
   // With mutex_ held.
   bool HasRoomLocked() const;
-  bool IdleLocked() const { return tasks_.empty() && !running_; }
+  bool IdleLocked() const { return tasks_.empty() && !running_ && !notifying_; }
 
   const int capacity_;
   std::mutex mutex_;
@@ -72,6 +72,8 @@ class PipelineThread {
   // without waiting.
   std::deque<Task> tasks_;
   bool running_ = false;
+  // A room notice is being called, outside the lock.
+  bool notifying_ = false;
   bool held_ = false;
   std::function<void()> room_notice_;
   pp::SimpleThread thread_;

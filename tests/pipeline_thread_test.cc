@@ -175,6 +175,29 @@ TEST(PipelineThreadTest, APosterThatMustNotWaitHearsOfRoomOnceATaskHasEnded) {
   EXPECT_EQ(journal.ran(), (std::vector<int>{0, 1, 2}));
 }
 
+// Whoever waits for the thread to be idle may then destroy what a room notice uses (the
+// recording's parts at its end): the notice of a task's end counts as part of the task.
+TEST(PipelineThreadTest, TheThreadIsNotIdleUntilARoomNoticeHasRun) {
+  Journal journal;
+  PipelineThread pipeline(kInstance, 1);
+  ASSERT_TRUE(pipeline.Start());
+  pipeline.Post([&journal] {
+    journal.StartAndWait(0);
+    journal.Ran(0);
+  });
+  journal.WaitStarted(1);
+  ASSERT_FALSE(pipeline.HasRoom([&journal] {
+    journal.StartAndWait(1);
+    journal.Ran(1);
+  }));
+  journal.Allow(1);
+  journal.WaitStarted(2);  // the task has ended, its notice is under way
+  EXPECT_FALSE(pipeline.WaitIdleFor(std::chrono::milliseconds(50)));
+  journal.Allow(2);
+  pipeline.WaitIdle();
+  EXPECT_EQ(journal.ran(), (std::vector<int>{0, 1}));
+}
+
 TEST(PipelineThreadTest, DestructionRunsWhatIsStillQueued) {
   Journal journal;
   auto held = std::make_shared<int>(0);
