@@ -1,8 +1,5 @@
 #include "gif_animation_optimizer.h"
 
-#include <malloc.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cassert>
 #include <iterator>
@@ -22,46 +19,6 @@ using MagickCore::Quantum;
 // tolerance is scaled to the same share of full scale.
 constexpr double kColorFuzz = 5.0 / 255.0 * QuantumRange;
 constexpr size_t kPaletteColors = 256;
-// glibc's own ceiling for the size of the blocks that its adjustment keeps in the heap.
-constexpr int kLargestHeapBlock = 32 * 1024 * 1024;
-// What glibc starts a process with: both thresholds at 128 KiB, and up to 8 heaps per processor.
-constexpr int kDefaultHeapThreshold = 128 * 1024;
-constexpr int kDefaultHeapsPerProcessor = 8;
-
-// The heap settings that the batches want, which are the whole process's: they hold while an
-// optimiser with a batch thread exists, and the last one to go puts glibc's defaults back, so
-// that what the worker does after an export (a video edit, say) does not keep 64 MB of freed heap
-// nor take its large buffers from the heap for good.
-std::mutex heap_settings_mutex;
-int heap_settings_holders = 0;  // guarded by heap_settings_mutex
-
-void HoldBatchHeapSettings() {
-  std::lock_guard<std::mutex> lock(heap_settings_mutex);
-  if (heap_settings_holders++ > 0) return;
-  // Each thread that allocates would otherwise get a heap of its own, and what ImageMagick frees
-  // there stays with that thread: with a batch's pixel caches spread over several heaps, a
-  // 640x360 export's peak memory was some 40 MB higher, and fresh pages cost more time than the
-  // shared heap's lock. Only heaps made from now on are affected; threads that have one keep it.
-  mallopt(M_ARENA_MAX, 1);
-  // Every batch needs some tens of MB of pictures for a moment. Left to itself, the heap hands
-  // that back to the system after each batch and takes it again, page by page, for the next:
-  // those page faults took four times as long as layer optimisation itself. Pictures stay in the
-  // heap (up to the largest block that the heap's own adjustment ever keeps there), and the heap
-  // keeps what is freed at its top until the export is over.
-  mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
-  mallopt(M_TRIM_THRESHOLD, 2 * kLargestHeapBlock);
-}
-
-void ReleaseBatchHeapSettings() {
-  std::lock_guard<std::mutex> lock(heap_settings_mutex);
-  if (--heap_settings_holders > 0) return;
-  // glibc has no way back to its sliding threshold, which an explicit one turns off: its starting
-  // value is the nearest. Heaps made meanwhile stay, as glibc never removes one.
-  const int processors = std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
-  mallopt(M_ARENA_MAX, kDefaultHeapsPerProcessor * processors);
-  mallopt(M_MMAP_THRESHOLD, kDefaultHeapThreshold);
-  mallopt(M_TRIM_THRESHOLD, kDefaultHeapThreshold);
-}
 
 }  // namespace
 
@@ -78,7 +35,13 @@ GifAnimationOptimizer::GifAnimationOptimizer(int threads, BatchSink sink)
       pool_(threads > 1 ? threads - 1 : 0) {
   EnsureMagickInitialized();
   if (threads <= 0) return;
-  HoldBatchHeapSettings();
+  // Each thread that allocates would otherwise get a heap of its own, and what ImageMagick frees
+  // there stays with that thread: with a batch's pixel caches spread over several heaps, a
+  // 640x360 export's peak memory was some 40 MB higher, and fresh pages cost more time than the
+  // shared heap's lock. Every batch needs some tens of MB of pictures for a moment: handed back
+  // to the system after each batch and taken again page by page for the next, those page faults
+  // took four times as long as layer optimisation itself.
+  heap_.emplace(LargePictureHeap::Heaps::kShared);
   thread_ = std::make_unique<std::thread>(&GifAnimationOptimizer::Work, this);
 }
 
@@ -90,9 +53,8 @@ GifAnimationOptimizer::~GifAnimationOptimizer() {
   }
   changed_.notify_all();
   thread_->join();
-  ReleaseBatchHeapSettings();
   // What the batches kept of the heap goes back to the system now that they are over.
-  malloc_trim(0);
+  heap_.reset();
 }
 
 void GifAnimationOptimizer::AddFrame(Magick::Image frame) {

@@ -25,12 +25,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <Magick++.h>
 
 #include "gif_worker_pool.h"
+#include "large_picture_heap.h"
 #include "page_allocator.h"
 
 namespace velmora {
@@ -131,6 +133,8 @@ class GifAnimationOptimizer {
   size_t batch_skip_ = 0;
   std::exception_ptr failure_;
   bool stopping_ = false;
+  // The heap settings for the batches, while the batch thread runs.
+  std::optional<LargePictureHeap> heap_;
   // Last, so that it starts once everything it uses is there.
   std::unique_ptr<std::thread> thread_;
 };

@@ -22,6 +22,7 @@
 #include "encoding_cutoff.h"
 #include "encoding_thread_writer.h"
 #include "graph_input_writer.h"
+#include "large_picture_heap.h"
 #include "media_types.h"
 #include "picture_fitter.h"
 #include "raw_video_writer.h"
@@ -102,6 +103,10 @@ class VideoRecorder {
   // Samples per channel of the audio frames the recorder takes.
   int AudioFrameSize();
 
+  // First, so that it holds until the pipeline's last picture is freed. The graph copies each
+  // main picture that the camera is drawn into (the overlay's main picture is shared with the
+  // recording, which may send it again), in memory of its own.
+  const LargePictureHeap heap_;
   VideoGraphFilter filter_;
   std::unique_ptr<RawVideoWriter> main_video_writer_;
   std::unique_ptr<RawVideoWriter> cam_video_writer_;

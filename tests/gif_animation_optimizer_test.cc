@@ -2,7 +2,6 @@
 // delivered frame looks like, that pictures handed over as packed pixels come out as the same
 // pictures handed over as images do, and that input pictures do not stay in memory past their
 // batch.
-#include <malloc.h>
 
 #include <cstdint>
 #include <string>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gif_animation_optimizer.h"
+#include "support/heap_probe.h"
 
 namespace {
 
@@ -215,22 +215,12 @@ TEST(GifAnimationOptimizerTest, InputPicturesDoNotOutliveTheirBatch) {
 }
 
 // The heap settings for the batches are the process's: they hold while an optimiser with a batch
-// thread exists, for every thread, and not after the last one is gone. A block of 4 MiB shows
-// which: the batches' heap serves it itself, glibc's default maps it on its own.
+// thread exists, for every thread, and not after the last one is gone.
 TEST(GifAnimationOptimizerTest, TheBatchesHeapSettingsEndWithTheLastOptimiser) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator takes no heap settings";
-#endif
-  constexpr size_t kBlock = 4 * 1024 * 1024;
-  const auto mapped_for_block = [] {
-    const size_t before = mallinfo2().hblkhd;
-    void* block = malloc(kBlock);
-    // Written to, so that the allocation is not left out.
-    static_cast<volatile char*>(block)[0] = 1;
-    const bool mapped = mallinfo2().hblkhd >= before + kBlock;
-    free(block);
-    return mapped;
-  };
+  if (!velmora_test::kHeapSettingsTakeEffect) {
+    GTEST_SKIP() << "the sanitizer's allocator takes no heap settings";
+  }
+  const auto mapped_for_block = velmora_test::LargeBlockIsMappedOnItsOwn;
   const GifAnimationOptimizer::BatchSink sink = [](std::vector<Magick::Image>*,
                                                    velmora::GifWorkerPool*) {};
   {

@@ -1,5 +1,6 @@
 // The recording pipeline: the graph description of each combination of settings, the set-up
 // failures, and whole recordings read back from outside with ffprobe and ffmpeg.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "frame_pool.h"
+#include "support/heap_probe.h"
 #include "support/media_fixture.h"
 #include "video_recorder.h"
 
@@ -272,6 +274,56 @@ TEST(VideoRecorderTest, PoolPicturesAreSharedWithTheGraphAndNeverWrittenTo) {
     EXPECT_TRUE(velmora_test::ColorNear(decoded.At(10, 10), kGreen.rgb, kTolerance)) << picture;
     EXPECT_TRUE(velmora_test::ColorNear(decoded.At(300, 200), kRed.rgb, kTolerance)) << picture;
   }
+}
+
+// The overlay paints the camera into a copy of the main picture, made by the graph for every
+// picture. Those copies reuse memory that the recording has had before: a fresh picture's pages,
+// each touched for the first time, cost more than the copy itself.
+TEST(VideoRecorderTest, TheOverlaysCopiesOfTheMainPictureReuseMemory) {
+  if (!velmora_test::kHeapSettingsTakeEffect) {
+    GTEST_SKIP() << "the sanitizer's allocator takes no heap settings";
+  }
+  TempStorage storage;
+  VideoRecorder::Settings settings;
+  settings.filename = "/html5_persistent/reused.webm";
+  settings.main_size = {1280, 720};
+  settings.cam_enabled = true;
+  settings.cam_size = {64, 48};
+  VideoRecorder recorder(settings);
+  FdCapture out(1);
+  ASSERT_TRUE(recorder.Init());
+  velmora::FramePool main_pool(settings.main_size);
+  velmora::FramePool cam_pool(settings.cam_size);
+  const std::shared_ptr<uint8_t> main = main_pool.Copy(SolidI420(settings.main_size, kRed).data());
+  const std::shared_ptr<uint8_t> cam = cam_pool.Copy(SolidI420(settings.cam_size, kGreen).data());
+  const auto add = [&](int picture) {
+    const int64_t pts = picture * 40;
+    ASSERT_EQ(recorder.AddCamFrame(velmora::FramePool::NewReference(cam, settings.cam_size),
+                                   settings.cam_size, pts),
+              0);
+    ASSERT_EQ(recorder.AddFrame(velmora::FramePool::NewReference(main, settings.main_size),
+                                settings.main_size, pts),
+              0);
+    ASSERT_GE(recorder.Process(), 0);
+  };
+  // The encoder makes its own buffers at its first pictures.
+  constexpr int kWarmUp = 10;
+  for (int i = 0; i < kWarmUp; ++i) add(i);
+  ASSERT_GE(recorder.WaitEncoded(), 0);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  constexpr int kPictures = 30;
+  for (int i = kWarmUp; i < kWarmUp + kPictures; ++i) add(i);
+  ASSERT_GE(recorder.WaitEncoded(), 0);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_EQ(recorder.Close(), 0);
+  out.Finish();
+
+  const long faults = after.ru_minflt - before.ru_minflt;
+  const long picture_pages = static_cast<long>(velmora::PackedI420Bytes(settings.main_size) / 4096);
+  EXPECT_LT(faults, picture_pages * kPictures / 10) << faults << " page faults";
+  EXPECT_EQ(CountVideoFrames(storage.Host(settings.filename)), kWarmUp + kPictures);
 }
 
 // One recording: a red main picture cropped, a green camera in the top left corner, a blue logo
