@@ -20,6 +20,7 @@ namespace {
 
 using velmora_test::EmbedderProcess;
 using velmora_test::ExitedWith;
+using velmora_test::HeldFifo;
 using velmora_test::RunCommand;
 using velmora_test::ShellQuote;
 using velmora_test::TempDir;
@@ -291,9 +292,6 @@ TEST(TrackEmbedderTest, TrackOptionsThatCannotWork) {
       {{"--track", "x=file,media=both:/tmp/x"}, 2, "media is video or audio"},
       {{"--track", "x=lavfi:testsrc", "--track", "x=lavfi:testsrc"}, 2, "granted twice"},
       {{"--track", "x=nosuchformat:foo"}, 1, "unknown input format nosuchformat"},
-      {{"--track", "x=lavfi,bogus=1:testsrc"}, 1, "option bogus is not known to lavfi"},
-      {{"--track", "x=file:/nonexistent/file.webm"}, 1, "cannot open file:/nonexistent/file.webm"},
-      {{"--track", "x=lavfi,media=audio:testsrc"}, 1, "holds no audio stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.console);
@@ -301,6 +299,98 @@ TEST(TrackEmbedderTest, TrackOptionsThatCannotWork) {
     process.CloseInput();
     EXPECT_TRUE(ExitedWith(process.Wait(), c.status));
     EXPECT_TRUE(process.WaitForConsole(c.console));
+  }
+}
+
+// A source that cannot be opened is known only once its opening, off the launch's path, has
+// failed: the worker runs without it, the console says why, and a message that names it gets a
+// plain dictionary, as for a name never granted.
+TEST(TrackEmbedderTest, ASourceThatCannotBeOpenedLeavesTheWorkerRunning) {
+  struct Case {
+    std::string grant;
+    std::string console;
+  };
+  const Case cases[] = {
+      {"x=lavfi,bogus=1:testsrc", "option bogus is not known to lavfi"},
+      {"x=file:/nonexistent/file.webm", "cannot open file:/nonexistent/file.webm"},
+      {"x=lavfi,media=audio:testsrc", "holds no audio stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.console);
+    TempDir dir;
+    EmbedderProcess process(kProbe, {"--storage", dir.path(), "--track", c.grant});
+    EXPECT_EQ(Ask(&process, "described", Track("x")).asString(), "other");
+    EXPECT_TRUE(process.WaitForConsole(c.console));
+    EXPECT_TRUE(process.WaitForConsole("track x is not available"));
+    // The test tracks are there all the same.
+    ExpectFrames(Video(&process, "camera", 1), 1, 640, 480, 1.0 / 30);
+    process.CloseInput();
+    EXPECT_TRUE(ExitedWith(process.Wait(), 0));
+  }
+}
+
+// A flat 32x24 I420 picture of luma `y`, as a FIFO of raw pictures carries it.
+std::vector<uint8_t> FlatPicture(uint8_t y) {
+  std::vector<uint8_t> picture(32 * 24, y);
+  picture.resize(32 * 24 * 3 / 2, 128);
+  return picture;
+}
+
+// A granted FIFO whose writer has said nothing, or one picture and then nothing, as a camera that
+// is slow to start or hangs: it holds up neither the worker nor the other tracks; each use of it
+// starts with a picture written after the message that uses it, never one written before; and
+// end of input or a stop signal ends the worker while its read waits for ever.
+TEST(TrackEmbedderTest, AFifoThatSaysNothingHoldsUpNothing) {
+  const struct {
+    const char* name;
+    bool picture_at_launch;
+    int signal_number;  // 0: end of input
+  } cases[] = {
+      {"silent, end of input", false, 0},
+      {"silent, SIGINT", false, SIGINT},
+      {"one picture, used twice, end of input", true, 0},
+      {"one picture, used twice, SIGTERM", true, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    HeldFifo fifo(dir.path() + "/screen");
+    if (c.picture_at_launch) {
+      ASSERT_TRUE(fifo.Write(FlatPicture(200)));
+    }
+    EmbedderProcess process(
+        kProbe,
+        {"--storage", dir.path(), "--track",
+         "fifo=rawvideo,video_size=32x24,pixel_format=yuv420p,framerate=10:" + fifo.path()});
+    ExpectFrames(Video(&process, "camera", 1), 1, 640, 480, 1.0 / 30);
+    if (c.picture_at_launch) {
+      for (const uint8_t y : {80, 160}) {
+        Json::Value data;
+        data["track"] = Track("fifo");
+        data["count"] = 1;
+        const size_t before = process.Messages().size();
+        ASSERT_TRUE(process.SendCommand("video", data));
+        // Pictures of the moment until the track has taken one: when the message's track came
+        // to be is the embedder's business.
+        int index = -1;
+        for (int tries = 0; tries < 300 && index < 0; ++tries) {
+          ASSERT_TRUE(fifo.Write(FlatPicture(y)));
+          index = process.WaitForType("video", before, 0.05);
+        }
+        ASSERT_GE(index, 0);
+        const Json::Value report = process.Messages()[index]["data"];
+        ExpectFrames(report, 1, 32, 24, 0.1);
+        if (report["frames"].size() == 1) {
+          ExpectColour(report["frames"][0], y, 128, 128);
+        }
+      }
+    }
+    if (c.signal_number == 0) {
+      process.CloseInput();
+    } else {
+      process.Signal(c.signal_number);
+    }
+    EXPECT_TRUE(ExitedWith(process.Wait(), 0));
   }
 }
 

@@ -1,18 +1,24 @@
 // The embedder: the process's main(), which plays the browser for one instance of the executable's
 // module. Standard input carries the page's messages as JSON Lines, standard output the instance's
 // messages, standard error the console. The instance's messages are handled on the main thread,
-// which runs a message loop; a reader thread turns input lines into tasks on it, and a signal
-// thread turns SIGINT and SIGTERM into a quit, so that the instance is destroyed outside any signal
-// handler. SIGINT and SIGTERM destroy the instance (its threads joined) and exit 0; so does the end
-// of input, at once or, for an instance that asked to finish first, once it has answered what the
-// page sent.
+// which runs a message loop; a reader thread reads the input's lines, a message thread turns them
+// into tasks on the loop, and a signal thread turns SIGINT and SIGTERM into a quit, so that the
+// instance is destroyed outside any signal handler. SIGINT and SIGTERM destroy the instance (its
+// threads joined) and exit 0 from the process's first moment on; so does the end of input, at once
+// or, for an instance that asked to finish first, once it has answered what the page sent.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -81,30 +87,45 @@ Parsed ParseOptions(int argc, char** argv, embedder::TrackGrants* grants, Option
   return Parsed::kRun;
 }
 
-// The reader thread: each line of the transport becomes a task on the main loop, in order; the end
-// of input becomes the instance's end after them.
-void ReadMessages(int transport_fd, pp::MessageLoop main_loop, pp::Instance* instance,
-                  embedder::JsonLinesPage* page, const embedder::TrackGrants* grants) {
-  std::string pending;
-  long line_number = 0;
-  auto handle_line = [&](std::string line) {
-    ++line_number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos) return;  // blank lines carry nothing
-    Json::Value value;
-    std::string error;
-    if (!embedder::ParseJsonLine(line, &value, &error)) {
-      const std::string text =
-          "input line " + std::to_string(line_number) + " is not JSON: " + error;
-      main_loop.PostWork(
-          stand_in::MakeCallback([page, text](int32_t) { page->EmbedderError(text); }));
-      return;
+// The input's lines, from the thread that reads them to the one that makes them messages, which
+// may wait for a track's source to open; the end of input comes after the last line.
+class LineQueue {
+ public:
+  void Push(std::string line) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(std::move(line));
     }
-    const pp::Var message = embedder::VarFromJson(value, *grants);
-    main_loop.PostWork(
-        stand_in::MakeCallback([instance, message](int32_t) { instance->HandleMessage(message); }));
-  };
+    changed_.notify_one();
+  }
+  void End() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_one();
+  }
+  // False once the input has ended and every line has been taken.
+  bool Pop(std::string* line) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !lines_.empty() || ended_; });
+    if (lines_.empty()) return false;
+    *line = std::move(lines_.front());
+    lines_.pop_front();
+    return true;
+  }
 
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;
+  bool ended_ = false;
+};
+
+// The reader thread: the transport's lines, in order, and then its end. A message that still waits
+// for a track's source then gives up, so that the end of input is never held up by a source.
+void ReadLines(int transport_fd, std::shared_ptr<LineQueue> queue, embedder::TrackGrants* grants) {
+  std::string pending;
   char chunk[kReadChunk];
   while (true) {
     const ssize_t got = ::read(transport_fd, chunk, sizeof chunk);
@@ -114,12 +135,40 @@ void ReadMessages(int transport_fd, pp::MessageLoop main_loop, pp::Instance* ins
     size_t start = 0;
     size_t end;
     while ((end = pending.find('\n', start)) != std::string::npos) {
-      handle_line(pending.substr(start, end - start));
+      queue->Push(pending.substr(start, end - start));
       start = end + 1;
     }
     pending.erase(0, start);
   }
-  if (!pending.empty()) handle_line(pending);
+  if (!pending.empty()) queue->Push(pending);
+  queue->End();
+  grants->StopWaiting();
+}
+
+// The message thread: each line becomes a task on the main loop, in order; the end of input
+// becomes the instance's end after them.
+void PostMessages(std::shared_ptr<LineQueue> queue, pp::MessageLoop main_loop,
+                  pp::Instance* instance, embedder::JsonLinesPage* page,
+                  const embedder::TrackGrants* grants) {
+  long line_number = 0;
+  std::string line;
+  while (queue->Pop(&line)) {
+    ++line_number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;  // blank lines carry nothing
+    Json::Value value;
+    std::string error;
+    if (!embedder::ParseJsonLine(line, &value, &error)) {
+      const std::string text =
+          "input line " + std::to_string(line_number) + " is not JSON: " + error;
+      main_loop.PostWork(
+          stand_in::MakeCallback([page, text](int32_t) { page->EmbedderError(text); }));
+      continue;
+    }
+    const pp::Var message = embedder::VarFromJson(value, *grants);
+    main_loop.PostWork(
+        stand_in::MakeCallback([instance, message](int32_t) { instance->HandleMessage(message); }));
+  }
   main_loop.PostWork(stand_in::MakeCallback([main_loop, instance](int32_t) {
     stand_in::EndPageInput(instance->pp_instance(),
                            [main_loop]() mutable { main_loop.PostQuit(true); });
@@ -135,6 +184,17 @@ void WaitForStopSignal(sigset_t signals, pp::MessageLoop main_loop) {
 
 // A descriptor of the embedder's own, kept away from the numbers the instance rebinds.
 int Keep(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+// Runs before the libraries' initialisers and before any thread, so that a stop signal at the
+// process's first moment waits for the signal thread instead of ending the process by default.
+// The kernel's call itself: neither the C library nor a sanitizer's runtime is ready yet.
+void BlockStopSignalsFromTheStart(int, char**, char**) {
+  const uint64_t mask = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
+  syscall(SYS_rt_sigprocmask, SIG_BLOCK, &mask, nullptr, sizeof mask);
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const kBlockStopSignalsFromTheStart)(
+    int, char**, char**) = BlockStopSignalsFromTheStart;
 
 }  // namespace
 
@@ -153,7 +213,8 @@ int main(int argc, char** argv) {
   }
   stand_in::SetStorageRoot(options.storage);
 
-  // Every thread made from here on inherits the mask, so only the signal thread takes them.
+  // Blocked from the start already; every thread inherits the mask, so only the signal thread
+  // takes them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -174,34 +235,37 @@ int main(int argc, char** argv) {
   stand_in::SetPage(&page);
   grants.SetErrorSink([&page](const std::string& text) { page.EmbedderError(text); });
 
+  pp::MessageLoop main_loop{pp::InstanceHandle(PP_Instance(0))};
+  main_loop.AttachToCurrentThread();
+  // Before anything that may take a while: a signal that comes meanwhile ends the run as soon as
+  // the loop runs.
+  std::thread(WaitForStopSignal, stop_signals, main_loop).detach();
+
   std::string error;
   if (!grants.Start(&error)) {
     page.EmbedderError(error);
     return kStartFailureStatus;
   }
 
-  pp::MessageLoop main_loop{pp::InstanceHandle(PP_Instance(0))};
-  main_loop.AttachToCurrentThread();
-
+  // The sources are being opened: they end, with their threads, before the process does.
+  auto fail = [&page, &grants](const char* text) {
+    page.EmbedderError(text);
+    grants.Stop();
+    return kStartFailureStatus;
+  };
   pp::Module* module = pp::CreateModule();
-  if (!module || !module->Init()) {
-    page.EmbedderError("the module did not start");
-    return kStartFailureStatus;
-  }
+  if (!module || !module->Init()) return fail("the module did not start");
   std::unique_ptr<pp::Instance> instance(module->CreateInstance(stand_in::NewInstanceHandle()));
-  if (!instance) {
-    page.EmbedderError("the module made no instance");
-    return kStartFailureStatus;
-  }
+  if (!instance) return fail("the module made no instance");
   const char* no_attributes[] = {nullptr};
   if (!instance->Init(0, no_attributes, no_attributes)) {
-    page.EmbedderError("the instance refused to start");
     instance.reset();
-    _exit(kStartFailureStatus);
+    _exit(fail("the instance refused to start"));
   }
 
-  std::thread(ReadMessages, transport_in, main_loop, instance.get(), &page, &grants).detach();
-  std::thread(WaitForStopSignal, stop_signals, main_loop).detach();
+  auto lines = std::make_shared<LineQueue>();
+  std::thread(ReadLines, transport_in, lines, &grants).detach();
+  std::thread(PostMessages, lines, main_loop, instance.get(), &page, &grants).detach();
   main_loop.Run();
 
   instance.reset();

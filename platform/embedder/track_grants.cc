@@ -1,6 +1,8 @@
 #include "track_grants.h"
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "tracks/ffmpeg_source.h"
 
@@ -85,11 +87,14 @@ bool ParseGrant(const std::string& text, std::string* name,
 }  // namespace
 
 struct TrackGrants::Grant {
+  enum class Opening { kNotBegun, kUnderWay, kOpened, kFailed };
+
   tracks::FfmpegSource::Settings settings;
   bool test_track = false;
-  bool tried = false;
-  bool first_handed_out = false;
-  std::unique_ptr<tracks::FfmpegSource> source;
+  Opening opening = Opening::kNotBegun;
+  // Made when its opening begins; shared with the opener thread.
+  std::shared_ptr<tracks::FfmpegSource> source;
+  std::thread opener;
 };
 
 TrackGrants::TrackGrants() {
@@ -144,51 +149,90 @@ void TrackGrants::SetErrorSink(std::function<void(const std::string&)> sink) {
   error_sink_ = std::move(sink);
 }
 
-bool TrackGrants::StartGrant(const std::string& name, Grant* grant, std::string* error) const {
-  grant->tried = true;
-  auto source = std::make_unique<tracks::FfmpegSource>(grant->settings);
-  std::string why;
-  if (!source->Start(&why)) {
-    *error = "track " + name + ": " + why;
-    return false;
-  }
-  grant->source = std::move(source);
-  return true;
+void TrackGrants::BeginOpening(const std::string& name, Grant* grant) const {
+  auto source = std::make_shared<tracks::FfmpegSource>(grant->settings);
+  grant->source = source;
+  grant->opening = Grant::Opening::kUnderWay;
+  grant->opener = std::thread([this, name, grant, source] {
+    std::string why;
+    const bool opened = source->Start(&why);
+    bool report = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      grant->opening = opened ? Grant::Opening::kOpened : Grant::Opening::kFailed;
+      // A source given up by the embedder's end did not fail.
+      report = !opened && !stopping_;
+    }
+    opened_.notify_all();
+    if (report && error_sink_) error_sink_("track " + name + ": " + why);
+  });
 }
 
 bool TrackGrants::Start(std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& entry : grants_) {
+    const std::string& format = entry.second->settings.format;
+    if (!entry.second->test_track && !tracks::FfmpegSource::KnownFormat(format)) {
+      *error = "track " + entry.first + ": unknown input format " + format;
+      return false;
+    }
+  }
   for (auto& entry : grants_) {
-    if (entry.second->test_track) continue;
-    if (!StartGrant(entry.first, entry.second.get(), error)) return false;
+    if (!entry.second->test_track) BeginOpening(entry.first, entry.second.get());
   }
   return true;
 }
 
 void TrackGrants::Stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& entry : grants_) {
-    entry.second->tried = true;
-    entry.second->source.reset();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    for (auto& entry : grants_) {
+      if (entry.second->source) entry.second->source->Interrupt();
+    }
   }
+  opened_.notify_all();
+  // Joined without the lock, which an opener takes to say how it went.
+  for (auto& entry : grants_) {
+    if (entry.second->opener.joinable()) entry.second->opener.join();
+  }
+  std::vector<std::shared_ptr<tracks::FfmpegSource>> sources;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : grants_) sources.push_back(std::move(entry.second->source));
+  }
+  // Each source joins its reader as it goes.
+  sources.clear();
+}
+
+void TrackGrants::StopWaiting() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    input_ended_ = true;
+  }
+  opened_.notify_all();
 }
 
 pp::Var TrackGrants::Resolve(const std::string& name) const {
   std::string error;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     const auto found = grants_.find(name);
     if (found != grants_.end()) {
       Grant* grant = found->second.get();
-      if (!grant->tried) StartGrant(name, grant, &error);
-      if (grant->source) {
-        if (!grant->first_handed_out) {
-          grant->first_handed_out = true;
-          return pp::Var(grant->source->track());
-        }
-        return pp::Var(grant->source->NewTrack());
+      const bool giving_up = stopping_ || input_ended_;
+      if (grant->opening == Grant::Opening::kNotBegun && !giving_up) BeginOpening(name, grant);
+      opened_.wait(lock, [&] {
+        return grant->opening != Grant::Opening::kUnderWay || stopping_ || input_ended_;
+      });
+      if (grant->opening == Grant::Opening::kOpened && !stopping_) {
+        const std::shared_ptr<tracks::FfmpegSource> source = grant->source;
+        lock.unlock();
+        return pp::Var(source->NewTrack());
       }
-      if (error.empty()) error = "track " + name + " is not available";
+      error = grant->opening == Grant::Opening::kFailed
+                  ? "track " + name + " is not available"
+                  : "track " + name + " was not open when the page's input ended";
     } else {
       error = "no track is granted as \"" + name + "\"";
     }
@@ -202,7 +246,7 @@ std::string TrackGrants::ToJson(const pp::Resource& resource) const {
   if (resource.is_null()) return "null";
   for (const auto& entry : grants_) {
     const Grant& grant = *entry.second;
-    if (grant.source && grant.source->Feeds(resource)) {
+    if (grant.opening == Grant::Opening::kOpened && grant.source && grant.source->Feeds(resource)) {
       return "{\"$track\":\"" + entry.first + "\"}";
     }
   }

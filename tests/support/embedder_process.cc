@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -349,6 +350,26 @@ bool ExitedWith(int status, int code) {
 
 bool KilledBy(int status, int signal_number) {
   return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
+}
+
+HeldFifo::HeldFifo(const std::string& path) : path_(path) {
+  // Read and write: open at once without a reader, and a writer for as long as it lives.
+  if (::mkfifo(path.c_str(), 0600) == 0) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+}
+
+HeldFifo::~HeldFifo() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool HeldFifo::Write(const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (fd_ >= 0 && done < bytes.size()) {
+    const ssize_t wrote = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<size_t>(wrote);
+  }
+  return fd_ >= 0;
 }
 
 }  // namespace velmora_test

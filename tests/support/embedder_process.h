@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -88,6 +89,24 @@ class EmbedderProcess {
   int open_streams_ = 2;
   std::thread output_reader_;
   std::thread console_reader_;
+};
+
+// A FIFO at `path` with a writer that holds it open and writes only what the test gives it: a
+// live source that delivers when the test says, or never.
+class HeldFifo {
+ public:
+  explicit HeldFifo(const std::string& path);
+  ~HeldFifo();
+  HeldFifo(const HeldFifo&) = delete;
+  HeldFifo& operator=(const HeldFifo&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes all of `bytes`; false when the FIFO could not be made or written.
+  bool Write(const std::vector<uint8_t>& bytes);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
 };
 
 // {"type": type, "data": data}.

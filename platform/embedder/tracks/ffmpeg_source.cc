@@ -1,8 +1,15 @@
 #include "ffmpeg_source.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -51,7 +58,95 @@ std::string AvError(int code) {
 
 int Interrupted(void* stop) { return static_cast<std::atomic<bool>*>(stop)->load() ? 1 : 0; }
 
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
+
+// A file or a FIFO that FFmpeg reads through this class rather than its file protocol, whose read
+// of a FIFO blocks in the kernel until the writer writes: here a read waits for data in short
+// polls and gives up at the source's interrupt.
+class FfmpegSource::PolledFile {
+ public:
+  // Null with *error (the system's text) when the path cannot be opened.
+  static std::unique_ptr<PolledFile> Open(const std::string& path, const std::atomic<bool>* stop,
+                                          std::string* error) {
+    // Not blocking: opening a FIFO would otherwise wait for its writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      *error = strerror(errno);
+      return nullptr;
+    }
+    std::unique_ptr<PolledFile> file(new PolledFile(fd, stop));
+    struct stat st;
+    file->fifo_ = ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+    constexpr int kBufferBytes = 64 * 1024;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+    if (buffer) {
+      file->io_ = avio_alloc_context(buffer, kBufferBytes, 0, file.get(), &PolledFile::Read,
+                                     nullptr, file->fifo_ ? nullptr : &PolledFile::Seek);
+    }
+    if (!file->io_) {
+      av_free(buffer);
+      *error = "out of memory";
+      return nullptr;
+    }
+    return file;
+  }
+
+  ~PolledFile() {
+    if (io_) av_freep(&io_->buffer);
+    avio_context_free(&io_);
+    ::close(fd_);
+  }
+
+  AVIOContext* io() const { return io_; }
+
+ private:
+  PolledFile(int fd, const std::atomic<bool>* stop) : fd_(fd), stop_(stop) {}
+
+  static int Read(void* opaque, uint8_t* buffer, int size) {
+    // Short enough that an end waits no longer than a picture's time for a read.
+    constexpr int kPollMs = 40;
+    auto* file = static_cast<PolledFile*>(opaque);
+    while (!file->stop_->load()) {
+      const ssize_t got = ::read(file->fd_, buffer, static_cast<size_t>(size));
+      if (got > 0) {
+        file->got_data_ = true;
+        return static_cast<int>(got);
+      }
+      if (got == 0) {
+        // A FIFO reads as empty until its writer has come.
+        if (!file->fifo_ || file->got_data_) return AVERROR_EOF;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return AVERROR(errno);
+      pollfd waiting{file->fd_, POLLIN, 0};
+      ::poll(&waiting, 1, kPollMs);
+    }
+    return AVERROR_EXIT;
+  }
+
+  static int64_t Seek(void* opaque, int64_t offset, int whence) {
+    auto* file = static_cast<PolledFile*>(opaque);
+    if (whence == AVSEEK_SIZE) {
+      struct stat st;
+      return ::fstat(file->fd_, &st) == 0 ? st.st_size : AVERROR(errno);
+    }
+    const off_t at = ::lseek(file->fd_, offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : at;
+  }
+
+  const int fd_;
+  const std::atomic<bool>* const stop_;
+  bool fifo_ = false;
+  bool got_data_ = false;
+  AVIOContext* io_ = nullptr;
+};
 
 // The tracks over one source. Only the first is held here; the others live while their holders
 // keep them.
@@ -111,10 +206,11 @@ struct FfmpegSource::Tracks {
 
 class FfmpegSource::Reader {
  public:
-  Reader(std::unique_ptr<AVFormatContext, FormatCloser> input,
+  Reader(std::unique_ptr<PolledFile> file, std::unique_ptr<AVFormatContext, FormatCloser> input,
          std::unique_ptr<AVCodecContext, CodecFreer> decoder, int stream_index, bool paced,
          bool live, bool video, std::shared_ptr<Tracks> tracks, std::atomic<bool>* stop)
-      : input_(std::move(input)),
+      : file_(std::move(file)),
+        input_(std::move(input)),
         decoder_(std::move(decoder)),
         stream_index_(stream_index),
         video_(video),
@@ -277,6 +373,8 @@ class FfmpegSource::Reader {
     }
   }
 
+  // What the input reads through, when it reads a path; closed after the input.
+  const std::unique_ptr<PolledFile> file_;
   std::unique_ptr<AVFormatContext, FormatCloser> input_;
   std::unique_ptr<AVCodecContext, CodecFreer> decoder_;
   const int stream_index_;
@@ -304,25 +402,45 @@ class FfmpegSource::Reader {
   std::thread thread_;
 };
 
-FfmpegSource::FfmpegSource(Settings settings) : settings_(std::move(settings)) {}
+FfmpegSource::FfmpegSource(Settings settings)
+    : settings_(std::move(settings)), stop_(std::make_unique<std::atomic<bool>>(false)) {}
 
 FfmpegSource::~FfmpegSource() { reader_.reset(); }
+
+bool FfmpegSource::KnownFormat(const std::string& format) {
+  static const bool devices_registered = (avdevice_register_all(), true);
+  (void)devices_registered;
+  return format == "file" || av_find_input_format(format.c_str()) != nullptr;
+}
+
+void FfmpegSource::Interrupt() { stop_->store(true); }
+
+pp::Resource FfmpegSource::track() {
+  std::lock_guard<std::mutex> lock(track_mutex_);
+  if (track_.is_null() && tracks_) track_ = NewTrack();
+  return track_;
+}
 
 void FfmpegSource::Play() {
   if (reader_) reader_->Play();
 }
 
 bool FfmpegSource::Start(std::string* error) {
-  static const bool devices_registered = (avdevice_register_all(), true);
-  (void)devices_registered;
   const std::string what = settings_.format + ":" + settings_.input;
 
   const bool is_file = settings_.format == "file";
   const AVInputFormat* format = nullptr;
-  if (!is_file) {
-    format = av_find_input_format(settings_.format.c_str());
-    if (!format) {
-      *error = "unknown input format " + settings_.format;
+  if (!KnownFormat(settings_.format)) {
+    *error = "unknown input format " + settings_.format;
+    return false;
+  }
+  if (!is_file) format = av_find_input_format(settings_.format.c_str());
+  std::unique_ptr<PolledFile> file;
+  if (is_file || (!(format->flags & AVFMT_NOFILE) && PathExists(settings_.input))) {
+    std::string why;
+    file = PolledFile::Open(settings_.input, stop_.get(), &why);
+    if (!file) {
+      *error = "cannot open " + what + ": " + why;
       return false;
     }
   }
@@ -332,7 +450,6 @@ bool FfmpegSource::Start(std::string* error) {
   // A file source names a file, not some other protocol.
   if (is_file) av_dict_set(&raw_options, "protocol_whitelist", "file", 0);
 
-  auto stop = std::make_unique<std::atomic<bool>>(false);
   AVFormatContext* raw_input = avformat_alloc_context();
   if (!raw_input) {
     av_dict_free(&raw_options);
@@ -340,11 +457,18 @@ bool FfmpegSource::Start(std::string* error) {
     return false;
   }
   raw_input->interrupt_callback.callback = Interrupted;
-  raw_input->interrupt_callback.opaque = stop.get();
+  raw_input->interrupt_callback.opaque = stop_.get();
+  if (file) raw_input->pb = file->io();
   const int opened = avformat_open_input(&raw_input, settings_.input.c_str(), format, &raw_options);
   std::unique_ptr<AVDictionary, DictionaryFreer> left_over(raw_options);
   if (opened < 0) {
     *error = "cannot open " + what + ": " + AvError(opened);
+    return false;
+  }
+  // The end of the source came while it was being opened.
+  if (stop_->load()) {
+    avformat_close_input(&raw_input);
+    *error = what + " was given up before it could be read";
     return false;
   }
   std::unique_ptr<AVFormatContext, FormatCloser> input(raw_input);
@@ -354,6 +478,10 @@ bool FfmpegSource::Start(std::string* error) {
     return false;
   }
   const int found = avformat_find_stream_info(input.get(), nullptr);
+  if (stop_->load()) {
+    *error = what + " was given up before it could be read";
+    return false;
+  }
   if (found < 0) {
     *error = "cannot read " + what + ": " + AvError(found);
     return false;
@@ -392,15 +520,22 @@ bool FfmpegSource::Start(std::string* error) {
   // its own time line.
   const bool plays_device = settings_.format == "lavfi";
   const bool paced = is_file || plays_device;
-  stop_ = std::move(stop);
   tracks_ = std::make_shared<Tracks>();
-  reader_ = std::make_shared<Reader>(std::move(input), std::move(decoder), stream, paced,
-                                     plays_device, is_video_, tracks_, stop_.get());
+  reader_ = std::make_shared<Reader>(std::move(file), std::move(input), std::move(decoder), stream,
+                                     paced, plays_device, is_video_, tracks_, stop_.get());
   std::weak_ptr<Reader> reader = reader_;
   play_ = [reader] {
     if (const auto live = reader.lock()) live->Play();
   };
-  track_ = NewTrack();
+  // A device or a FIFO goes on capturing whether or not a track takes its pictures, so that
+  // nothing waits in it for a track to come.
+  const bool captures_from_grant = !is_file && settings_.format != "lavfi";
+  if (captures_from_grant) {
+    reader_->Play();
+  } else {
+    std::lock_guard<std::mutex> lock(track_mutex_);
+    track_ = NewTrack();
+  }
   return true;
 }
 

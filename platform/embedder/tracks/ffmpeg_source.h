@@ -7,8 +7,14 @@
 // line, as a playing media element does; a lavfi graph plays a screen or a camera, so when it falls
 // behind the clock it skips ahead and stamps its next picture with the clock's time, as a capture
 // device does. When the input ends or fails, the track ends.
-// Made, started and destroyed on the embedder's main thread, played from any thread; the reading
-// runs on its own thread.
+// A device or a FIFO is read from the moment it is opened, as a browser captures from the grant,
+// and what no track takes is dropped: a track made later starts with the picture or sound of the
+// moment, never one that waited in the input since it was opened. A file or a lavfi graph is read
+// from its first use, so that it plays from its start.
+// No read holds up the source's end: a path (a file, a FIFO) is read through descriptors that are
+// polled, and every wait inside FFmpeg ends at the interrupt.
+// Made, started and destroyed on one thread (Start may run on a thread of its own, and Interrupt
+// comes from any thread); played from any thread; the reading runs on its own thread.
 #ifndef PLATFORM_TRACKS_FFMPEG_SOURCE_H_
 #define PLATFORM_TRACKS_FFMPEG_SOURCE_H_
 
@@ -16,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -43,16 +50,24 @@ class FfmpegSource {
   FfmpegSource(const FfmpegSource&) = delete;
   FfmpegSource& operator=(const FfmpegSource&) = delete;
 
-  // Opens the input and its decoder and starts reading. False with *error when the input cannot
-  // be opened, an option is not known to its format, or it holds no stream of the kind asked for.
+  // Whether `format` names an input format (or is "file").
+  static bool KnownFormat(const std::string& format);
+
+  // Opens the input and its decoder, and starts reading a device or a FIFO. False with *error
+  // when the input cannot be opened, an option is not known to its format, it holds no stream of
+  // the kind asked for, or Interrupt came first. May block as long as the input gives no data to
+  // probe, until Interrupt.
   bool Start(std::string* error);
+  // Ends what Start or the reading waits for, at once or as soon as it is called; any thread.
+  void Interrupt();
   // Begins reading (after a successful Start). The track calls it at its first configure or
   // request, so that a file plays from its start in the configured form and a device is busy only
   // once a page uses it; later calls do nothing.
   void Play();
-  // The source's first track (valid after a successful Start): a stand_in::VideoTrackObject or
-  // AudioTrackObject.
-  pp::Resource track() const { return track_; }
+  // The source's first track (after a successful Start): a stand_in::VideoTrackObject or
+  // AudioTrackObject. Made by Start for a file or a lavfi graph; for a device or a FIFO at the
+  // first call, so that it holds nothing from before.
+  pp::Resource track();
   // Another track over the same source, as a browser makes one for each message that carries a
   // track: it gets every picture or buffer read from now on, with its own configuration, its own
   // frames and its own room, so that two uses never split one track's frames. Fed while anything
@@ -66,15 +81,18 @@ class FfmpegSource {
   class Reader;
   struct Tracks;
 
+  class PolledFile;
+
   const Settings settings_;
-  pp::Resource track_;
+  std::mutex track_mutex_;
+  pp::Resource track_;  // guarded by track_mutex_
   // Every track the source feeds, shared with the reader.
   std::shared_ptr<Tracks> tracks_;
   // Starts the reader at a track's first use.
   std::function<void()> play_;
   bool is_video_ = false;
-  // Checked by the input's interrupt callback; outlives the reader.
-  std::unique_ptr<std::atomic<bool>> stop_;
+  // Checked by the input's interrupt callback and the polled reads; outlives the reader.
+  const std::unique_ptr<std::atomic<bool>> stop_;
   // Shared with the track's first-use handler, which may outlive the source.
   std::shared_ptr<Reader> reader_;
 };
