@@ -3,7 +3,10 @@
 // and the file read back by ffprobe; a camera that gives no picture of its overlay size; sound that
 // stops coming while the pictures go on; the page going away during a recording; set-ups that
 // fail leave no file behind.
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -329,6 +332,84 @@ TEST(EncoderWorkerTest, APageThatGoesAwayKeepsWhatWasRecorded) {
     int status = -1;
     EXPECT_EQ(velmora_test::DecodeErrors(file, &status), "");
     EXPECT_EQ(status, 0);
+  }
+}
+
+// True once the child runs `program` (no longer the test's copy between its fork and its exec).
+bool WaitUntilRunning(pid_t pid, const std::string& program) {
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  for (int tries = 0; tries < 10000; ++tries) {
+    char path[4096];
+    const ssize_t length = readlink(exe.c_str(), path, sizeof path);
+    if (length > 0 && std::string(path, static_cast<size_t>(length)) == program) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
+// A stop signal the moment the worker proper runs, while its libraries load and before its input
+// is read, ends it as one later does.
+TEST(EncoderWorkerTest, AStopSignalAtTheFirstMomentExitsWithStatusZero) {
+  char real[4096];
+  ASSERT_NE(realpath(kWorker, real), nullptr);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    TempDir dir;
+    EmbedderProcess process(kWorker, {"--storage", dir.path()});
+    ASSERT_TRUE(WaitUntilRunning(process.pid(), std::string(real) + ".process"));
+    process.Signal(signal_number);
+    EXPECT_TRUE(velmora_test::ExitedWith(process.Wait(kTimeout), 0));
+  }
+}
+
+// A granted FIFO whose writer says nothing, as a device slow to deliver, holds up no "start" on
+// the other tracks. One that said a picture and then hangs, switched to by "replaceTracks": the
+// stop comes by its force timer, and end of input or SIGTERM end the worker, the file finished.
+TEST(EncoderWorkerTest, AGrantedSourceThatHangsHoldsUpNeitherTheStartNorTheEnd) {
+  const struct {
+    const char* name;
+    bool replaced;
+    int signal_number;  // 0: end of input
+  } cases[] = {
+      {"silent and unused", false, 0},
+      {"hung after a picture, replaced to, end of input", true, 0},
+      {"hung after a picture, replaced to, SIGTERM", true, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string storage = dir.path() + "/storage";
+    velmora_test::HeldFifo fifo(dir.path() + "/screen");
+    if (c.replaced) {
+      ASSERT_TRUE(fifo.Write(std::vector<uint8_t>(64 * 48 * 3 / 2, 100)));
+    }
+    EmbedderProcess process(
+        kWorker,
+        RealTimeArgs(storage, {"--track",
+                               "fifo=rawvideo,video_size=64x48,pixel_format=yuv420p,"
+                               "framerate=10:" +
+                                   fifo.path()}),
+        {}, dir.path());
+    Json::Value start = StartData("/html5_persistent/rec.webm");
+    start.removeMember("camTrack");
+    ASSERT_TRUE(process.SendCommand("start", start));
+    ASSERT_GE(process.WaitForType("start", 0, kTimeout), 0);
+    ASSERT_GT(WaitForRecordedTime(process, 1), 0);
+    if (c.replaced) {
+      Json::Value replace;
+      replace["videoTrack"] = Track("fifo");
+      ASSERT_TRUE(process.SendCommand("replaceTracks", replace));
+      ASSERT_GE(process.WaitForType("replaceTracks", 0, kTimeout), 0);
+      ASSERT_TRUE(process.SendCommand("stop"));
+      ASSERT_GE(process.WaitForType("stop", 0, kTimeout), 0);
+    }
+    if (c.signal_number == 0) {
+      process.CloseInput();
+    } else {
+      process.Signal(c.signal_number);
+    }
+    EXPECT_TRUE(velmora_test::ExitedWith(process.Wait(kTimeout), 0));
+    EXPECT_FALSE(velmora_test::VideoFrameTimes(storage + "/persistent/rec.webm").empty());
   }
 }
 
