@@ -1,8 +1,11 @@
 // FFmpeg track sources on the manual clock: a lavfi graph and a file deliver their pictures and
 // sound as the platform clock reaches their time stamps, a file's end ends its track, and after a
 // stall a lavfi graph stamps its pictures with the clock while a file keeps its own time line.
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "stand_in/clock.h"
 #include "stand_in/completion.h"
 #include "stand_in/media_track.h"
+#include "support/embedder_process.h"
 #include "support/media_fixture.h"
 #include "tracks/ffmpeg_source.h"
 
@@ -297,6 +301,47 @@ TEST(TrackSourcesTest, AMicrophoneAtOneSampleASecondDeliversAndEnds) {
   ASSERT_TRUE(clock.Advance(5000));
   EXPECT_TRUE(track->HasEnded());
   EXPECT_GE(track->stats().delivered, 3);
+}
+
+// A FIFO whose writer says nothing, as a device that is slow to start or hangs: opening it waits
+// for data only until the interrupt, and once a picture has come, a read that waits for ever
+// ends with the source, which ends its track. The FIFO is read from its opening on, so a track
+// made later has none of the pictures that came before it.
+TEST(TrackSourcesTest, AFifoThatSaysNothingGivesWayToTheInterruptAndToTheEnd) {
+  velmora_test::TempDir dir;
+  velmora_test::HeldFifo fifo(dir.path() + "/screen");
+  FfmpegSource::Settings settings;
+  settings.format = "rawvideo";
+  settings.input = fifo.path();
+  settings.options = {{"video_size", "32x24"}, {"pixel_format", "yuv420p"}, {"framerate", "10"}};
+  {
+    FfmpegSource silent(settings);
+    std::thread interrupter([&silent] { silent.Interrupt(); });
+    std::string error;
+    EXPECT_FALSE(silent.Start(&error));
+    interrupter.join();
+  }
+
+  const std::vector<uint8_t> picture(32 * 24 * 3 / 2, 90);
+  ASSERT_TRUE(fifo.Write(picture));
+  auto source = std::make_unique<FfmpegSource>(settings);
+  std::string error;
+  ASSERT_TRUE(source->Start(&error)) << error;
+  // Once the first picture has been read and dropped, a track made now gets only what comes after.
+  const auto before = source->track().object_as<stand_in::VideoTrackObject>();
+  for (int tries = 0; tries < 1000 && before->stats().delivered == 0; ++tries) {
+    ASSERT_TRUE(fifo.Write(picture));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(before->stats().delivered, 0);
+  const auto later = source->NewTrack().object_as<stand_in::VideoTrackObject>();
+  EXPECT_EQ(later->stats().delivered, 0);
+  EXPECT_EQ(later->stats().waiting, 0);
+
+  // Nothing more is written: the reader waits for ever, until the source goes.
+  source.reset();
+  EXPECT_TRUE(before->HasEnded());
+  EXPECT_TRUE(later->HasEnded());
 }
 
 }  // namespace
