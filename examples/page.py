@@ -27,6 +27,7 @@ RECORDING = "/html5_persistent/page-recording.webm"
 GIF = "/html5_persistent/page-clip.gif"
 WEBM = "/html5_persistent/page-detail.webm"
 CANCELLED = "/html5_persistent/page-cancelled.webm"
+GIF_TRIM = {"start": 2, "end": 7}  # seconds of the recording
 
 # Recording time (the "time" of the "state" reports, in seconds) at which the page acts.
 PAUSE_AT = 5.0
@@ -178,7 +179,7 @@ def edit_gif(workers, storage):
     editor = Worker(os.path.join(workers, "edit_worker"), storage,
                     os.path.join(storage, "gif.console.log"))
     config = {"inFilename": RECORDING, "outFilename": GIF, "outFormat": "gif",
-              "trim": {"start": 2, "end": 7}}
+              "trim": GIF_TRIM}
     refusal = run_edit(editor, config)
     refused_for_size = False
     if refusal is not None:
@@ -251,6 +252,7 @@ def main():
         sys.exit("page: %s" % error)
     print("result: " + json.dumps({"recording": RECORDING, "gif": GIF, "webm": WEBM,
                                    "cancelled": CANCELLED,
+                                   "gif_trim": [GIF_TRIM["start"], GIF_TRIM["end"]],
                                    "gif_refused_for_size": refused_for_size}), flush=True)
 
 

@@ -30,6 +30,20 @@ def probe(path):
     return streams, float(info["format"]["duration"])
 
 
+def pictures_a_gif_keeps(recording, start_s, end_s):
+    """The recording's pictures between start_s and end_s that a GIF keeps (one each time at least
+    125 ms have passed since the last one kept: 7.5 a second from 30): how many, and the seconds
+    from the first to the last."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time",
+         "-of", "csv=p=0", recording], check=True, capture_output=True, text=True).stdout
+    kept = []
+    for ms in sorted(round(float(t) * 1000) for t in out.split()):
+        if start_s * 1000 <= ms < end_s * 1000 and (not kept or ms - kept[-1] >= 125):
+            kept.append(ms)
+    return len(kept), (kept[-1] - kept[0]) / 1000.0 if kept else 0.0
+
+
 def decodes(path):
     # In the file's own time base: by default ffmpeg counts in ticks of the rate it guesses and
     # reports pictures a few milliseconds apart as out of order.
@@ -78,9 +92,15 @@ def main():
         streams, duration = probe(local(result["gif"]))
         gif = streams.get("video", {})
         frames = int(gif.get("nb_read_frames", 0))
-        check("GIF: 640x360, %.2f s of 5, %d pictures at about 7.5 a second" % (duration, frames),
+        # A slow machine records fewer pictures, and the GIF can only keep what is there.
+        start_s, end_s = result["gif_trim"]
+        expected, span = pictures_a_gif_keeps(local(result["recording"]), start_s, end_s)
+        # The last picture shows until about the trim's end.
+        check("GIF: 640x360, %d pictures of the %d that 7.5 a second keep, %.2f s for pictures"
+              " %.2f s apart" % (frames, expected, duration, span),
               gif.get("codec_name") == "gif" and gif.get("width") == 640
-              and gif.get("height") == 360 and 4.5 <= duration <= 5.5 and 30 <= frames <= 45)
+              and gif.get("height") == 360 and abs(frames - expected) <= 1
+              and span <= duration <= min(span + 0.5, end_s - start_s + 0.1))
 
         streams, duration = probe(local(result["webm"]))
         video = streams.get("video", {})
