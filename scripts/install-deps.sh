@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg imagemagick xvfb x11-xserver-utils
   clang libclang-rt-14-dev clang-format
+  python3
 )
 
 missing=()

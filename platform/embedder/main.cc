@@ -54,7 +54,9 @@ void PrintUsage(FILE* stream, const char* program, const embedder::TrackGrants& 
           "  messages as JSON Lines on standard output and console lines on standard error.\n"
           "  --storage DIR   where /html5_persistent and /html5_temporary live (default %s)\n"
           "%s"
-          "  --help, -h      prints this and exits\n",
+          "  --help, -h      prints this and exits\n"
+          "  The messages a page sends and gets back, with every key, reply and error, are in\n"
+          "  MESSAGES.md beside the README of the source tree.\n",
           program, kDefaultStorage, grants.Usage().c_str());
 }
 
