@@ -2,7 +2,8 @@
 // built-in test tracks: a refusal, a short recording with screen, camera and microphone, the stop,
 // and the file read back by ffprobe; a camera that gives no picture of its overlay size; sound that
 // stops coming while the pictures go on; the page going away during a recording; set-ups that
-// fail leave no file behind.
+// fail leave no file behind, nor does an encoder that refuses every picture; a refused branding
+// file's lines.
 #include <signal.h>
 
 #include <algorithm>
@@ -433,6 +434,58 @@ TEST(EncoderWorkerTest, AFailedSetUpLeavesNoFileOfItsOwn) {
     // Refused before it was opened: the file that was there keeps what it held.
     if (c.there_before) {
       EXPECT_EQ(velmora_test::RunCommand("cat " + velmora_test::ShellQuote(old_file)), "before\n");
+    }
+  }
+}
+
+// An encoder that refuses every picture it is given (VC-2 as the page sets it up): the page
+// hears that the recorder refused the pictures, not that the disk is full, and no file without a
+// picture is left at the recording's name, whether the page stops or goes away. Whatever is left
+// in the storage, ffprobe reads.
+TEST(EncoderWorkerTest, AnEncoderThatRefusesThePicturesIsNoFullDiskAndLeavesNoFile) {
+  const struct {
+    const char* name;
+    const char* filename;
+    const char* format;
+    bool pause;  // a pause and a resume before the end
+    bool by_stop;
+  } cases[] = {
+      {"matroska, stopped", "/html5_persistent/rec.mkv", "matroska", false, true},
+      {"matroska, paused, resumed and stopped", "/html5_persistent/rec.mkv", "matroska", true,
+       true},
+      {"mp4, the page goes away", "/html5_persistent/rec.mp4", "mp4", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string storage = dir.path() + "/storage";
+    EmbedderProcess process(kWorker, {"--storage", storage}, {}, dir.path());
+    Json::Value start = StartData(c.filename);
+    start["codec"] = "vc2";
+    start["format"] = c.format;
+    ASSERT_TRUE(process.SendCommand("start", start));
+    ASSERT_GE(process.WaitForType("start", 0, kTimeout), 0);
+    ASSERT_GE(process.WaitForType("error", 0, kTimeout), 0);
+    if (c.pause) {
+      for (const char* command : {"pause", "resume"}) {
+        const size_t from = process.Messages().size();
+        ASSERT_TRUE(process.SendCommand(command));
+        ASSERT_GE(process.WaitForType(command, from, kTimeout), 0);
+      }
+    }
+    if (c.by_stop) {
+      const size_t from = process.Messages().size();
+      ASSERT_TRUE(process.SendCommand("stop"));
+      ASSERT_GE(process.WaitForType("stop", from, kTimeout), 0);
+    }
+    process.CloseInput();
+    EXPECT_TRUE(velmora_test::ExitedWith(process.Wait(kTimeout), 0));
+    EXPECT_EQ(process.DataOfType("error"),
+              std::vector<Json::Value>{Json::Value("add_frame_failed")});
+    EXPECT_EQ(process.TtyText().find("out of disk space"), std::string::npos);
+    for (const std::string& name : velmora_test::FileNames(storage + "/persistent")) {
+      ADD_FAILURE() << "left: " << name;
+      EXPECT_FALSE(velmora_test::Probe(storage + "/persistent/" + name).isNull()) << name;
     }
   }
 }
