@@ -79,7 +79,7 @@ BrandingWriter::~BrandingWriter() = default;
 int BrandingWriter::Open(const std::string& path, int width, int height) {
   // Only a file of the page's own storage is read.
   if (!nacl_io_page_path_allowed(path.c_str())) {
-    fprintf(stderr, "failed to read image %s", (path + ": Permission denied").c_str());
+    fprintf(stderr, "failed to read image %s\n", (path + ": Permission denied").c_str());
     return -1;
   }
   // ImageMagick never sees the page's name, which it would read as "[frames]", "coder:" and
@@ -88,12 +88,12 @@ int BrandingWriter::Open(const std::string& path, int width, int height) {
   std::string bytes;
   std::string error;
   if (!ReadPageFile(path, &bytes, &error)) {
-    fprintf(stderr, "failed to read image %s", (path + ": " + error).c_str());
+    fprintf(stderr, "failed to read image %s\n", (path + ": " + error).c_str());
     return -1;
   }
   const std::string coder = RasterCoder(bytes);
   if (coder.empty()) {
-    fprintf(stderr, "failed to read image %s",
+    fprintf(stderr, "failed to read image %s\n",
             (path + ": not a PNG, JPEG, GIF, WebP or BMP picture").c_str());
     return -1;
   }
@@ -108,7 +108,7 @@ int BrandingWriter::Open(const std::string& path, int width, int height) {
     image.magick(coder);
     image.ping(blob);
     if (image.columns() * image.rows() > kMaxBrandingPixels) {
-      fprintf(stderr, "failed to read image %s",
+      fprintf(stderr, "failed to read image %s\n",
               (path + ": " + std::to_string(image.columns()) + "x" + std::to_string(image.rows()) +
                " is larger than " + std::to_string(kMaxBrandingPixels) + " pixels")
                   .c_str());
@@ -116,7 +116,7 @@ int BrandingWriter::Open(const std::string& path, int width, int height) {
     }
     image.read(blob);
   } catch (const Magick::Exception& e) {
-    fprintf(stderr, "failed to read image %s", e.what());
+    fprintf(stderr, "failed to read image %s\n", e.what());
     return -1;
   }
 

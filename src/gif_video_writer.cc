@@ -350,7 +350,7 @@ int GifVideoWriter::WriteVideoFrame(AVFrame* frame) {
     last_pts_ = frame->pts;
     if (previous) AddToAnimation(&*previous, previous_pts, frame->pts);
   } catch (const Magick::Exception& e) {
-    fprintf(stderr, "GifVideoWriter.write: %s", e.what());
+    fprintf(stderr, "GifVideoWriter.write: %s\n", e.what());
     return -1;
   }
   return 0;
@@ -382,7 +382,7 @@ void GifVideoWriter::AddToAnimation(Picture* picture, int64_t pts, int64_t until
 int GifVideoWriter::Close() {
   // Refused before any work, with the same report as a file ImageMagick cannot open.
   if (!nacl_io_page_path_allowed(filename_.c_str())) {
-    fprintf(stderr, "GifVideoWriter.close: unable to open image `%s': Permission denied",
+    fprintf(stderr, "GifVideoWriter.close: unable to open image `%s': Permission denied\n",
             filename_.c_str());
     return -1;
   }
@@ -400,13 +400,13 @@ int GifVideoWriter::Close() {
     // Every batch is encoded once this returns: the batch thread is idle from here on.
     optimizer_.Finish();
   } catch (const Magick::Exception& e) {
-    fprintf(stderr, "GifVideoWriter.close: %s", e.what());
+    fprintf(stderr, "GifVideoWriter.close: %s\n", e.what());
     return -1;
   }
   if (encoded_frame_count_ == 0) {
     // An edit that kept no picture has no animation to show; writing no file and saying so keeps
     // the page from waiting for one.
-    fprintf(stderr, "GifVideoWriter.close: no picture to write");
+    fprintf(stderr, "GifVideoWriter.close: no picture to write\n");
     return -1;
   }
 
@@ -421,7 +421,7 @@ int GifVideoWriter::WriteFile() {
   std::unique_ptr<FILE, FileCloser> file(err == 0 ? fopen(staged.staged_path().c_str(), "wb")
                                                   : nullptr);
   if (!file) {
-    fprintf(stderr, "GifVideoWriter.close: unable to open image `%s': %s", filename_.c_str(),
+    fprintf(stderr, "GifVideoWriter.close: unable to open image `%s': %s\n", filename_.c_str(),
             strerror(err < 0 ? -err : errno));
     return -1;
   }
@@ -437,7 +437,7 @@ int GifVideoWriter::WriteFile() {
   written = fclose(file.release()) == 0 && written;
   err = written ? staged.MoveIntoPlace() : -(errno != 0 ? errno : EIO);
   if (err < 0) {
-    fprintf(stderr, "GifVideoWriter.close: unable to write image `%s': %s", filename_.c_str(),
+    fprintf(stderr, "GifVideoWriter.close: unable to write image `%s': %s\n", filename_.c_str(),
             strerror(-err));
     return -1;
   }

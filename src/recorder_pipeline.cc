@@ -98,7 +98,7 @@ void RecorderPipeline::PostClose() {
   pipeline_.PostUnbounded([this, recorder] {
     // The last pictures before the stop reach the file after their tasks have returned: a
     // failure to write them is the page's to hear of, as that of any picture before them.
-    if (recorder->WaitEncoded() < 0 && !encoding_failure_reported_) ReportOutOfDiskSpace();
+    if (recorder->WaitEncoded() < 0) ReportOutputFailure(recorder);
     recorder->Close();
     host_->PostToWorker(callback_factory_.NewCallback(&RecorderPipeline::OnClosed), 0);
   });
@@ -156,18 +156,14 @@ void RecorderPipeline::EncodeFrame(VideoRecorder* recorder, bool with_cam, const
     return;
   }
   if (recorder->Process() < 0) {
-    encoding_failure_reported_ = true;
-    PrintLine("looks like we ran out of disk space...");
-    ReportEncodingFailure("out_of_disk_space");
+    ReportOutputFailure(recorder);
+    EndFrames();
   }
 }
 
 void RecorderPipeline::EncodeAudio(VideoRecorder* recorder, const QueuedAudio& audio) {
   if (AddAudioSamples(recorder, audio) < 0) host_->page().PostError("add_audio_failed");
-  if (recorder->Process() < 0) {
-    encoding_failure_reported_ = true;
-    ReportOutOfDiskSpace();
-  }
+  if (recorder->Process() < 0) ReportOutputFailure(recorder);
 }
 
 int RecorderPipeline::AddAudioSamples(VideoRecorder* recorder, const QueuedAudio& audio) {
@@ -177,14 +173,34 @@ int RecorderPipeline::AddAudioSamples(VideoRecorder* recorder, const QueuedAudio
 }
 
 void RecorderPipeline::ReportEncodingFailure(const char* error) {
-  frames_refused_ = true;
   host_->page().PostError(error);
+  EndFrames();
+}
+
+void RecorderPipeline::EndFrames() {
+  frames_refused_ = true;
   host_->PostToWorker(callback_factory_.NewCallback(&RecorderPipeline::OnFailed), 0);
 }
 
 void RecorderPipeline::OnFailed(int32_t) { events_->OnEncodingFailed(); }
 
-void RecorderPipeline::ReportOutOfDiskSpace() {
+void RecorderPipeline::ReportOutputFailure(VideoRecorder* recorder) {
+  // The writer answers every call after its failure with that failure: the page hears of it once.
+  if (encoding_failure_reported_) return;
+  encoding_failure_reported_ = true;
+  // An encoder that refuses the recording's pictures or sound is no full disk: the page hears
+  // that the recorder refused them, as it would of a frame the graph refused.
+  switch (recorder->OutputFailure()) {
+    case WriterFailure::kVideoEncoder:
+      host_->page().PostError("add_frame_failed");
+      return;
+    case WriterFailure::kAudioEncoder:
+      host_->page().PostError("add_audio_failed");
+      return;
+    case WriterFailure::kNone:
+    case WriterFailure::kOutputFile:
+      break;
+  }
   PrintLine("looks like we ran out of disk space...");
   host_->page().PostError("out_of_disk_space");
 }

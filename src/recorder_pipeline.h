@@ -125,7 +125,10 @@ class RecorderPipeline {
   void EncodeAudio(VideoRecorder* recorder, const QueuedAudio& audio);
   int AddAudioSamples(VideoRecorder* recorder, const QueuedAudio& audio);
   void ReportEncodingFailure(const char* error);
-  void ReportOutOfDiskSpace();
+  // The frames after a failed one are not written, and the worker thread hears of the failure.
+  void EndFrames();
+  // A failure of the graph or the file's writer, named by what failed: once per recording.
+  void ReportOutputFailure(VideoRecorder* recorder);
 
   RecordingHost* const host_;
   AudioPath* const audio_;

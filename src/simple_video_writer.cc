@@ -403,10 +403,12 @@ int SimpleVideoWriter::WriteVideoFrame(AVFrame* frame) {
   if (frame && (frame->width != width_ || frame->height != height_)) {
     fprintf(stderr, "invalid video size %dx%d, expected %dx%d\n", frame->width, frame->height,
             width_, height_);
+    NoteFailure(WriterFailure::kVideoEncoder);
     return -1;
   }
   if (frame && frame->format != pixel_format_) {
     fprintf(stderr, "invalid pixel format\n");
+    NoteFailure(WriterFailure::kVideoEncoder);
     return -1;
   }
   // A decoded picture keeps the type its input gave it, and the encoder makes a key frame of
@@ -440,10 +442,12 @@ int SimpleVideoWriter::WriteAudioFrame(AVFrame* frame) {
   if (frame->sample_rate != context->sample_rate) {
     fprintf(stderr, "invalid sampling rate %d, expected %d\n", frame->sample_rate,
             context->sample_rate);
+    NoteFailure(WriterFailure::kAudioEncoder);
     return -1;
   }
   if (frame->format != context->sample_fmt) {
     fprintf(stderr, "invalid sampling format\n");
+    NoteFailure(WriterFailure::kAudioEncoder);
     return -1;
   }
 
@@ -454,24 +458,41 @@ int SimpleVideoWriter::WriteVideoPacket(AVPacket* packet) {
   if (cutoff_) cutoff_->AddHeld(-1);
   const int err =
       WritePacket(packet, video_codec_context_.get(), av_video_stream_, &last_video_dts_);
-  if (err != 0) LogAvError("Error while writing video frame", err);
-  return err;
+  if (err != 0) {
+    LogAvError("Error while writing video frame", err);
+    NoteFailure(WriterFailure::kOutputFile);
+    return err;
+  }
+  ++pictures_written_;
+  return 0;
 }
 
 int SimpleVideoWriter::WriteAudioPacket(AVPacket* packet) {
   const int err =
       WritePacket(packet, audio_codec_context_.get(), av_audio_stream_, &last_audio_dts_);
-  if (err != 0) LogAvError("Error while writing audio frame", err);
+  if (err != 0) {
+    LogAvError("Error while writing audio frame", err);
+    NoteFailure(WriterFailure::kOutputFile);
+  }
   return err;
+}
+
+void SimpleVideoWriter::NoteFailure(WriterFailure kind) {
+  WriterFailure none = WriterFailure::kNone;
+  failure_.compare_exchange_strong(none, kind);
 }
 
 int SimpleVideoWriter::Encode(AVCodecContext* context, const AVFrame* frame, const char* error_text,
                               int (SimpleVideoWriter::*write)(AVPacket*)) {
   AVPacketPtr packet(av_packet_alloc());
   if (!packet) return AVERROR(ENOMEM);
+  const WriterFailure refused = context == video_codec_context_.get()
+                                    ? WriterFailure::kVideoEncoder
+                                    : WriterFailure::kAudioEncoder;
   int err = avcodec_send_frame(context, frame);
   if (err < 0) {
     LogAvError(error_text, err);
+    NoteFailure(refused);
     return err;
   }
   if (frame != nullptr && context == video_codec_context_.get() && cutoff_) cutoff_->AddHeld(1);
@@ -485,6 +506,7 @@ int SimpleVideoWriter::Encode(AVCodecContext* context, const AVFrame* frame, con
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return 0;
     if (err < 0) {
       LogAvError(error_text, err);
+      NoteFailure(refused);
       return err;
     }
     err = (this->*write)(packet.get());
@@ -530,6 +552,7 @@ int SimpleVideoWriter::Close() {
   err = av_write_trailer(av_format_context_.get());
   if (err != 0) {
     LogAvError("write trailer failed", err);
+    NoteFailure(WriterFailure::kOutputFile);
     return err;
   }
   header_written_ = false;

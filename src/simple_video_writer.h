@@ -9,6 +9,7 @@
 #ifndef VELMORA_SIMPLE_VIDEO_WRITER_H_
 #define VELMORA_SIMPLE_VIDEO_WRITER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +42,10 @@ enum class OutputPlacement {
   kWhenComplete,
 };
 
+// What a writer's first failure came from. An encoder that refuses what it is given is no fault
+// of the disk, and the owner tells the page so.
+enum class WriterFailure { kNone, kVideoEncoder, kAudioEncoder, kOutputFile };
+
 class SimpleVideoWriter : public VideoWriter {
  public:
   explicit SimpleVideoWriter(const std::string& filename);
@@ -65,6 +70,12 @@ class SimpleVideoWriter : public VideoWriter {
   // it is cut (from any thread) Close gives those pictures up instead of draining the encoder for
   // them, stopping within the packet it is on. Before Open.
   void set_cutoff(std::shared_ptr<EncodingCutoff> cutoff) { cutoff_ = std::move(cutoff); }
+
+  // The first failure of a frame, a packet or the trailer; kNone while there is none. Any thread:
+  // a recording asks on the pipeline thread while its encoding thread writes.
+  WriterFailure failure() const { return failure_; }
+  // Pictures the muxer has taken so far (same threads as failure()).
+  int64_t pictures_written() const { return pictures_written_; }
 
   int Init() override;
   int Open(int width, int height, int sample_rate) override;
@@ -114,6 +125,8 @@ class SimpleVideoWriter : public VideoWriter {
   // are reported with `error_text`, write failures by `write`.
   int Encode(AVCodecContext* context, const AVFrame* frame, const char* error_text,
              int (SimpleVideoWriter::*write)(AVPacket*));
+  // Keeps the first failure's kind.
+  void NoteFailure(WriterFailure kind);
   int FlushVideo();
   bool PicturesGivenUp() const { return cutoff_ && cutoff_->cut(); }
   int FlushAudio();
@@ -152,6 +165,8 @@ class SimpleVideoWriter : public VideoWriter {
   OutputPlacement placement_ = OutputPlacement::kAtPathFromHeader;
   StagedOutputFile staged_file_;
   std::shared_ptr<EncodingCutoff> cutoff_;
+  std::atomic<WriterFailure> failure_{WriterFailure::kNone};
+  std::atomic<int64_t> pictures_written_{0};
 };
 
 }  // namespace velmora

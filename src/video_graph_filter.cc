@@ -200,7 +200,7 @@ bool VideoGraphFilter::LinkInput(AVFilterInOut* input) {
     return false;
   }
   if (!inputs_.empty()) {
-    fprintf(stderr, "Unknown unsupported graph input type: %s", InputLabel(input).c_str());
+    fprintf(stderr, "Unknown unsupported graph input type: %s\n", InputLabel(input).c_str());
   }
   return false;
 }

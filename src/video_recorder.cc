@@ -78,6 +78,7 @@ bool VideoRecorder::BuildPipeline() {
   output->set_format_name(settings_.format);
   output->set_picture_rate(kFastestScreenRate);
   output->set_cutoff(cutoff_);
+  output_ = output.get();
   // The encoder runs behind the graph on a thread of its own, so that filtering the next picture
   // overlaps encoding this one.
   auto encoder =
@@ -294,6 +295,12 @@ int VideoRecorder::AddAudio(const int16_t* samples, int num_samples) {
 int VideoRecorder::Process() { return filter_.FilterAvailable(); }
 
 int VideoRecorder::Close() {
+  const int result = CloseGraphAndOutput();
+  if (PicturesInFile() == 0) RemoveFileWithoutPictures();
+  return result;
+}
+
+int VideoRecorder::CloseGraphAndOutput() {
   Process();
   if (main_video_writer_->Close() < 0) {
     fprintf(stderr, "closing main writer failed\n");
@@ -307,11 +314,40 @@ int VideoRecorder::Close() {
   if (!filter_.audio_eof_ || !filter_.video_eof_) {
     fprintf(stderr, "filtering not done on close\n");
   }
-  if (filter_.Close() < 0) {
+  // The writer is closed first and goes only after it has been asked what reached the file: the
+  // encoders' drain may still write pictures.
+  const int closed = filter_.writer_ ? filter_.writer_->Close() : -1;
+  pictures_closed_ = output_ ? output_->pictures_written() : 0;
+  filter_.AbandonOutput();
+  encoder_ = nullptr;
+  output_ = nullptr;
+  if (closed < 0) {
     fprintf(stderr, "closing filtering failed\n");
     return -1;
   }
   return 0;
+}
+
+int64_t VideoRecorder::PicturesInFile() {
+  if (!output_) return pictures_closed_;
+  // A failed step left the writer open: what it has written by the time its thread is idle is
+  // all the file will hold.
+  if (encoder_) encoder_->Wait();
+  return output_->pictures_written();
+}
+
+void VideoRecorder::RemoveFileWithoutPictures() {
+  filter_.AbandonOutput();
+  encoder_ = nullptr;
+  output_ = nullptr;
+  // The file's name was taken over from the header on, so it is this recording's own file.
+  if (RemoveCreatedFile(settings_.filename, false)) {
+    fprintf(stderr, "removed %s: no picture reached it\n", settings_.filename.c_str());
+  }
+}
+
+WriterFailure VideoRecorder::OutputFailure() const {
+  return output_ ? output_->failure() : WriterFailure::kNone;
 }
 
 int VideoRecorder::GiveUpUnencoded() { return cutoff_->Cut(); }

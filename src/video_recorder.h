@@ -26,6 +26,7 @@
 #include "media_types.h"
 #include "picture_fitter.h"
 #include "raw_video_writer.h"
+#include "simple_video_writer.h"
 #include "video_graph_filter.h"
 
 namespace velmora {
@@ -92,7 +93,12 @@ class VideoRecorder {
   // Waits until the encoder has written everything the graph gave it; negative when any of it
   // failed, a failure that Process may not have answered yet.
   int WaitEncoded();
-  // Ends the inputs, drains the graph and closes the file. 0 or -1.
+  // What the output's first failure came from (kNone without one): after Process or WaitEncoded
+  // has answered a failure, which part of the output refused.
+  WriterFailure OutputFailure() const;
+  // Ends the inputs, drains the graph and closes the file. 0 or -1. A file that ends up with no
+  // picture in it (an encoder that refused every one) is removed rather than left as if it were
+  // the recording.
   int Close();
   // A stop that cannot wait for the encoder any longer: from now on the encoder finishes at most
   // the picture it is working on and gives up every picture not encoded yet (those on their way to
@@ -116,11 +122,20 @@ class VideoRecorder {
 
   // Init's steps after the checks of the file name.
   bool BuildPipeline();
+  // Close's steps; the file's end is written only when they all succeed.
+  int CloseGraphAndOutput();
+  // After Close's steps: the output's pictures, with the writer still held when a step failed.
+  int64_t PicturesInFile();
+  void RemoveFileWithoutPictures();
   // Shows or hides the camera overlay from the next picture on; 0 or a negative code.
   int ShowCam(bool show);
 
-  // The graph's output writer, owned by filter_.
+  // The graph's output writer, owned by filter_, and the file's writer behind it; both null once
+  // the output is gone.
   EncodingThreadWriter* encoder_ = nullptr;
+  SimpleVideoWriter* output_ = nullptr;
+  // The pictures of the closed file: the writer is asked before it goes.
+  int64_t pictures_closed_ = 0;
   // Shared with the writers behind the graph. It is made with the recorder, so that
   // GiveUpUnencoded needs nothing that Init or Close changes.
   const std::shared_ptr<EncodingCutoff> cutoff_ = std::make_shared<EncodingCutoff>();

@@ -232,7 +232,7 @@ TEST(BrandingWriterTest, NamesAreFilesWhateverImageMagickWouldMakeOfThem) {
       continue;
     }
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(text, std::string("failed to read image ") + c.path + ": " + c.detail) << text;
+    EXPECT_EQ(text, std::string("failed to read image ") + c.path + ": " + c.detail + "\n") << text;
     EXPECT_FALSE(rig.log.opened);
   }
   EXPECT_NE(access(storage.Host("/html5_persistent/copy.png").c_str(), F_OK), 0);
@@ -262,7 +262,7 @@ TEST(BrandingWriterTest, AHugePictureClaimedByASmallFileIsRefusedBeforeItIsDecod
     } else {
       EXPECT_EQ(result, -1);
       EXPECT_EQ(text, "failed to read image /html5_persistent/big.png: " + size +
-                          " is larger than 16777216 pixels");
+                          " is larger than 16777216 pixels\n");
     }
     EXPECT_TRUE(std::filesystem::is_empty(storage.Host("/html5_temporary")));
   }

@@ -2,7 +2,8 @@
 // built-in test tracks: a refusal, a short recording with screen, camera and microphone, the stop,
 // and the file read back by ffprobe; a camera that gives no picture of its overlay size; sound that
 // stops coming while the pictures go on; the page going away during a recording; set-ups that
-// fail leave no file behind.
+// fail leave no file behind, nor does an encoder that refuses every picture; a refused branding
+// file's lines.
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -514,6 +516,131 @@ TEST(EncoderWorkerTest, AFailedSetUpLeavesNoFileOfItsOwn) {
     if (c.there_before) {
       EXPECT_EQ(velmora_test::RunCommand("cat " + velmora_test::ShellQuote(old_file)), "before\n");
     }
+  }
+}
+
+// An encoder that refuses every picture it is given (VC-2 as the page sets it up): the page
+// hears that the recorder refused the pictures, not that the disk is full, and no file without a
+// picture is left at the recording's name, whether the page stops or goes away. Whatever is left
+// in the storage, ffprobe reads.
+TEST(EncoderWorkerTest, AnEncoderThatRefusesThePicturesIsNoFullDiskAndLeavesNoFile) {
+  const struct {
+    const char* name;
+    const char* filename;
+    const char* format;
+    bool pause;  // a pause and a resume before the end
+    bool by_stop;
+  } cases[] = {
+      {"matroska, stopped", "/html5_persistent/rec.mkv", "matroska", false, true},
+      {"matroska, paused, resumed and stopped", "/html5_persistent/rec.mkv", "matroska", true,
+       true},
+      {"mp4, the page goes away", "/html5_persistent/rec.mp4", "mp4", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string storage = dir.path() + "/storage";
+    EmbedderProcess process(kWorker, {"--storage", storage}, {}, dir.path());
+    Json::Value start = StartData(c.filename);
+    start["codec"] = "vc2";
+    start["format"] = c.format;
+    ASSERT_TRUE(process.SendCommand("start", start));
+    ASSERT_GE(process.WaitForType("start", 0, kTimeout), 0);
+    ASSERT_GE(process.WaitForType("error", 0, kTimeout), 0);
+    if (c.pause) {
+      for (const char* command : {"pause", "resume"}) {
+        const size_t from = process.Messages().size();
+        ASSERT_TRUE(process.SendCommand(command));
+        ASSERT_GE(process.WaitForType(command, from, kTimeout), 0);
+      }
+    }
+    if (c.by_stop) {
+      const size_t from = process.Messages().size();
+      ASSERT_TRUE(process.SendCommand("stop"));
+      ASSERT_GE(process.WaitForType("stop", from, kTimeout), 0);
+    }
+    process.CloseInput();
+    EXPECT_TRUE(velmora_test::ExitedWith(process.Wait(kTimeout), 0));
+    EXPECT_EQ(process.DataOfType("error"),
+              std::vector<Json::Value>{Json::Value("add_frame_failed")});
+    EXPECT_EQ(process.TtyText().find("out of disk space"), std::string::npos);
+    for (const std::string& name : velmora_test::FileNames(storage + "/persistent")) {
+      ADD_FAILURE() << "left: " << name;
+      EXPECT_FALSE(velmora_test::Probe(storage + "/persistent/" + name).isNull()) << name;
+    }
+  }
+}
+
+// A branding file that is refused: the reason and the set-up's failure are lines of their own,
+// and every text the worker writes ends its line.
+TEST(EncoderWorkerTest, EveryLineWrittenForARefusedBrandingFileEndsWithANewline) {
+  const struct {
+    const char* name;
+    const char* branding;
+    const char* reason;  // in the line that begins "failed to read image "
+  } cases[] = {
+      {"larger than the limit", "/html5_persistent/big.png", "larger than 33554432 bytes"},
+      {"missing", "/html5_persistent/missing.png", "No such file or directory"},
+      {"not a picture", "/html5_persistent/text.png", "not a PNG, JPEG, GIF, WebP or BMP picture"},
+      {"outside the storage", "/etc/hostname", "Permission denied"},
+      {"a huge picture claimed by a small file", "/html5_persistent/huge.png",
+       "is larger than 16777216 pixels"},
+  };
+  TempDir dir;
+  const std::string storage = dir.path() + "/storage";
+  const std::string persistent = storage + "/persistent";
+  velmora_test::RunCommand("mkdir -p " + velmora_test::ShellQuote(persistent));
+  {
+    // A real picture's header ahead of 33 MiB of padding.
+    std::ofstream big(persistent + "/big.png", std::ios::binary);
+    big << "\x89PNG\r\n\x1a\n" << std::string(33 << 20, '\0');
+  }
+  std::ofstream(persistent + "/text.png") << "not a picture\n";
+  int status = -1;
+  velmora_test::RunCommand(
+      "ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:s=6000x6000 "
+      "-frames:v 1 " +
+          velmora_test::ShellQuote(persistent + "/huge.png"),
+      &status);
+  ASSERT_EQ(status, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmbedderProcess process(kWorker, {"--storage", storage}, {}, dir.path());
+    Json::Value start = StartData("/html5_persistent/rec.webm");
+    start["brandingFilename"] = c.branding;
+    ASSERT_TRUE(process.SendCommand("start", start));
+    ASSERT_GE(process.WaitForType("error", 0, kTimeout), 0);
+    EXPECT_EQ(process.DataOfType("error")[0].asString(), "recorder_setup_error");
+    process.CloseInput();
+    EXPECT_TRUE(velmora_test::ExitedWith(process.Wait(kTimeout), 0));
+
+    std::vector<std::string> lines;
+    for (const Json::Value& tty : process.DataOfType("tty")) {
+      const std::string text = tty.asString();
+      EXPECT_EQ(text.back(), '\n') << text;
+      for (size_t begin = 0, end; begin < text.size(); begin = end + 1) {
+        end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(begin, end - begin));
+      }
+    }
+    const auto refusal = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("failed to read image ", 0) == 0;
+    });
+    ASSERT_NE(refusal, lines.end()) << process.TtyText();
+    EXPECT_NE(refusal->find(c.branding), std::string::npos) << *refusal;
+    const size_t reason = strlen(c.reason);
+    EXPECT_TRUE(refusal->size() >= reason &&
+                refusal->compare(refusal->size() - reason, reason, c.reason) == 0)
+        << *refusal;
+    ASSERT_NE(refusal + 1, lines.end());
+    EXPECT_EQ(*(refusal + 1), "failed open branding writer");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.find("failed open branding writer") != std::string::npos;
+                            }),
+              1)
+        << process.TtyText();
   }
 }
 

@@ -532,19 +532,19 @@ TEST(GifVideoWriterTest, FailuresPrintTheirTextAndWriteNoFile) {
   };
   const FailureCase cases[] = {
       {"no picture kept", "/html5_temporary/empty.gif", false,
-       "GifVideoWriter.close: no picture to write"},
+       "GifVideoWriter.close: no picture to write\n"},
       {"path outside the storage", "/tmp/velmora-gif-outside.gif", true,
        "GifVideoWriter.close: unable to open image `/tmp/velmora-gif-outside.gif': "
-       "Permission denied"},
+       "Permission denied\n"},
       {"relative path", "out.gif", true,
-       "GifVideoWriter.close: unable to open image `out.gif': Permission denied"},
+       "GifVideoWriter.close: unable to open image `out.gif': Permission denied\n"},
       {"ImageMagick command form", "|touch /tmp/velmora-gif-pipe", true,
        "GifVideoWriter.close: unable to open image `|touch /tmp/velmora-gif-pipe': "
-       "Permission denied"},
+       "Permission denied\n"},
       // Allowed, but the file cannot be created.
       {"missing directory", "/html5_temporary/missing/out.gif", true,
        "GifVideoWriter.close: unable to open image `/html5_temporary/missing/out.gif': "
-       "No such file or directory"},
+       "No such file or directory\n"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,10 +1,12 @@
 // The recording pipeline: the graph description of each combination of settings, the set-up
-// failures, and whole recordings read back from outside with ffprobe and ffmpeg.
+// failures, what a failing output tells and leaves, and whole recordings read back from outside
+// with ffprobe and ffmpeg.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -468,3 +470,68 @@ TEST(VideoRecorderTest, Mp4RecordingWithH264AndAac) {
 }
 
 }  // namespace
+
+// What the output refused is told apart, so that an encoder that takes no picture is not taken
+// for a full disk; and a file that no picture reached is not left as if it were the recording,
+// while one that holds pictures stays.
+TEST(VideoRecorderTest, TheOutputsFailureIsToldApartAndAFileWithoutPicturesGoes) {
+  const struct {
+    const char* name;
+    const char* filename;
+    const char* format;
+    const char* codec;
+    bool fill_disk;  // the disk fills up after the first pictures
+    velmora::WriterFailure failure;
+    bool file_stays;
+  } cases[] = {
+      {"an encoder that refuses every picture", "/html5_persistent/rec.mkv", "matroska", "vc2",
+       false, velmora::WriterFailure::kVideoEncoder, false},
+      {"the same in mp4", "/html5_persistent/rec.mp4", "mp4", "vc2", false,
+       velmora::WriterFailure::kVideoEncoder, false},
+      {"a full disk", "/html5_persistent/rec.webm", "", "", true,
+       velmora::WriterFailure::kOutputFile, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStorage storage;
+    VideoRecorder::Settings settings;
+    settings.filename = c.filename;
+    settings.format = c.format;
+    settings.codec = c.codec;
+    settings.main_size = {320, 240};
+    settings.audio_enabled = true;
+    settings.sample_rate = 48000;
+    VideoRecorder recorder(settings);
+    FdCapture out(1);
+    FdCapture err(2);
+    ASSERT_TRUE(recorder.Init());
+    const std::string host = storage.Host(c.filename);
+
+    // Noisy pictures, each unlike the one before, fill the file's buffer soon.
+    std::vector<uint8_t> picture = SolidI420(settings.main_size, kRed);
+    uint32_t noise = 1;
+    std::vector<int16_t> silence(static_cast<size_t>(recorder.AudioFrameSize()) * 2, 0);
+    int failed_at = -1;
+    for (int i = 0; i < 200 && failed_at < 0; ++i) {
+      if (c.fill_disk && i == 3) {
+        ASSERT_GE(recorder.WaitEncoded(), 0);
+        ASSERT_TRUE(velmora_test::FillDiskUnder(host));
+      }
+      for (uint8_t& byte : picture)
+        byte = static_cast<uint8_t>((noise = noise * 1103515245 + 12345) >> 24);
+      ASSERT_EQ(recorder.AddFrame(picture.data(), i * 40), 0);
+      ASSERT_EQ(recorder.AddAudio(silence.data(), recorder.AudioFrameSize()), 0);
+      if (recorder.Process() < 0 || recorder.WaitEncoded() < 0) failed_at = i;
+    }
+    ASSERT_GE(failed_at, 0);
+    EXPECT_EQ(recorder.OutputFailure(), c.failure);
+    recorder.Close();
+    const std::string text = err.Finish();
+    out.Finish();
+    EXPECT_EQ(std::filesystem::exists(host), c.file_stays) << text;
+    EXPECT_EQ(text.find("removed " + std::string(c.filename) + ": no picture reached it\n") !=
+                  std::string::npos,
+              !c.file_stays)
+        << text;
+  }
+}
