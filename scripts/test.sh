@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build=build
-flags=()
+# Warnings are errors here and in CI.
+flags=(-DVELMORA_WERROR=ON)
 case "${VELMORA_SANITIZE:-0}" in
   0 | OFF) ;;
   thread)
@@ -35,8 +36,8 @@ if [[ "$build" == build ]]; then
   status=0
   ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
   # The fuzz targets build with clang in a directory of their own and run once over their seeds.
-  cmake -S . -B build-fuzz -DVELMORA_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null ||
-    status=$?
+  cmake -S . -B build-fuzz "${flags[@]}" -DVELMORA_FUZZ=ON -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ >/dev/null || status=$?
   cmake --build build-fuzz -j "$jobs" --target fuzzers || status=$?
   ctest --test-dir build-fuzz -L fuzz --output-on-failure || status=$?
   exit "$status"
