@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with warnings as errors, and runs the tests.
+# Installs what is missing, builds everything with warnings as errors and the thread checks on, and
+# runs the tests.
 # VELMORA_SANITIZE=1 builds and tests in build-asan with AddressSanitizer and UBSan instead,
 # VELMORA_SANITIZE=thread in build-tsan with ThreadSanitizer. The sanitizers write their reports
 # to files under <build>/sanitizer-logs; any report fails the run.
@@ -9,8 +10,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build=build
-# Warnings are errors here and in CI.
-flags=(-DVELMORA_WERROR=ON)
+# Warnings are errors here and in CI, and the single-thread classes check their thread.
+flags=(-DVELMORA_WERROR=ON -DVELMORA_THREAD_CHECKS=ON)
 case "${VELMORA_SANITIZE:-0}" in
   0 | OFF) ;;
   thread)
