@@ -6,7 +6,7 @@
 // (Post) may be dropped before they begin, when a recording has to end by a deadline; the small
 // tasks of PostUnbounded (sound, the close) never wait for room and are never dropped.
 //
-// Owned by the recording instance. Posted to and waited for from one thread at a time (the
+// Owned by RecorderPipeline. Posted to and waited for from one thread at a time (the
 // worker thread, or the instance's destruction once that thread is gone); the tasks run on the
 // pipeline's own thread and must not post to it or wait for it. A task's data travels with the
 // task: tasks and posters share nothing else.
