@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "media_types.h"
+#include "thread_checker.h"
 
 struct AVBufferRef;
 
@@ -71,6 +72,7 @@ class FramePool {
   // Worker thread only.
   bool preparing_ = false;
   std::thread preparer_;
+  ThreadChecker thread_checker_;
 };
 
 }  // namespace velmora

@@ -22,6 +22,7 @@
 #include "ppapi/cpp/instance_handle.h"
 #include "ppapi/utility/completion_callback_factory.h"
 #include "ppapi/utility/threading/simple_thread.h"
+#include "thread_checker.h"
 
 namespace velmora {
 
@@ -78,6 +79,9 @@ class PipelineThread {
   std::function<void()> room_notice_;
   pp::SimpleThread thread_;
   pp::CompletionCallbackFactory<PipelineThread, pp::ThreadSafeThreadTraits> callback_factory_;
+  // The posting side's one thread. PostUnbounded and WaitIdle go unchecked: the recorder's hook
+  // that waits for the encoder uses them from a test's thread while the worker thread is idle.
+  ThreadChecker poster_thread_;
 };
 
 }  // namespace velmora
