@@ -8,7 +8,7 @@ packages=(
   libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev
   libswscale-dev libswresample-dev libavdevice-dev
   libmagick++-dev libjsoncpp-dev libboost-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev
   ffmpeg imagemagick xvfb x11-xserver-utils
   clang libclang-rt-14-dev clang-format
   python3

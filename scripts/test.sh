@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with warnings as errors, and runs the tests.
+# Installs what is missing, builds everything with warnings as errors and the thread checks on, and
+# runs the tests.
 # VELMORA_SANITIZE=1 builds and tests in build-asan with AddressSanitizer and UBSan instead,
 # VELMORA_SANITIZE=thread in build-tsan with ThreadSanitizer. The sanitizers write their reports
 # to files under <build>/sanitizer-logs; any report fails the run.
@@ -9,7 +10,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build=build
-flags=()
+# Warnings are errors here and in CI, and the single-thread classes check their thread.
+flags=(-DVELMORA_WERROR=ON -DVELMORA_THREAD_CHECKS=ON)
 case "${VELMORA_SANITIZE:-0}" in
   0 | OFF) ;;
   thread)
@@ -35,8 +37,8 @@ if [[ "$build" == build ]]; then
   status=0
   ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
   # The fuzz targets build with clang in a directory of their own and run once over their seeds.
-  cmake -S . -B build-fuzz -DVELMORA_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null ||
-    status=$?
+  cmake -S . -B build-fuzz "${flags[@]}" -DVELMORA_FUZZ=ON -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ >/dev/null || status=$?
   cmake --build build-fuzz -j "$jobs" --target fuzzers || status=$?
   ctest --test-dir build-fuzz -L fuzz --output-on-failure || status=$?
   exit "$status"

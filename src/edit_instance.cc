@@ -67,10 +67,10 @@ void EditInstance::HandleMessage(const pp::Var& message) {
 }
 
 void EditInstance::Cancel() {
-  // Tested before the request is set, so a start can never clear a request meant for its run.
-  if (state() == EditState::Started) {
+  // The state is moved on before the request is set, so a start can never clear a request meant
+  // for its run; and in one step, so that a run which has just ended done stays done.
+  if (state_.End(EditState::Cancelled)) {
     cancel_requested_ = true;
-    set_state(EditState::Cancelled);
     return;
   }
   PostError("cannot cancel while not started");
@@ -78,7 +78,7 @@ void EditInstance::Cancel() {
 
 void EditInstance::Start(int32_t /*result*/, const pp::VarDictionary& data) {
   if (closing_) return;
-  if (state() != EditState::Inactive) {
+  if (state_.get() != EditState::Inactive) {
     PostError("cannot start while not inactive");
     return;
   }
@@ -97,7 +97,7 @@ void EditInstance::Start(int32_t /*result*/, const pp::VarDictionary& data) {
   }
 
   cancel_requested_ = false;
-  set_state(EditState::Started);
+  state_.Start();
   PostMessage("start", pp::Var(false));
   Run();
 }
@@ -108,15 +108,18 @@ void EditInstance::Run() {
   double last = core_->GetTimeTicks();
   while (true) {
     if (job_.IsDone()) {
-      set_state(EditState::Done);
+      // A "cancel" that came after the last step and before this end has been told that the edit
+      // stops: it is answered as one.
+      if (!state_.End(EditState::Done)) {
+        EndCancelled();
+        return;
+      }
       PostStatus();
       return;
     }
     if (job_.Step() < 0) PostError("edit_failed");
     if (cancel_requested_) {
-      // A cancelled edit leaves no half-written output, and an earlier file at its path as it was.
-      job_.Abandon();
-      PostMessage("cancel", pp::Var(false));
+      EndCancelled();
       return;
     }
     if (closing_) return;
@@ -128,8 +131,14 @@ void EditInstance::Run() {
   }
 }
 
+void EditInstance::EndCancelled() {
+  // A cancelled edit leaves no half-written output, and an earlier file at its path as it was.
+  job_.Abandon();
+  PostMessage("cancel", pp::Var(false));
+}
+
 void EditInstance::PostStatus() {
-  const EditState current = state();
+  const EditState current = state_.get();
   pp::VarDictionary status;
   status.Set("state", pp::Var(EditStateText(current)));
   if (current == EditState::Started) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "edit_job.h"
+#include "edit_run_state.h"
 #include "ppapi/cpp/core.h"
 #include "ppapi/cpp/var.h"
 #include "ppapi/cpp/var_dictionary.h"
@@ -19,13 +20,6 @@
 #include "worker_base_instance.h"
 
 namespace velmora {
-
-enum class EditState : int {
-  Inactive = 0,   // the only state that accepts "start"
-  Started = 1,    // an edit runs
-  Cancelled = 2,  // "cancel" arrived while it ran
-  Done = 3,       // both graph outputs reached their end
-};
 
 // The text that the "state" report carries for a state.
 const char* EditStateText(EditState state);
@@ -53,14 +47,14 @@ class EditInstance : public WorkerBaseInstance {
   void AnswerPageInputEnd(int32_t result);
   // Steps the edit until it is done or cancelled, with a report at most once a second.
   void Run();
+  // A cancelled run's end: the output stays as far as it was written, and the page hears of it.
+  void EndCancelled();
   void PostStatus();
-  EditState state() const { return static_cast<EditState>(state_.load()); }
-  void set_state(EditState state) { state_.store(static_cast<int>(state)); }
 
   pp::CompletionCallbackFactory<EditInstance, pp::ThreadSafeThreadTraits> callback_factory_;
   EditJob job_;
   std::atomic<bool> cancel_requested_{false};
-  std::atomic<int> state_{static_cast<int>(EditState::Inactive)};
+  EditRunState state_;
   pp::Core* core_ = nullptr;
   // Set by the destructor: the page is gone, so nothing more is started, run or answered.
   std::atomic<bool> closing_{false};

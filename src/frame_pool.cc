@@ -134,16 +134,19 @@ FramePool::~FramePool() {
 }
 
 void FramePool::Prepare(size_t count) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (!store_ || preparing_) return;
   preparing_ = true;
   preparer_ = std::thread([this, count] { PrepareBuffers(count); });
 }
 
 void FramePool::WaitForPreparation() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (preparer_.joinable()) preparer_.join();
 }
 
 void FramePool::StopPreparation() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (store_) store_->StopPreparation();
 }
 
@@ -161,6 +164,7 @@ void FramePool::PrepareBuffers(size_t count) {
 }
 
 std::shared_ptr<uint8_t> FramePool::Copy(const uint8_t* data) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (!store_ || !data) return nullptr;
   uint8_t* buffer = store_->Take();
   if (!buffer) return nullptr;

@@ -9,7 +9,7 @@
 // millisecond for a buffer used before): a pool can make buffers ready ahead of a burst on a
 // thread of its own, and a large buffer asks for huge pages, so that one touch maps 2 MiB.
 //
-// Owned by the recording instance, one per picture size; made and asked for copies on the worker
+// Owned by the main or camera path, one per picture size; made and asked for copies on the worker
 // thread. A picture is never written after the copy: it may be read and released on any thread,
 // also after the pool is gone.
 #ifndef VELMORA_FRAME_POOL_H_
@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "media_types.h"
+#include "thread_checker.h"
 
 struct AVBufferRef;
 
@@ -71,6 +72,7 @@ class FramePool {
   // Worker thread only.
   bool preparing_ = false;
   std::thread preparer_;
+  ThreadChecker thread_checker_;
 };
 
 }  // namespace velmora

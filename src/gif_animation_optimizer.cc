@@ -58,6 +58,7 @@ GifAnimationOptimizer::~GifAnimationOptimizer() {
 }
 
 void GifAnimationOptimizer::AddFrame(Magick::Image frame) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   RethrowFailure();
   frame.colorFuzz(kColorFuzz);
   frame.quantizeDither(false);
@@ -67,6 +68,7 @@ void GifAnimationOptimizer::AddFrame(Magick::Image frame) {
 }
 
 void GifAnimationOptimizer::AddFrame(Pixels rgb, size_t width, size_t height, size_t delay) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   RethrowFailure();
   Frame waiting;
   waiting.rgb = std::move(rgb);
@@ -132,6 +134,7 @@ std::vector<Magick::Image> GifAnimationOptimizer::OptimizeFrames(std::vector<Fra
 }
 
 void GifAnimationOptimizer::OptimizeBatch() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   // The layers are made before anything changes, so that a batch that throws leaves its frames
   // waiting.
   std::vector<Magick::Image> layers = OptimizeFrames(&pending_, delivered_ ? overlap_ : 0, false);
@@ -221,12 +224,14 @@ void GifAnimationOptimizer::Work() {
 }
 
 void GifAnimationOptimizer::TakeOptimized(std::vector<Magick::Image>* optimized) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   assert(optimized != nullptr);
   optimized->swap(optimized_);
   optimized_.clear();
 }
 
 void GifAnimationOptimizer::Finish() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   RethrowFailure();
   if (pending_.size() > overlap_ || (!delivered_ && !pending_.empty())) {
     if (thread_) {
@@ -246,6 +251,7 @@ void GifAnimationOptimizer::Finish() {
 }
 
 void GifAnimationOptimizer::GetOptimized(std::vector<Magick::Image>* optimized) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   assert(optimized != nullptr);
   Finish();
   *optimized = optimized_;

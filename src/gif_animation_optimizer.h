@@ -34,6 +34,7 @@
 #include "gif_worker_pool.h"
 #include "large_picture_heap.h"
 #include "page_allocator.h"
+#include "thread_checker.h"
 
 namespace velmora {
 
@@ -137,6 +138,8 @@ class GifAnimationOptimizer {
   std::optional<LargePictureHeap> heap_;
   // Last, so that it starts once everything it uses is there.
   std::unique_ptr<std::thread> thread_;
+  // The caller's side: the worker thread.
+  ThreadChecker thread_checker_;
 };
 
 }  // namespace velmora

@@ -24,13 +24,17 @@ bool PipelineThread::HasRoomLocked() const {
 }
 
 bool PipelineThread::HasRoom(std::function<void()> notice) {
+  VELMORA_DCHECK_THREAD(poster_thread_);
   std::lock_guard<std::mutex> lock(mutex_);
   if (HasRoomLocked()) return true;
   room_notice_ = std::move(notice);
   return false;
 }
 
-void PipelineThread::Post(std::function<void()> task) { Queue({std::move(task), true}, true); }
+void PipelineThread::Post(std::function<void()> task) {
+  VELMORA_DCHECK_THREAD(poster_thread_);
+  Queue({std::move(task), true}, true);
+}
 
 void PipelineThread::PostUnbounded(std::function<void()> task) {
   Queue({std::move(task), false}, false);
@@ -47,6 +51,7 @@ void PipelineThread::Queue(Task task, bool wait_for_room) {
 }
 
 int PipelineThread::DropMedia() {
+  VELMORA_DCHECK_THREAD(poster_thread_);
   std::deque<Task> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -74,6 +79,7 @@ void PipelineThread::WaitIdle() {
 }
 
 bool PipelineThread::WaitIdleFor(std::chrono::milliseconds limit) {
+  VELMORA_DCHECK_THREAD(poster_thread_);
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, limit, [this] { return IdleLocked(); });
 }

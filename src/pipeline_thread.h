@@ -6,7 +6,7 @@
 // (Post) may be dropped before they begin, when a recording has to end by a deadline; the small
 // tasks of PostUnbounded (sound, the close) never wait for room and are never dropped.
 //
-// Owned by the recording instance. Posted to and waited for from one thread at a time (the
+// Owned by RecorderPipeline. Posted to and waited for from one thread at a time (the
 // worker thread, or the instance's destruction once that thread is gone); the tasks run on the
 // pipeline's own thread and must not post to it or wait for it. A task's data travels with the
 // task: tasks and posters share nothing else.
@@ -22,6 +22,7 @@
 #include "ppapi/cpp/instance_handle.h"
 #include "ppapi/utility/completion_callback_factory.h"
 #include "ppapi/utility/threading/simple_thread.h"
+#include "thread_checker.h"
 
 namespace velmora {
 
@@ -78,6 +79,9 @@ class PipelineThread {
   std::function<void()> room_notice_;
   pp::SimpleThread thread_;
   pp::CompletionCallbackFactory<PipelineThread, pp::ThreadSafeThreadTraits> callback_factory_;
+  // The posting side's one thread. PostUnbounded and WaitIdle go unchecked: the recorder's hook
+  // that waits for the encoder uses them from a test's thread while the worker thread is idle.
+  ThreadChecker poster_thread_;
 };
 
 }  // namespace velmora

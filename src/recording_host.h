@@ -2,8 +2,8 @@
 // recording clock, the worker thread's loop for their callbacks, and the page for messages.
 //
 // Implemented by the recording instance, which outlives every path it hands this to. state,
-// SetState, clock and NowMs are for the worker thread; the page's messages and the worker loop may
-// be used from any thread.
+// SetState, NowMs and the clock's recording time are for the worker thread; the clock's Now, the
+// page's messages and the worker loop may be used from any thread.
 #ifndef VELMORA_RECORDING_HOST_H_
 #define VELMORA_RECORDING_HOST_H_
 

@@ -9,26 +9,40 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "thread_checker.h"
+
 namespace velmora {
 
 class StopDeadline {
  public:
   // From a stop that arrived at `now_ms` and may wait `delay_ms` for its media.
   void Arm(int64_t now_ms, int64_t delay_ms) {
+    VELMORA_DCHECK_THREAD(thread_checker_);
     deadline_ms_ = now_ms + delay_ms;
     armed_ = true;
   }
-  void Clear() { armed_ = false; }
-  bool armed() const { return armed_; }
-  bool PassedAt(int64_t now_ms) const { return armed_ && now_ms >= deadline_ms_; }
+  void Clear() {
+    VELMORA_DCHECK_THREAD(thread_checker_);
+    armed_ = false;
+  }
+  bool armed() const {
+    VELMORA_DCHECK_THREAD(thread_checker_);
+    return armed_;
+  }
+  bool PassedAt(int64_t now_ms) const {
+    VELMORA_DCHECK_THREAD(thread_checker_);
+    return armed_ && now_ms >= deadline_ms_;
+  }
   // What is left of the wait at `now_ms`; 0 once the deadline has passed or none is armed.
   int64_t LeftAt(int64_t now_ms) const {
+    VELMORA_DCHECK_THREAD(thread_checker_);
     return armed_ ? std::max<int64_t>(0, deadline_ms_ - now_ms) : 0;
   }
 
  private:
   int64_t deadline_ms_ = 0;
   bool armed_ = false;
+  ThreadChecker thread_checker_;
 };
 
 }  // namespace velmora

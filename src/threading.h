@@ -6,15 +6,17 @@
 
 #include <pthread.h>
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 
 namespace velmora {
 
 class Mutex {
  public:
-  // Assertions are on in every build, so the calls inside them always run.
-  Mutex() { assert(!pthread_mutex_init(&mutex_, NULL)); }
-  ~Mutex() { assert(!pthread_mutex_destroy(&mutex_)); }
+  // A lock that cannot be made, or is destroyed while held, leaves nothing sound to go on with;
+  // the calls stand apart from any assertion, which a build's flags may compile away.
+  Mutex() { Require(pthread_mutex_init(&mutex_, nullptr), "pthread_mutex_init"); }
+  ~Mutex() { Require(pthread_mutex_destroy(&mutex_), "pthread_mutex_destroy"); }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
@@ -22,6 +24,12 @@ class Mutex {
   void Unlock() { pthread_mutex_unlock(&mutex_); }
 
  private:
+  static void Require(int result, const char* call) {
+    if (result == 0) return;
+    fprintf(stderr, "%s failed (%d)\n", call, result);
+    abort();
+  }
+
   pthread_mutex_t mutex_;
 };
 

@@ -75,6 +75,7 @@ VideoGraphFilter::~VideoGraphFilter() {
 }
 
 int VideoGraphFilter::AddInput(GraphInputWriter* input) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   // An input of sound alone (an edit's) has no picture to describe.
   const bool has_video =
       input->width() > 0 && input->height() > 0 && input->pixel_format() != AV_PIX_FMT_NONE;
@@ -114,6 +115,7 @@ int VideoGraphFilter::AddInput(GraphInputWriter* input) {
 }
 
 int VideoGraphFilter::InitFiltering() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   assert(writer_ != nullptr);
   writer_->SetThreadFactor(thread_factor_);
   // A failed Init shows again in Open, which the writer refuses.
@@ -273,6 +275,7 @@ int VideoGraphFilter::ConfigureAudioOutput(AVFilterInOut* output) {
 }
 
 int VideoGraphFilter::FilterNext() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (audio_eof_ && video_eof_) return 0;
   bool pull_audio = false;
   if (!audio_eof_) {
@@ -314,6 +317,7 @@ int VideoGraphFilter::FilterFrame(AVFilterContext* sink, bool audio) {
 }
 
 int VideoGraphFilter::FilterAvailable() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   assert(output_filter_video_ctx_ != nullptr);
   int result = 0;
   while (result >= 0 && !(audio_eof_ && video_eof_)) result = FilterNext();
@@ -322,6 +326,7 @@ int VideoGraphFilter::FilterAvailable() {
 }
 
 int VideoGraphFilter::FilterAll() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (!output_filter_video_ctx_) {
     const int err = InitFiltering();
     if (err < 0) return err;
@@ -334,6 +339,7 @@ int VideoGraphFilter::FilterAll() {
 }
 
 int VideoGraphFilter::Close() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   frame_.reset();
   if (!writer_) return -1;
   const int result = writer_->Close();
@@ -342,16 +348,19 @@ int VideoGraphFilter::Close() {
 }
 
 void VideoGraphFilter::EndOfStream() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   audio_eof_ = true;
   video_eof_ = true;
 }
 
 void VideoGraphFilter::AbandonOutput() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   frame_.reset();
   writer_.reset();
 }
 
 int64_t VideoGraphFilter::CurrentTime() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (!writer_) return -1;
   return writer_->video_time();
 }

@@ -24,6 +24,7 @@ extern "C" {
 
 #include "ffmpeg_ptr.h"
 #include "graph_input_writer.h"
+#include "thread_checker.h"
 #include "video_writer.h"
 
 namespace velmora {
@@ -100,6 +101,7 @@ class VideoGraphFilter {
   int64_t pictures_written_ = 0;
   bool output_failed_ = false;
   bool writer_failed_ = false;
+  ThreadChecker thread_checker_;
 };
 
 }  // namespace velmora

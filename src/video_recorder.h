@@ -5,8 +5,8 @@
 // and samples pushed in afterwards are moved through the graph by Process, and Close finishes the
 // file. The encoder behind the graph runs on a thread of its own, a picture or two behind it.
 //
-// Owned by the recording instance: one per "start". Init runs on the instance's pipeline thread
-// under the instance's mutex, everything after it on one thread at a time (the pipeline thread);
+// Owned by RecorderPipeline: one per "start". Init runs on its pipeline thread under the audio
+// path's lock, everything after it on one thread at a time (the pipeline thread);
 // the recorder has no lock of its own. GiveUpUnencoded alone may be called from any thread at any
 // time, also while the pipeline thread is inside Init, Process or Close.
 #ifndef VELMORA_VIDEO_RECORDER_H_

@@ -16,6 +16,7 @@ bool WaitingPictures::Full(size_t pictures, uint64_t bytes, uint64_t more_bytes)
 }
 
 bool WaitingPictures::MakeRoom(uint64_t bytes, int64_t timestamp_ms, Window window) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   const auto full = [&] { return Full(waiting_pictures_, waiting_picture_bytes_, bytes); };
   // The set-up window's pictures keep their places: they are the recording's first.
   if (window == Window::kSetUp) return !full();
@@ -35,6 +36,7 @@ bool WaitingPictures::MakeRoom(uint64_t bytes, int64_t timestamp_ms, Window wind
 
 void WaitingPictures::AddPicture(HeldPicture picture, int64_t timestamp_ms, int64_t recording_ms,
                                  Window window) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   Media held;
   held.picture = std::move(picture);
   held.timestamp_ms = timestamp_ms;
@@ -46,6 +48,7 @@ void WaitingPictures::AddPicture(HeldPicture picture, int64_t timestamp_ms, int6
 }
 
 void WaitingPictures::AddCamFrame(int32_t result, const pp::VideoFrame& frame) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   Media held;
   held.is_cam = true;
   held.cam_result = result;
@@ -54,6 +57,7 @@ void WaitingPictures::AddCamFrame(int32_t result, const pp::VideoFrame& frame) {
 }
 
 WaitingPictures::Media WaitingPictures::PopFront() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   Media held = std::move(media_.front());
   media_.pop_front();
   if (!held.is_cam) {
@@ -64,6 +68,7 @@ WaitingPictures::Media WaitingPictures::PopFront() {
 }
 
 void WaitingPictures::DropPictures() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   media_.erase(std::remove_if(media_.begin(), media_.end(),
                               [](const Media& media) { return !media.is_cam; }),
                media_.end());
@@ -72,6 +77,7 @@ void WaitingPictures::DropPictures() {
 }
 
 std::deque<WaitingPictures::Media> WaitingPictures::TakeAll() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   std::deque<Media> media;
   media.swap(media_);
   waiting_pictures_ = 0;

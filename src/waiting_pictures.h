@@ -16,6 +16,7 @@
 
 #include "ppapi/cpp/video_frame.h"
 #include "recording_media.h"
+#include "thread_checker.h"
 
 namespace velmora {
 
@@ -66,17 +67,29 @@ class WaitingPictures {
     pp::VideoFrame cam_frame;
   };
 
-  bool empty() const { return media_.empty(); }
+  bool empty() const {
+    VELMORA_DCHECK_THREAD(thread_checker_);
+    return media_.empty();
+  }
   // Main pictures among what waits, and their bytes together.
-  size_t pictures() const { return waiting_pictures_; }
-  uint64_t picture_bytes() const { return waiting_picture_bytes_; }
+  size_t pictures() const {
+    VELMORA_DCHECK_THREAD(thread_checker_);
+    return waiting_pictures_;
+  }
+  uint64_t picture_bytes() const {
+    VELMORA_DCHECK_THREAD(thread_checker_);
+    return waiting_picture_bytes_;
+  }
 
   // Makes room for a picture of `bytes` taken at track time `timestamp_ms`, dropping the older
   // pictures of the recording window that the bounds leave no room for; false when there is none.
   bool MakeRoom(uint64_t bytes, int64_t timestamp_ms, Window window);
   void AddPicture(HeldPicture picture, int64_t timestamp_ms, int64_t recording_ms, Window window);
   void AddCamFrame(int32_t result, const pp::VideoFrame& frame);
-  const Media& front() const { return media_.front(); }
+  const Media& front() const {
+    VELMORA_DCHECK_THREAD(thread_checker_);
+    return media_.front();
+  }
   Media PopFront();
   // The main pictures go, the camera frames among them stay.
   void DropPictures();
@@ -87,6 +100,7 @@ class WaitingPictures {
   std::deque<Media> media_;
   size_t waiting_pictures_ = 0;
   uint64_t waiting_picture_bytes_ = 0;
+  ThreadChecker thread_checker_;
 };
 
 }  // namespace velmora

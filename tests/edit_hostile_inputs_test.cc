@@ -28,6 +28,7 @@ using velmora_test::MakeMedia;
 using velmora_test::ReadFileBytes;
 using velmora_test::ShellQuote;
 using velmora_test::TempStorage;
+using velmora_test::WaitForEditDone;
 
 const char kWorker[] = VELMORA_BIN_DIR "/edit_worker";
 constexpr double kTimeout = 120;
@@ -38,18 +39,6 @@ Json::Value Start(const std::string& in, const std::string& out,
   Json::Value config = EditConfig(in, out);
   if (!out_format.empty()) config["outFormat"] = out_format;
   return EditStart(config);
-}
-
-// Waits for the final "done" report.
-bool WaitForDone(EmbedderProcess* worker) {
-  return worker->WaitFor(
-      [](const std::vector<Json::Value>& messages) {
-        for (const Json::Value& message : messages) {
-          if (message["type"] == "state" && message["data"]["state"] == "done") return true;
-        }
-        return false;
-      },
-      kTimeout);
 }
 
 // The worker answers the next message as an idle worker does, and exits 0 at end of input.
@@ -113,7 +102,7 @@ TEST(EditHostileInputsTest, AnsweredAndTheWorkerGoesOn) {
     const Json::Value answer = worker.Messages()[reply]["data"];
     if (c.accepted) {
       EXPECT_EQ(answer, Json::Value(false));
-      ASSERT_TRUE(WaitForDone(&worker));
+      ASSERT_TRUE(WaitForEditDone(&worker, kTimeout));
       EXPECT_TRUE(worker.DataOfType("error").empty());
       const std::vector<std::string> sizes = velmora_test::VideoFrameSizes(storage.Host(c.out));
       EXPECT_EQ(sizes.size(), c.pictures);
@@ -228,7 +217,7 @@ TEST(EditHostileInputsTest, GifPicturesTooLargeForImageMagickAreRefusedBeforeThe
     if (c.accepted) {
       EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value(false));
       // A slow build reports progress before it is done.
-      ASSERT_TRUE(WaitForDone(&worker));
+      ASSERT_TRUE(WaitForEditDone(&worker, kTimeout));
       EXPECT_TRUE(worker.DataOfType("error").empty());
       const Json::Value video = velmora_test::ProbeStream(velmora_test::Probe(out_host), "video");
       EXPECT_EQ(video["width"].asInt(), 3840);
@@ -273,7 +262,7 @@ TEST(EditHostileInputsTest, AnInputThatCannotBeReadFurtherEndsTheEditOnce) {
     const int reply = worker.WaitForType("start", 0, kTimeout);
     ASSERT_GE(reply, 0);
     EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value(false));
-    ASSERT_TRUE(WaitForDone(&worker));
+    ASSERT_TRUE(WaitForEditDone(&worker, kTimeout));
     EXPECT_EQ(worker.DataOfType("error"), std::vector<Json::Value>{Json::Value("edit_failed")});
     EXPECT_NE(worker.TtyText().find("The input cannot be read further : Invalid data found"),
               std::string::npos)

@@ -33,6 +33,7 @@ using velmora_test::MakeMedia;
 using velmora_test::ReadFileBytes;
 using velmora_test::ShellQuote;
 using velmora_test::TempDir;
+using velmora_test::WaitForEditDone;
 
 const char kRecorder[] = VELMORA_BIN_DIR "/encoder_worker";
 const char kEditor[] = VELMORA_BIN_DIR "/edit_worker";
@@ -138,17 +139,6 @@ bool WaitForRecordedTime(EmbedderProcess* process, double seconds) {
 // never ends from a slow one.
 constexpr double kEditTimeout = 600;
 
-bool WaitForDone(EmbedderProcess* worker) {
-  return worker->WaitFor(
-      [](const std::vector<Json::Value>& messages) {
-        for (const Json::Value& message : messages) {
-          if (message["type"] == "state" && message["data"]["state"] == "done") return true;
-        }
-        return false;
-      },
-      kEditTimeout);
-}
-
 enum class Flow {
   kRecordingRefused,   // "start" with the row's settings; its set-up fails
   kEdit,               // "start" with the row's edit; refused with `reply`, or done when empty
@@ -252,7 +242,7 @@ void RunRow(const Row& row) {
         EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value(row.reply));
       } else {
         EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value(false));
-        ASSERT_TRUE(WaitForDone(&worker));
+        ASSERT_TRUE(WaitForEditDone(&worker, kEditTimeout));
         EXPECT_TRUE(worker.DataOfType("error").empty());
         // Done means a file that can be read, at the size of the input.
         const std::string out = storage + "/persistent/o.gif";

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/embedder_process.h"
-
 namespace velmora_test {
 namespace {
 
@@ -137,6 +135,17 @@ Json::Value EditStart(const Json::Value& config) {
   Json::Value data(Json::objectValue);
   data["config"] = Json::writeString(builder, config);
   return Message("start", data);
+}
+
+bool WaitForEditDone(EmbedderProcess* worker, double timeout_seconds) {
+  return worker->WaitFor(
+      [](const std::vector<Json::Value>& messages) {
+        for (const Json::Value& message : messages) {
+          if (message["type"] == "state" && message["data"]["state"] == "done") return true;
+        }
+        return false;
+      },
+      timeout_seconds);
 }
 
 }  // namespace velmora_test

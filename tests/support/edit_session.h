@@ -8,6 +8,7 @@
 
 #include <json/json.h>
 
+#include "support/embedder_process.h"
 #include "support/media_fixture.h"
 
 namespace velmora_test {
@@ -52,6 +53,9 @@ const std::string& EditInputPath(EditInput input);
 Json::Value EditConfig(const std::string& in, const std::string& out);
 // {"type": "start", "data": {"config": <the configuration as JSON text>}}.
 Json::Value EditStart(const Json::Value& config);
+
+// Waits for the edit's final "done" report; false after `timeout_seconds`.
+bool WaitForEditDone(EmbedderProcess* worker, double timeout_seconds);
 
 }  // namespace velmora_test
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
+#include "support/media_fixture.h"
 
 extern char** environ;
 
@@ -134,8 +134,9 @@ EmbedderProcess::~EmbedderProcess() {
       if (line.find(mark) != std::string::npos) report += line + "\n";
     }
   }
-  if (!report.empty())
-    ADD_FAILURE() << executable_ << " (pid " << pid_ << ") reported:\n" << report;
+  if (!report.empty()) {
+    ReportFailure(executable_ + " (pid " + std::to_string(pid_) + ") reported:\n" + report);
+  }
 }
 
 void EmbedderProcess::ReadLines(int fd, std::vector<std::string>* lines) {

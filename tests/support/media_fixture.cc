@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,11 +14,21 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
 #include "stand_in/storage.h"
 
 namespace velmora_test {
+
+namespace {
+
+void PrintFailure(const std::string& text) { fprintf(stderr, "%s\n", text.c_str()); }
+
+std::atomic<FailureReporter> failure_reporter{&PrintFailure};
+
+}  // namespace
+
+void SetFailureReporter(FailureReporter reporter) { failure_reporter = reporter; }
+
+void ReportFailure(const std::string& text) { failure_reporter.load()(text); }
 
 std::string ShellQuote(const std::string& word) {
   std::string out = "'";
@@ -98,7 +109,7 @@ std::set<std::string> FileNames(const std::string& dir) {
 void MakeMedia(const std::string& args) {
   int status = -1;
   const std::string out = RunCommand("ffmpeg -nostdin -v error -y " + args + " 2>&1", &status);
-  if (status != 0) ADD_FAILURE() << "could not make test media: " << out;
+  if (status != 0) ReportFailure("could not make test media: " + out);
 }
 
 std::vector<std::string> VideoFrameSizes(const std::string& host_path) {

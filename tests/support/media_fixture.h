@@ -1,6 +1,8 @@
-// What the tests share: running commands (ffmpeg to make media, ffprobe to read it back from
-// outside), capturing what the system writes to its standard streams, and a storage directory with
-// the two html5 mounts in place.
+// What the tests and the benchmarks share: running commands (ffmpeg to make media, ffprobe to read
+// it back from outside), capturing what the system writes to its standard streams, and a storage
+// directory with the two html5 mounts in place. Free of any test framework: a failure that no
+// result can carry goes to the failure reporter, which the tests' main makes a failure of the
+// running test.
 #ifndef VELMORA_TESTS_SUPPORT_MEDIA_FIXTURE_H_
 #define VELMORA_TESTS_SUPPORT_MEDIA_FIXTURE_H_
 
@@ -12,6 +14,12 @@
 #include <json/json.h>
 
 namespace velmora_test {
+
+// Where a fixture reports a failure that its caller has no result for (media that ffmpeg could
+// not make, a child's sanitizer report). Until one is set, the text goes to standard error.
+using FailureReporter = void (*)(const std::string& text);
+void SetFailureReporter(FailureReporter reporter);
+void ReportFailure(const std::string& text);
 
 // Quotes a word for /bin/sh.
 std::string ShellQuote(const std::string& word);
@@ -25,8 +33,8 @@ std::string ReadFileBytes(const std::string& path);
 // The names of the entries of a directory.
 std::set<std::string> FileNames(const std::string& dir);
 
-// Runs ffmpeg quietly with `args` (inputs, settings, output) to make test media; a failure fails
-// the running test with ffmpeg's text.
+// Runs ffmpeg quietly with `args` (inputs, settings, output) to make test media; a failure is
+// reported (see ReportFailure) with ffmpeg's text.
 void MakeMedia(const std::string& args);
 
 // ffprobe's -show_format -show_streams of a file, as JSON ("streams" is an array, "format" an
