@@ -161,12 +161,14 @@ int EditAudioSource::Convert(const AVFrame* decoded) {
     // Where the frame's first sample belongs, less what the resampler still holds.
     const int64_t expected = av_rescale_q(pts, stream_time_base_, AVRational{1, rate}) -
                              swr_get_delay(resampler_.get(), rate);
-    // Follows the input's time stamps across a gap; small differences are the resampler's
-    // rounding and stay out, so that the sound has no seams. Sound that overlaps what came
-    // before (the joins of a file put together from pieces) goes on where the sound is: an
-    // encoder takes no time stamp that goes back.
+    // Follows the input's time stamps across a gap, and where they start again further back
+    // (joined files, a wrapped clock: the graph driver moves the output's time line on for
+    // both media alike); small differences are the resampler's rounding and the overlaps at
+    // the joins of pieces, and stay out, so that the sound has no seams.
     const int64_t kMostDrift = rate / 10;
-    if (!started_ || expected - next_pts_ > kMostDrift) next_pts_ = expected;
+    if (!started_ || expected - next_pts_ > kMostDrift || next_pts_ - expected > kMostDrift) {
+      next_pts_ = expected;
+    }
   }
   started_ = true;
   return WriteConverted(decoded);

@@ -105,6 +105,8 @@ int EditJob::Build() {
     if (added < 0) return added;
   }
   filter_->writer_ = std::move(writer);
+  // Joined pieces and wrapped clocks give pictures whose times go back; the writers take none.
+  filter_->set_time_line_moves_on(true);
 
   const int result = filter_->InitFiltering();
   // A writer left open would keep its staged file until the next attempt.
