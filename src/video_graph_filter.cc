@@ -23,6 +23,10 @@ namespace {
 constexpr size_t kArgsSize = 256;
 
 constexpr AVRational kMicroseconds = {1, 1000000};
+// Times further from 0 than this (35 years) are no media times but a file's garbage; they and the
+// shifts of the time line stay within these bounds, so that its sums cannot overflow.
+constexpr int64_t kMostTimeUs = int64_t{1} << 50;
+constexpr int64_t kMostShiftUs = int64_t{1} << 60;
 
 // What the "no input writer" line names for an open input. An input without a label can match no
 // writer; naming its filter and pad tells the author of the description which one it is.
@@ -316,6 +320,10 @@ int VideoGraphFilter::FilterFrame(AVFilterContext* sink, bool audio) {
   if (frame_->pts != AV_NOPTS_VALUE) {
     frame_->pts = av_rescale_q(frame_->pts, sink_time_base, writer_time_base);
   }
+  if (time_line_moves_on_ && frame_->pts != AV_NOPTS_VALUE) {
+    const int64_t at_us = av_rescale_q(frame_->pts, writer_time_base, kMicroseconds);
+    if (at_us > kMostTimeUs || at_us < -kMostTimeUs) frame_->pts = AV_NOPTS_VALUE;
+  }
   if (time_line_moves_on_ && HoldsAtJump(audio)) return 0;
   return WriteFrame(audio);
 }
@@ -356,9 +364,10 @@ bool VideoGraphFilter::HoldsAtJump(bool audio) {
   // Less than this back is a medium's own unevenness (overlapping sound, pictures out of order);
   // more is the input's time line starting again (joined files, a wrapped clock).
   constexpr int64_t kJumpUs = 500000;
-  if (frame_->pts == AV_NOPTS_VALUE || NextUs(audio) == INT64_MIN) return false;
+  if (frame_->pts == AV_NOPTS_VALUE) return false;
   const int64_t at_us = ShiftedUs(frame_.get(), audio);
-  const bool jumps = NextUs(audio) - at_us > kJumpUs;
+  const int64_t next_us = NextUs(audio);
+  const bool jumps = next_us != INT64_MIN && next_us - at_us > kJumpUs;
   if (held_) {
     // The other medium is held at its own jump and this one is pulled until it jumps too; one
     // that goes on far past the held one's end without that never will.
@@ -390,6 +399,9 @@ void VideoGraphFilter::ResolveJump(const AVFrame* other, bool other_audio) {
         other_audio ? writer_->audio_time_base() : writer_->time_base();
     shift_us = std::max(
         shift_us, NextUs(other_audio) - av_rescale_q(other->pts, other_time_base, kMicroseconds));
+  }
+  shift_us = std::clamp(shift_us, -kMostShiftUs, kMostShiftUs);
+  if (other) {
     audio_shift_us_ = shift_us;
     video_shift_us_ = shift_us;
   } else {
