@@ -36,7 +36,7 @@ EditAudioSource::~EditAudioSource() {
   av_channel_layout_uninit(&in_layout_);
 }
 
-int EditAudioSource::Open(const std::string& path) {
+int EditAudioSource::Open(const std::string& path, uint64_t output_layout) {
   if (!packet_ || !decoded_ || !converted_) return AVERROR(ENOMEM);
   int err = OpenPageMedia(path, &format_context_);
   if (err < 0) {
@@ -73,13 +73,40 @@ int EditAudioSource::Open(const std::string& path) {
     fprintf(stderr, "The input's sound states no rate or channels\n");
     return AVERROR_INVALIDDATA;
   }
-  MaskLayout(stream->codecpar->ch_layout, &out_layout_);
+  av_channel_layout_uninit(&out_layout_);
+  err = av_channel_layout_from_mask(&out_layout_, output_layout);
+  if (err < 0) return err;
+  err = CheckMixable(stream->codecpar->ch_layout);
+  if (err < 0) return err;
   input_.set_audio_input_name(kInputLabel);
   input_.set_sample_rate(rate);
-  input_.set_channel_layout(out_layout_.u.mask);
+  input_.set_channel_layout(output_layout);
   input_.set_sample_format(AV_SAMPLE_FMT_FLTP);
   input_.set_audio_time_base({1, rate});
   return 0;
+}
+
+int EditAudioSource::CheckMixable(const AVChannelLayout& stated) {
+  AVChannelLayout layout = {};
+  MaskLayout(stated, &layout);
+  // Only the channels count here: one format and rate on both sides.
+  SwrContext* raw = nullptr;
+  constexpr int kAnyRate = 48000;
+  int err = swr_alloc_set_opts2(&raw, &out_layout_, AV_SAMPLE_FMT_FLTP, kAnyRate, &layout,
+                                AV_SAMPLE_FMT_FLTP, kAnyRate, 0, nullptr);
+  std::unique_ptr<SwrContext, SwrContextDeleter> probe(raw);
+  // Sound in no named layout (32 channels, say) gives no mix at all, and some layouts have none
+  // that the resampler knows (no front channel).
+  if (err >= 0) err = layout.order == AV_CHANNEL_ORDER_NATIVE ? swr_init(probe.get()) : -EINVAL;
+  if (err < 0) {
+    char from[128] = {0};
+    char to[128] = {0};
+    av_channel_layout_describe(&stated, from, sizeof from);
+    av_channel_layout_describe(&out_layout_, to, sizeof to);
+    fprintf(stderr, "The input's sound (%s) cannot be mixed down to %s\n", from, to);
+  }
+  av_channel_layout_uninit(&layout);
+  return err < 0 ? AVERROR(EINVAL) : 0;
 }
 
 int EditAudioSource::Feed() {
@@ -134,12 +161,14 @@ int EditAudioSource::Convert(const AVFrame* decoded) {
     // Where the frame's first sample belongs, less what the resampler still holds.
     const int64_t expected = av_rescale_q(pts, stream_time_base_, AVRational{1, rate}) -
                              swr_get_delay(resampler_.get(), rate);
-    // Follows the input's time stamps across a gap; small differences are the resampler's
-    // rounding and stay out, so that the sound has no seams. Sound that overlaps what came
-    // before (the joins of a file put together from pieces) goes on where the sound is: an
-    // encoder takes no time stamp that goes back.
+    // Follows the input's time stamps across a gap, and where they start again further back
+    // (joined files, a wrapped clock: the graph driver moves the output's time line on for
+    // both media alike); small differences are the resampler's rounding and the overlaps at
+    // the joins of pieces, and stay out, so that the sound has no seams.
     const int64_t kMostDrift = rate / 10;
-    if (!started_ || expected - next_pts_ > kMostDrift) next_pts_ = expected;
+    if (!started_ || expected - next_pts_ > kMostDrift || next_pts_ - expected > kMostDrift) {
+      next_pts_ = expected;
+    }
   }
   started_ = true;
   return WriteConverted(decoded);
@@ -180,9 +209,9 @@ int EditAudioSource::WriteConverted(const AVFrame* decoded) {
   int err = av_frame_get_buffer(out, 0);
   if (err >= 0) {
     // The samples as they are, whatever layout the decoder names them by: the resampler was set
-    // up for their format.
+    // up for their format. Every plane on both sides: `data` holds only the first eight.
     const uint8_t** in = decoded ? const_cast<const uint8_t**>(decoded->extended_data) : nullptr;
-    err = swr_convert(resampler_.get(), out->data, capacity, in, in_samples);
+    err = swr_convert(resampler_.get(), out->extended_data, capacity, in, in_samples);
   }
   if (err < 0) {
     LogAvError("Could not convert the input's sound", err);

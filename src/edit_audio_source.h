@@ -1,9 +1,10 @@
 // The sound of an edit's input, decoded by the edit itself and handed to the edit graph's audio
-// chain through a graph input, every frame converted to the one sample format, rate and channel
-// layout that the stream's header states. The graph's movie source hands a decoder's frames on as
-// they come, and a graph takes no frame whose format differs from its link's: a decoder that
-// gives another format than the header (MP2 in MPEG-TS, whose header is probed by an MP3 decoder)
-// or a sound that changes its format partway ended the edit's sound at its first frame.
+// chain through a graph input, every frame converted to one sample format, the rate that the
+// stream's header states and the output's channel layout. The graph's movie source hands a
+// decoder's frames on as they come, and a graph takes no frame whose format differs from its
+// link's: a decoder that gives another format than the header (MP2 in MPEG-TS, whose header is
+// probed by an MP3 decoder) or a sound that changes its format partway ended the edit's sound at
+// its first frame.
 //
 // Owned by the edit job next to its graph driver, whose graph holds the input's buffer source;
 // used on the editing worker's worker thread only.
@@ -35,9 +36,11 @@ class EditAudioSource {
   EditAudioSource& operator=(const EditAudioSource&) = delete;
 
   // Opens the page file `path`, its best audio stream (the one the movie source would pick) and
-  // that stream's decoder, and sets the graph input up for the header's format. 0, or a negative
-  // error after a line on standard error.
-  int Open(const std::string& path);
+  // that stream's decoder, and sets the graph input up for the header's rate and the output's
+  // channel layout (`output_layout`, a channel mask), to which the sound is mixed down or up.
+  // 0, or a negative error after a line on standard error; sound whose channels have no mix into
+  // that layout is refused so.
+  int Open(const std::string& path, uint64_t output_layout);
   // The graph input to add to the graph driver; its buffer source belongs to the graph.
   GraphInputWriter* input() { return &input_; }
   // Decodes until at least one converted frame has reached the graph input, or until the sound
@@ -53,6 +56,9 @@ class EditAudioSource {
     void operator()(SwrContext* context) const { swr_free(&context); }
   };
 
+  // 0 when the resampler can mix sound of the `stated` layout into out_layout_; else a negative
+  // error after a line that says so.
+  int CheckMixable(const AVChannelLayout& stated);
   // Converts one decoded frame and writes what comes out; the resampler is set up again first
   // when the frame's format differs from the last one's.
   int Convert(const AVFrame* decoded);

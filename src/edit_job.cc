@@ -79,12 +79,6 @@ int EditJob::Build() {
   filter_ = std::make_unique<VideoGraphFilter>();
   audio_source_.reset();
   filter_->graph_description_ = *description;
-  if (builder.has_audio()) {
-    audio_source_ = std::make_unique<EditAudioSource>();
-    if (audio_source_->Open(config_.in_filename) < 0) return -1;
-    const int added = filter_->AddInput(audio_source_->input());
-    if (added < 0) return added;
-  }
 
   std::unique_ptr<VideoWriter> writer;
   if (config_.out_format == OutFormat::kGif) {
@@ -102,7 +96,17 @@ int EditJob::Build() {
     video_writer->set_output_placement(OutputPlacement::kWhenComplete);
     writer = std::move(video_writer);
   }
+  if (builder.has_audio()) {
+    audio_source_ = std::make_unique<EditAudioSource>();
+    // Mixed into the writer's channels by the edit's own resampler, which also tells at once
+    // when there is no such mix.
+    if (audio_source_->Open(config_.in_filename, writer->channel_layout()) < 0) return -1;
+    const int added = filter_->AddInput(audio_source_->input());
+    if (added < 0) return added;
+  }
   filter_->writer_ = std::move(writer);
+  // Joined pieces and wrapped clocks give pictures whose times go back; the writers take none.
+  filter_->set_time_line_moves_on(true);
 
   const int result = filter_->InitFiltering();
   // A writer left open would keep its staged file until the next attempt.

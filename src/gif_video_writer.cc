@@ -276,7 +276,8 @@ int GifVideoWriter::Init() {
 int GifVideoWriter::Open(int width, int height, int /*sample_rate*/) {
   // The file is written only at Close, but a path that cannot take it is refused now, before the
   // edit runs: the page learns it at once instead of after the whole edit.
-  if (!nacl_io_page_path_allowed(filename_.c_str())) {
+  if (!nacl_io_page_path_allowed(filename_.c_str()) ||
+      StagedOutputFile::NamesStagedFile(filename_)) {
     fprintf(stderr, "GifVideoWriter.open: unable to open image `%s': Permission denied\n",
             filename_.c_str());
     return -1;
@@ -381,7 +382,8 @@ void GifVideoWriter::AddToAnimation(Picture* picture, int64_t pts, int64_t until
 
 int GifVideoWriter::Close() {
   // Refused before any work, with the same report as a file ImageMagick cannot open.
-  if (!nacl_io_page_path_allowed(filename_.c_str())) {
+  if (!nacl_io_page_path_allowed(filename_.c_str()) ||
+      StagedOutputFile::NamesStagedFile(filename_)) {
     fprintf(stderr, "GifVideoWriter.close: unable to open image `%s': Permission denied\n",
             filename_.c_str());
     return -1;

@@ -181,7 +181,9 @@ int SimpleVideoWriter::OpenAudio(int sample_rate) {
 }
 
 int SimpleVideoWriter::OpenOutputFile() {
-  if (!nacl_io_page_path_allowed(filename_.c_str())) {
+  // A staged file is no page's: another writer is filling it.
+  if (!nacl_io_page_path_allowed(filename_.c_str()) ||
+      StagedOutputFile::NamesStagedFile(filename_)) {
     const int err = AVERROR(EACCES);
     fprintf(stderr, "Could not open '%s': %s\n", filename_.c_str(), AvErrorString(err).c_str());
     return err;

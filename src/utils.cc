@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "ffmpeg_ptr.h"
+#include "staged_output_file.h"
 #include "stand_in_hook/page_path.h"
 
 namespace velmora {
@@ -64,7 +65,10 @@ bool RemoveCreatedFile(const std::string& path, bool existed_before) {
 }
 
 int OpenPageMedia(const std::string& filename, InputFormatContextPtr* context) {
-  if (!nacl_io_page_path_allowed(filename.c_str())) return AVERROR(EACCES);
+  // A staged file is an output still being written, no page's file.
+  if (!nacl_io_page_path_allowed(filename.c_str()) || StagedOutputFile::NamesStagedFile(filename)) {
+    return AVERROR(EACCES);
+  }
   // Containers that hold their media themselves. Playlist and manifest demuxers (hls, dash,
   // concat) would open whatever files the page's file names, outside its storage too; the edit's
   // movie source opens only inputs that this probe accepted.

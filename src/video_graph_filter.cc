@@ -1,5 +1,6 @@
 #include "video_graph_filter.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,12 @@ namespace {
 
 // Filter argument texts are short; the library reads them up to their terminator.
 constexpr size_t kArgsSize = 256;
+
+constexpr AVRational kMicroseconds = {1, 1000000};
+// Times further from 0 than this (35 years) are no media times but a file's garbage; they and the
+// shifts of the time line stay within these bounds, so that its sums cannot overflow.
+constexpr int64_t kMostTimeUs = int64_t{1} << 50;
+constexpr int64_t kMostShiftUs = int64_t{1} << 60;
 
 // What the "no input writer" line names for an open input. An input without a label can match no
 // writer; naming its filter and pad tells the author of the description which one it is.
@@ -277,6 +284,12 @@ int VideoGraphFilter::ConfigureAudioOutput(AVFilterInOut* output) {
 int VideoGraphFilter::FilterNext() {
   VELMORA_DCHECK_THREAD(thread_checker_);
   if (audio_eof_ && video_eof_) return 0;
+  if (held_) {
+    // The other medium has started again as well, or never will: the held frame has its place.
+    if (held_audio_ ? video_eof_ : audio_eof_) ResolveJump(nullptr, false);
+    if (held_ready_) return WriteHeld();
+    return held_audio_ ? FilterVideoFrame() : FilterAudioFrame();
+  }
   bool pull_audio = false;
   if (!audio_eof_) {
     if (video_eof_) {
@@ -307,13 +320,133 @@ int VideoGraphFilter::FilterFrame(AVFilterContext* sink, bool audio) {
 
   const AVRational sink_time_base = av_buffersink_get_time_base(sink);
   const AVRational writer_time_base = audio ? writer_->audio_time_base() : writer_->time_base();
-  frame_->pts = av_rescale_q(frame_->pts, sink_time_base, writer_time_base);
+  if (frame_->pts != AV_NOPTS_VALUE) {
+    frame_->pts = av_rescale_q(frame_->pts, sink_time_base, writer_time_base);
+  }
+  if (time_line_moves_on_ && frame_->pts != AV_NOPTS_VALUE) {
+    const int64_t at_us = av_rescale_q(frame_->pts, writer_time_base, kMicroseconds);
+    if (at_us > kMostTimeUs || at_us < -kMostTimeUs) frame_->pts = AV_NOPTS_VALUE;
+  }
+  if (time_line_moves_on_ && HoldsAtJump(audio)) return 0;
+  return WriteFrame(audio);
+}
+
+int VideoGraphFilter::WriteFrame(bool audio) {
+  if (time_line_moves_on_) frame_->pts = PlaceOnTimeLine(frame_.get(), audio);
   const int written =
       audio ? writer_->WriteAudioFrame(frame_.get()) : writer_->WriteVideoFrame(frame_.get());
   if (!audio && written >= 0) ++pictures_written_;
   if (written < 0) writer_failed_ = true;
   av_frame_unref(frame_.get());
   return written;
+}
+
+int VideoGraphFilter::WriteHeld() {
+  av_frame_move_ref(frame_.get(), held_.get());
+  held_.reset();
+  held_ready_ = false;
+  return WriteFrame(held_audio_);
+}
+
+int64_t VideoGraphFilter::ShiftedUs(const AVFrame* frame, bool audio) {
+  const AVRational time_base = audio ? writer_->audio_time_base() : writer_->time_base();
+  return av_rescale_q(frame->pts, time_base, kMicroseconds) +
+         (audio ? audio_shift_us_ : video_shift_us_);
+}
+
+int64_t VideoGraphFilter::NextUs(bool audio) {
+  if (audio) {
+    if (audio_end_ == AV_NOPTS_VALUE) return INT64_MIN;
+    return av_rescale_q(audio_end_, writer_->audio_time_base(), kMicroseconds);
+  }
+  if (last_picture_pts_ == AV_NOPTS_VALUE) return INT64_MIN;
+  return av_rescale_q(last_picture_pts_ + PictureInterval(), writer_->time_base(), kMicroseconds);
+}
+
+bool VideoGraphFilter::HoldsAtJump(bool audio) {
+  // Less than this back is a medium's own unevenness (overlapping sound, pictures out of order);
+  // more is the input's time line starting again (joined files, a wrapped clock).
+  constexpr int64_t kJumpUs = 500000;
+  if (frame_->pts == AV_NOPTS_VALUE) return false;
+  const int64_t at_us = ShiftedUs(frame_.get(), audio);
+  const int64_t next_us = NextUs(audio);
+  const bool jumps = next_us != INT64_MIN && next_us - at_us > kJumpUs;
+  if (held_) {
+    // The other medium is held at its own jump and this one is pulled until it jumps too; one
+    // that goes on far past the held one's end without that never will.
+    if (jumps) {
+      ResolveJump(frame_.get(), audio);
+    } else if (at_us - NextUs(held_audio_) > kJumpUs) {
+      ResolveJump(nullptr, false);
+    }
+    return false;
+  }
+  if (!jumps) return false;
+  // Both media start again at about one moment, but not in the same pull; this one waits for
+  // the other, so that both move on by one shift and the sound stays with its pictures.
+  held_.reset(av_frame_alloc());
+  if (!held_) return false;
+  av_frame_move_ref(held_.get(), frame_.get());
+  held_audio_ = audio;
+  held_ready_ = false;
+  return true;
+}
+
+void VideoGraphFilter::ResolveJump(const AVFrame* other, bool other_audio) {
+  // Each medium goes on from where it had got; the shift is the larger of the two needs, so that
+  // neither goes back, and the media keep the distance they have in the input.
+  const AVRational held_time_base = held_audio_ ? writer_->audio_time_base() : writer_->time_base();
+  int64_t shift_us = NextUs(held_audio_) - av_rescale_q(held_->pts, held_time_base, kMicroseconds);
+  if (other) {
+    const AVRational other_time_base =
+        other_audio ? writer_->audio_time_base() : writer_->time_base();
+    shift_us = std::max(
+        shift_us, NextUs(other_audio) - av_rescale_q(other->pts, other_time_base, kMicroseconds));
+  }
+  shift_us = std::clamp(shift_us, -kMostShiftUs, kMostShiftUs);
+  if (other) {
+    audio_shift_us_ = shift_us;
+    video_shift_us_ = shift_us;
+  } else {
+    (held_audio_ ? audio_shift_us_ : video_shift_us_) = shift_us;
+  }
+  held_ready_ = true;
+}
+
+int64_t VideoGraphFilter::PictureInterval() {
+  // The source's stated rate, else the interval before, else the smallest step.
+  const AVRational rate = av_buffersink_get_frame_rate(output_filter_video_ctx_);
+  if (rate.num > 0 && rate.den > 0) {
+    return std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), writer_->time_base()));
+  }
+  return last_picture_interval_ > 0 ? last_picture_interval_ : 1;
+}
+
+int64_t VideoGraphFilter::PlaceOnTimeLine(const AVFrame* frame, bool audio) {
+  const AVRational time_base = audio ? writer_->audio_time_base() : writer_->time_base();
+  int64_t placed = frame->pts;
+  if (placed != AV_NOPTS_VALUE) {
+    placed += av_rescale_q(audio ? audio_shift_us_ : video_shift_us_, kMicroseconds, time_base);
+  }
+  if (audio) {
+    // Sound that would overlap what was written goes on where the sound is.
+    if (audio_end_ != AV_NOPTS_VALUE && (placed == AV_NOPTS_VALUE || placed < audio_end_)) {
+      placed = audio_end_;
+    }
+    if (placed == AV_NOPTS_VALUE) placed = 0;
+    audio_end_ = placed + frame->nb_samples;
+    return placed;
+  }
+  // A picture at or before the last one follows it by one interval, and the pictures after it
+  // follow on as long as they would still come too early.
+  if (last_picture_pts_ != AV_NOPTS_VALUE &&
+      (placed == AV_NOPTS_VALUE || placed <= last_picture_pts_)) {
+    placed = last_picture_pts_ + PictureInterval();
+  }
+  if (placed == AV_NOPTS_VALUE) placed = 0;
+  if (last_picture_pts_ != AV_NOPTS_VALUE) last_picture_interval_ = placed - last_picture_pts_;
+  last_picture_pts_ = placed;
+  return placed;
 }
 
 int VideoGraphFilter::FilterAvailable() {

@@ -72,6 +72,12 @@ class VideoGraphFilter {
   bool output_failed() const { return output_failed_; }
   // The output writer has refused a frame: what it writes can no longer be a whole output.
   bool writer_failed() const { return writer_failed_; }
+  // With true, the output's time line only moves on, whatever the times of the input do (a file
+  // joined from pieces, a clock that wrapped): when they go back by more than a moment, both media
+  // are moved on by one shift, from where the output had got; a picture at or before the last
+  // one follows it by one picture interval, and sound that overlaps what was written follows it.
+  // Before the first pull; false unless set.
+  void set_time_line_moves_on(bool moves_on) { time_line_moves_on_ = moves_on; }
 
   // Written by the owner before InitFiltering.
   std::string graph_description_;
@@ -91,6 +97,25 @@ class VideoGraphFilter {
   int FilterAudioFrame();
   // Pulls one frame from `sink` into frame_ and hands it to the writer.
   int FilterFrame(AVFilterContext* sink, bool audio);
+  // Hands frame_ (its pts in the writer's time base) to the writer.
+  int WriteFrame(bool audio);
+  // Writes the frame held at a jump, once its place is known.
+  int WriteHeld();
+  // Whether frame_ was taken into held_: its medium's times have gone back, and the other
+  // medium's have not yet. Also places a held frame once the other medium jumps or goes on.
+  bool HoldsAtJump(bool audio);
+  // Sets the shifts after a jump: of both media from held_ and `other`, the other medium's first
+  // frame after its own jump, or of the held medium alone without it.
+  void ResolveJump(const AVFrame* other, bool other_audio);
+  // `frame`'s time with its medium's shift, and where that medium's next frame would go on the
+  // output's time line (INT64_MIN before its first); microseconds.
+  int64_t ShiftedUs(const AVFrame* frame, bool audio);
+  int64_t NextUs(bool audio);
+  // The pts, in the writer's time base, that `frame` (its pts already in that time base) takes on
+  // the output's time line.
+  int64_t PlaceOnTimeLine(const AVFrame* frame, bool audio);
+  // The time between two pictures, in the writer's time base.
+  int64_t PictureInterval();
 
   float thread_factor_ = 0.5f;
   std::vector<GraphInputWriter*> inputs_;
@@ -101,6 +126,20 @@ class VideoGraphFilter {
   int64_t pictures_written_ = 0;
   bool output_failed_ = false;
   bool writer_failed_ = false;
+  bool time_line_moves_on_ = false;
+  // Added to each medium's times once the input's time line has gone back; microseconds.
+  int64_t audio_shift_us_ = 0;
+  int64_t video_shift_us_ = 0;
+  // The first frame of a medium whose times went back, until the other medium's do as well;
+  // held_ready_ once its place is known.
+  AVFramePtr held_;
+  bool held_audio_ = false;
+  bool held_ready_ = false;
+  // The pts of the last picture handed to the writer and the interval before it, and the end of
+  // the sound handed to it, in the writer's time bases; none yet.
+  int64_t last_picture_pts_ = AV_NOPTS_VALUE;
+  int64_t last_picture_interval_ = 0;
+  int64_t audio_end_ = AV_NOPTS_VALUE;
   ThreadChecker thread_checker_;
 };
 

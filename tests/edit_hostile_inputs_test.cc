@@ -7,6 +7,7 @@
 // one leaves its input as it was.
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,35 +118,49 @@ TEST(EditHostileInputsTest, AnsweredAndTheWorkerGoesOn) {
   }
 }
 
-// A refused output leaves its path as it was, also when the container refuses its header only
-// after the file was opened, and an edit that would write a video without a single picture (a
-// trim past the input's end: players refuse such a file) is reported as failed and leaves no
-// such file behind.
+// A refused output leaves its path as it was and nothing beside it, also when the container
+// refuses its header only after the file was opened. A name that the file system cannot take and
+// a folder that does not exist are refused at start, before the edit runs (a name of 256
+// characters ran the whole edit and then failed). An edit that would write a video without a
+// single picture (a trim past the input's end: players refuse such a file) is reported as failed
+// and leaves no such file behind.
 TEST(EditHostileInputsTest, OutputsThatCannotBeWrittenLeaveNoBrokenFile) {
   struct Case {
     const char* name;
-    const char* out;
+    std::string out;
+    bool gif;
     double trim_start;  // 0: no trim
     bool existed;       // a file is at the output path before the edit
     const char* reply;  // the "start" reply's text; empty: accepted
     const char* tty;
   } cases[] = {
-      {"container that cannot hold VP8", "/html5_persistent/o.mp4", 0, false,
+      {"container that cannot hold VP8", "/html5_persistent/o.mp4", false, 0, false,
        "failed to initialize filtering", "the mp4 container cannot hold vp8\n"},
-      {"container that cannot hold VP8, over a file", "/html5_persistent/o.mp4", 0, true,
+      {"container that cannot hold VP8, over a file", "/html5_persistent/o.mp4", false, 0, true,
        "failed to initialize filtering", "the mp4 container cannot hold vp8\n"},
-      {"container whose header refuses VP8, over a file", "/html5_persistent/o.mov", 0, true,
+      {"container whose header refuses VP8, over a file", "/html5_persistent/o.mov", false, 0, true,
        "failed to initialize filtering",
        "Error occurred when opening output file : Not yet implemented in FFmpeg"},
-      {"container that is not one of the single-file ones", "/html5_persistent/o.swf", 0, false,
+      {"container that is not one of the single-file ones", "/html5_persistent/o.swf", false, 0,
+       false, "failed to initialize filtering", "the swf container is not one of the single-file"},
+      {"the same over a file", "/html5_persistent/o.swf", false, 0, true,
        "failed to initialize filtering", "the swf container is not one of the single-file"},
-      {"the same over a file", "/html5_persistent/o.swf", 0, true, "failed to initialize filtering",
-       "the swf container is not one of the single-file"},
-      {"playlist", "/html5_persistent/o.m3u8", 0, false, "failed to initialize filtering",
+      {"playlist", "/html5_persistent/o.m3u8", false, 0, false, "failed to initialize filtering",
        "the hls container is not one of the single-file"},
-      {"manifest", "/html5_persistent/o.mpd", 0, false, "failed to initialize filtering",
+      {"manifest", "/html5_persistent/o.mpd", false, 0, false, "failed to initialize filtering",
        "the dash container is not one of the single-file"},
-      {"trim past the end", "/html5_persistent/o.webm", 10, false, "", "no picture to write\n"},
+      {"trim past the end", "/html5_persistent/o.webm", false, 10, false, "",
+       "no picture to write\n"},
+      {"a name longer than the file system takes",
+       "/html5_persistent/" + std::string(251, 'a') + ".webm", false, 0, false,
+       "failed to initialize filtering", "File name too long"},
+      {"a GIF name longer than the file system takes",
+       "/html5_persistent/" + std::string(252, 'a') + ".gif", true, 0, false,
+       "failed to initialize filtering", "File name too long"},
+      {"a folder that does not exist", "/html5_persistent/none/o.webm", false, 0, false,
+       "failed to initialize filtering", "No such file or directory"},
+      {"a GIF in a folder that does not exist", "/html5_persistent/none/o.gif", true, 0, false,
+       "failed to initialize filtering", "No such file or directory"},
   };
   const std::string kOldBytes = "an earlier file";
   for (const Case& c : cases) {
@@ -156,6 +171,7 @@ TEST(EditHostileInputsTest, OutputsThatCannotBeWrittenLeaveNoBrokenFile) {
     const std::string out_host = storage.Host(c.out);
     if (c.existed) std::ofstream(out_host) << kOldBytes;
     Json::Value config = EditConfig("/html5_persistent/in.webm", c.out);
+    if (c.gif) config["outFormat"] = "gif";
     if (c.trim_start > 0) {
       config["trim"]["start"] = c.trim_start;
       config["trim"]["end"] = c.trim_start + 1;
@@ -175,11 +191,14 @@ TEST(EditHostileInputsTest, OutputsThatCannotBeWrittenLeaveNoBrokenFile) {
     EXPECT_NE(worker.TtyText().find(c.tty), std::string::npos) << worker.TtyText();
     worker.CloseInput();
     EXPECT_TRUE(ExitedWith(worker.Wait(kTimeout), 0));
+    // Nothing written: no output, no staged file.
+    const std::string in_host = storage.Host("/html5_persistent/in.webm");
+    std::set<std::string> names = {"in.webm"};
     if (c.existed) {
       EXPECT_EQ(ReadFileBytes(out_host), kOldBytes);
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(out_host));
+      names.insert(out_host.substr(out_host.rfind('/') + 1));
     }
+    EXPECT_EQ(velmora_test::FileNames(in_host.substr(0, in_host.rfind('/'))), names);
   }
 }
 

@@ -2,8 +2,10 @@
 // or not at all. A disk that fills up while the edit writes, or a cancel, leaves a file already at
 // the output path as it was and no partial file, and a writer that cannot write ends the edit at
 // once. Also what the page reads of a trimmed edit's progress.
+#include <signal.h>
 #include <sys/types.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -162,6 +164,126 @@ TEST_F(EditOutputsTest, ACancelLeavesTheEarlierFileAndNoPartialOne) {
   }
 }
 
+// The name of the one staged file in `names`, or empty.
+std::string StagedName(const std::set<std::string>& names) {
+  for (const std::string& name : names) {
+    if (name.rfind(".velmora-staging.", 0) == 0) return name;
+  }
+  return "";
+}
+
+// Two edits on one storage: while one writes its output, a second cannot take, read or write
+// the first one's staged file, and each output that is written is whole at its own name. An
+// edit named after another's staged file used to move its GIF over that file, which the other
+// then moved over its own output.
+TEST_F(EditOutputsTest, TwoEditsOnOneStorageKeepToTheirOwnFiles) {
+  PlaceInput(EditInput::kLongWebm, "/html5_persistent/in.webm");
+  PlaceInput(EditInput::kShortWebm, "/html5_persistent/short.webm");
+  EmbedderProcess first(kWorker, {"--storage", storage_.root()});
+  Json::Value config = EditConfig("/html5_persistent/in.webm", "/html5_persistent/o.webm");
+  // Small pictures keep the edit quick; it still runs for seconds.
+  config["scale"]["width"] = 320;
+  config["scale"]["height"] = 180;
+  ASSERT_TRUE(first.Send(EditStart(config)));
+  const int first_reply = first.WaitForType("start", 0, kReplyTimeout);
+  ASSERT_GE(first_reply, 0);
+  ASSERT_TRUE(IsMessage(first.Messages()[first_reply], "start", false));
+  const std::string staged = StagedName(FileNames(PersistentDir()));
+  ASSERT_FALSE(staged.empty());
+  const std::string staged_page_path = "/html5_persistent/" + staged;
+
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+    const char* out_format;
+    const char* tty;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a GIF named after the staged file", "/html5_persistent/short.webm", staged_page_path, "gif",
+       "Permission denied"},
+      {"a GIF through the staged file", "/html5_persistent/short.webm", staged_page_path + "/.",
+       "gif", "Permission denied"},
+      {"an edit of the staged file", staged_page_path, "/html5_persistent/b.webm", "",
+       "Permission denied"},
+      {"another output in the same folder", "/html5_persistent/short.webm",
+       "/html5_persistent/b.gif", "gif", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmbedderProcess second(kWorker, {"--storage", storage_.root()});
+    Json::Value second_config = EditConfig(c.in, c.out);
+    if (*c.out_format) second_config["outFormat"] = c.out_format;
+    ASSERT_TRUE(second.Send(EditStart(second_config)));
+    const int reply = second.WaitForType("start", 0, kReplyTimeout);
+    ASSERT_GE(reply, 0);
+    if (*c.tty) {
+      EXPECT_EQ(second.Messages()[reply]["data"], Json::Value("failed to initialize filtering"));
+      EXPECT_NE(second.TtyText().find(c.tty), std::string::npos) << second.TtyText();
+    } else {
+      EXPECT_EQ(second.Messages()[reply]["data"], Json::Value(false));
+      ASSERT_TRUE(second.WaitFor(HasDone, kEditTimeout)) << second.Console();
+      EXPECT_TRUE(second.DataOfType("error").empty()) << second.TtyText();
+      int status = -1;
+      EXPECT_EQ(velmora_test::DecodeErrors(storage_.Host(c.out), &status), "");
+      EXPECT_EQ(status, 0);
+      EXPECT_GT(velmora_test::CountVideoFrames(storage_.Host(c.out)), 0);
+    }
+  }
+
+  ASSERT_TRUE(first.WaitFor(HasDone, kEditTimeout)) << first.Console();
+  EXPECT_TRUE(first.DataOfType("error").empty()) << first.TtyText();
+  const std::string out = storage_.Host("/html5_persistent/o.webm");
+  EXPECT_EQ(velmora_test::CountVideoFrames(out), 1800);
+  int status = -1;
+  EXPECT_EQ(velmora_test::DecodeErrors(out, &status), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(FileNames(PersistentDir()),
+            (std::set<std::string>{"in.webm", "short.webm", "o.webm", "b.gif"}));
+}
+
+// A worker killed while it writes leaves its staged file behind and the earlier output as it was;
+// the next edit that stages a file in that folder removes it.
+TEST_F(EditOutputsTest, AKilledEditsStagedFileGoesAtTheNextStart) {
+  struct Case {
+    const char* name;
+    const char* out;
+    const char* out_format;
+  };
+  const Case cases[] = {
+      {"next a WebM", "/html5_persistent/b.webm", ""},
+      {"next a GIF", "/html5_persistent/b.gif", "gif"},
+  };
+  PlaceInput(EditInput::kLongWebm, "/html5_persistent/in.webm");
+  PlaceInput(EditInput::kShortWebm, "/html5_persistent/short.webm");
+  const std::string earlier = storage_.Host("/html5_persistent/o.webm");
+  std::ofstream(earlier) << kEarlierBytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmbedderProcess killed(kWorker, {"--storage", storage_.root()});
+    ASSERT_TRUE(killed.Send(
+        EditStart(EditConfig("/html5_persistent/in.webm", "/html5_persistent/o.webm"))));
+    // A progress report: the edit has written into its staged file.
+    ASSERT_TRUE(killed.WaitForReplies(2, kEditTimeout));
+    killed.Signal(SIGKILL);
+    killed.Wait(kReplyTimeout);
+    EXPECT_FALSE(StagedName(FileNames(PersistentDir())).empty());
+    EXPECT_TRUE(ReadFileBytes(earlier) == kEarlierBytes) << "the earlier file changed";
+
+    EmbedderProcess next(kWorker, {"--storage", storage_.root()});
+    Json::Value config = EditConfig("/html5_persistent/short.webm", c.out);
+    if (*c.out_format) config["outFormat"] = c.out_format;
+    ASSERT_TRUE(next.Send(EditStart(config)));
+    ASSERT_TRUE(next.WaitFor(HasDone, kEditTimeout)) << next.Console();
+    EXPECT_TRUE(next.DataOfType("error").empty()) << next.TtyText();
+    const std::string out_name = std::string(c.out).substr(strlen("/html5_persistent/"));
+    EXPECT_EQ(FileNames(PersistentDir()),
+              (std::set<std::string>{"in.webm", "short.webm", "o.webm", out_name}));
+    EXPECT_TRUE(ReadFileBytes(earlier) == kEarlierBytes) << "the earlier file changed";
+    std::filesystem::remove(storage_.Host(c.out));
+  }
+}
+
 // The output of a trim runs from its start: every report while the edit runs has
 // 0 <= "progressMs" <= "totalMs", and the numbers never go back.
 TEST_F(EditOutputsTest, ATrimmedEditReportsProgressWithinItsLength) {
@@ -219,9 +341,86 @@ TEST_F(EditOfRealInputsTest, AGifOfPicturesFarApartKeepsItsLength) {
   EXPECT_NEAR(std::stod(probe["format"]["duration"].asString()), 1400.0, 0.125);
 }
 
+// Sound of any number of channels is mixed into the output's two, with the tone that the input
+// carries, or, where no mix of its channels is defined, refused at start with the reason and
+// nothing written. 16 and 24 channels crashed the worker.
+TEST_F(EditOfRealInputsTest, SoundOfAnyChannelCountIsMixedIntoTheOutputOrRefusedAtStart) {
+  struct Case {
+    const char* name;
+    const char* sound;  // filters that make the input's sound from a mono tone
+    bool accepted;
+    const char* tty;
+  } cases[] = {
+      {"mono", "anull", true, ""},
+      {"stereo", "aformat=channel_layouts=stereo", true, ""},
+      {"5.1", "aformat=channel_layouts=5.1", true, ""},
+      {"7.1", "aformat=channel_layouts=7.1", true, ""},
+      {"16 channels", "aformat=channel_layouts=hexadecagonal", true, ""},
+      {"24 channels", "aformat=channel_layouts=22.2", true, ""},
+      {"32 channels in no named layout",
+       "asplit=2[x][y];[x][y]amerge,asplit=2[x2][y2];[x2][y2]"
+       "amerge,asplit=2[x3][y3];[x3][y3]amerge,asplit=2[x4][y4];[x4][y4]amerge,asplit=2[x5][y5];"
+       "[x5][y5]amerge",
+       false, "The input's sound (32 channels) cannot be mixed down to stereo\n"},
+  };
+  constexpr double kSeconds = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = storage_.Host("/html5_persistent/in.mkv");
+    const std::string out = storage_.Host("/html5_persistent/out.webm");
+    std::filesystem::remove(in);
+    std::filesystem::remove(out);
+    // PCM in Matroska carries any number of channels.
+    velmora_test::MakeMedia(
+        "-f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i sine=duration=1 "
+        "-filter_complex " +
+        velmora_test::ShellQuote(std::string("[1:a]") + c.sound + "[a]") +
+        " -map 0:v -map [a] -c:v libvpx -deadline realtime -cpu-used 16 -c:a pcm_s16le " +
+        velmora_test::ShellQuote(in));
+    const velmora_test::SoundLevel in_level = velmora_test::MeasureSound(in);
+
+    EmbedderProcess worker(kWorker, {"--storage", storage_.root()});
+    ASSERT_TRUE(worker.Send(
+        EditStart(EditConfig("/html5_persistent/in.mkv", "/html5_persistent/out.webm"))));
+    const int reply = worker.WaitForType("start", 0, kReplyTimeout);
+    ASSERT_GE(reply, 0);
+    EXPECT_NE(worker.TtyText().find(c.tty), std::string::npos) << worker.TtyText();
+    EXPECT_TRUE(worker.DataOfType("stack_trace").empty());
+    if (!c.accepted) {
+      EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value("failed to initialize filtering"));
+      EXPECT_EQ(FileNames(PersistentDir()), std::set<std::string>{"in.mkv"});
+      continue;
+    }
+    EXPECT_EQ(worker.Messages()[reply]["data"], Json::Value(false));
+    ASSERT_TRUE(worker.WaitFor(HasDone, kEditTimeout)) << worker.Console();
+    EXPECT_TRUE(worker.DataOfType("error").empty()) << worker.TtyText();
+    EXPECT_EQ(FileNames(PersistentDir()), (std::set<std::string>{"in.mkv", "out.webm"}));
+    int status = -1;
+    EXPECT_EQ(velmora_test::DecodeErrors(out, &status), "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(velmora_test::CountVideoFrames(out), 25);
+    EXPECT_NEAR(velmora_test::CountAudioSamples(out), kSeconds * 44100, 1152);
+    const velmora_test::SoundLevel level = velmora_test::MeasureSound(out);
+    EXPECT_EQ(level.channels, 2);
+    // The tone, not silence, and not louder than full scale.
+    EXPECT_GT(level.peak_db, in_level.peak_db - 10);
+    EXPECT_LE(level.peak_db, 0);
+  }
+}
+
+// The first index at which `times` go back, or -1.
+int FirstStepBack(const std::vector<double>& times) {
+  for (size_t i = 1; i < times.size(); ++i) {
+    if (times[i] < times[i - 1]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 // Every picture and the whole sound reach the output, also from an MPEG-TS with MPEG-2 video and
 // MP2 sound (as DVB and many cameras write it), whose sound decodes to another sample format than
-// its header states.
+// its header states, and from pieces of MPEG-TS joined with the later one first, whose times go
+// back at the join: the output's times move on from there, without a gap in the pictures, and the
+// later piece's sound starts as close to its pictures as in the input, as with the ffmpeg command.
 TEST_F(EditOfRealInputsTest, EveryPictureAndTheWholeSoundReachTheOutput) {
   struct Case {
     const char* name;
@@ -230,7 +429,10 @@ TEST_F(EditOfRealInputsTest, EveryPictureAndTheWholeSoundReachTheOutput) {
   } cases[] = {
       {"mpeg-2 and mp2 in mpeg-ts", EditInput::kMpeg2Mp2Ts, "/html5_persistent/in.ts"},
       {"vp8 and vorbis in webm", EditInput::kShortWebm, "/html5_persistent/in.webm"},
+      {"mpeg-ts pieces joined, the later first", EditInput::kJoinedTs,
+       "/html5_persistent/joined.ts"},
   };
+  constexpr double kPictureInterval = 0.04;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PlaceInput(c.input, c.page_path);
@@ -243,6 +445,26 @@ TEST_F(EditOfRealInputsTest, EveryPictureAndTheWholeSoundReachTheOutput) {
     int status = -1;
     EXPECT_EQ(velmora_test::DecodeErrors(out, &status), "");
     EXPECT_EQ(status, 0);
+
+    const std::vector<double> pictures = velmora_test::VideoFrameTimes(out);
+    ASSERT_FALSE(pictures.empty());
+    for (size_t i = 1; i < pictures.size(); ++i) {
+      EXPECT_NEAR(pictures[i] - pictures[i - 1], kPictureInterval, 0.002) << "picture " << i;
+    }
+    const std::vector<double> in_pictures = velmora_test::VideoFrameTimes(in);
+    const std::vector<double> in_sound = velmora_test::AudioFrameTimes(in);
+    const int picture_join = FirstStepBack(in_pictures);
+    const int sound_join = FirstStepBack(in_sound);
+    ASSERT_EQ(picture_join < 0, sound_join < 0);
+    if (picture_join < 0) continue;
+    // Where the later piece's sound starts in the output: after the gap that the earlier piece's
+    // shorter sound leaves.
+    const std::vector<double> sound = velmora_test::AudioFrameTimes(out);
+    size_t resumed = 1;
+    while (resumed < sound.size() && sound[resumed] - sound[resumed - 1] < 0.06) ++resumed;
+    ASSERT_LT(resumed, sound.size());
+    EXPECT_NEAR(sound[resumed] - pictures[picture_join],
+                in_sound[sound_join] - in_pictures[picture_join], 0.025);
   }
 }
 

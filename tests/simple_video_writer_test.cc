@@ -177,8 +177,8 @@ std::string ReadFile(const std::string& path) {
 
 // A file already at the output path is replaced once the container has taken the header, and
 // not before: a header that the container refuses leaves the file as it was. The new file is
-// written beside it first, under a name that no other file has: the file name with ".part",
-// shortened to the longest name a file may have.
+// written beside it first, under a staged name of its own that leaves the page's other files as
+// they are, also one named like the output with ".part" after it.
 TEST(SimpleVideoWriterTest, AFileAlreadyThereIsReplacedOnlyOnceTheHeaderIsWritten) {
   const std::string kLongest(250, 'a');
   struct Case {
@@ -186,7 +186,7 @@ TEST(SimpleVideoWriterTest, AFileAlreadyThereIsReplacedOnlyOnceTheHeaderIsWritte
     std::string page_path;
     const char* codec_name;  // null keeps the default
     bool opens;
-    std::string spare;  // the name the writer would take first for the new file
+    std::string neighbour;  // a file of the page beside the output
   } cases[] = {
       {"webm", "/html5_persistent/a.webm", nullptr, true, "/html5_persistent/a.webm.part"},
       {"mp4, whose trailer goes back into the file", "/html5_persistent/a.mp4", "libx264", true,
@@ -202,7 +202,7 @@ TEST(SimpleVideoWriterTest, AFileAlreadyThereIsReplacedOnlyOnceTheHeaderIsWritte
     SCOPED_TRACE(c.name);
     TempStorage storage;
     const std::string host = storage.Host(c.page_path);
-    const std::string neighbour = storage.Host(c.spare);
+    const std::string neighbour = storage.Host(c.neighbour);
     for (const auto& [path, bytes] : {std::pair{host, kOld}, std::pair{neighbour, kNeighbour}}) {
       FILE* file = fopen(path.c_str(), "wb");
       ASSERT_NE(file, nullptr);

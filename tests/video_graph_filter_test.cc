@@ -314,6 +314,69 @@ TEST(VideoGraphFilterTest, InterleavingWaitsForTheLaggingAudio) {
   EXPECT_TRUE(rig.log.audio.empty());
 }
 
+// With the time line moving on, times that go back (joined files, a wrapped clock) reach the
+// writer moved on from where the output had got: pictures a picture interval after the last one,
+// and, where both media start again, both by one shift, so that the sound stays with its
+// pictures.
+TEST(VideoGraphFilterTest, TimesThatGoBackMoveTheOutputOn) {
+  constexpr int kRate = 48000;
+  constexpr int kSamples = 1024;
+  struct Case {
+    const char* name;
+    std::vector<int64_t> pictures;  // input pts, ms
+    std::vector<int64_t> sound;     // input pts of 1024-sample frames, samples; empty: no sound
+    std::vector<int64_t> written;   // the pictures' pts as written
+  };
+  const Case cases[] = {
+      {"pictures only, back by 20 s",
+       {20000, 20040, 20080, 0, 40, 80},
+       {},
+       {20000, 20040, 20080, 20120, 20160, 20200}},
+      {"one picture out of order",
+       {0, 40, 80, 60, 120, 160, 200},
+       {},
+       {0, 40, 80, 120, 160, 200, 240}},
+      {"a picture at the time of the last", {0, 40, 40, 80}, {}, {0, 40, 80, 120}},
+      // The earlier piece's sound ends 13 ms after its pictures: the later piece's pictures wait
+      // for it, as far behind its sound as they are in the input.
+      {"both back by 20 s",
+       {20000, 20040, 20080, 20120, 20160, 0, 40, 80, 120, 160},
+       {960000, 961024, 962048, 963072, 964096, 965120, 966144, 967168, 968192, 969216,
+        0,      1024,   2048,   3072,   4096,   5120,   6144,   7168,   8192,   9216},
+       {20000, 20040, 20080, 20120, 20160, 20213, 20253, 20293, 20333, 20373}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool sound = !c.sound.empty();
+    Rig rig(sound ? "[in_writer]null[main];[in_writer_a]anull" : "[in_writer]null[main]");
+    GraphInputWriter* main = rig.Main(32, 32, sound ? kRate : 0);
+    ASSERT_EQ(rig.AddAll(), 0);
+    rig.filter.set_time_line_moves_on(true);
+    ASSERT_EQ(rig.filter.InitFiltering(), 0);
+    for (const int64_t pts : c.pictures) {
+      auto picture = MakeI420Frame(32, 32, 100, 128, 128, pts);
+      ASSERT_EQ(main->WriteVideoFrame(picture.get()), 0);
+    }
+    for (const int64_t pts : c.sound) {
+      auto samples = MakeS16Frame(kSamples, AV_CH_LAYOUT_STEREO, kRate, pts, 1000);
+      ASSERT_EQ(main->WriteAudioFrame(samples.get()), 0);
+    }
+    ASSERT_EQ(main->Close(), 0);
+    EXPECT_EQ(rig.filter.FilterAvailable(), 0);
+    ASSERT_TRUE(rig.filter.audio_eof_ && rig.filter.video_eof_);
+
+    std::vector<int64_t> written;
+    for (const auto& picture : rig.log.video) written.push_back(picture->pts);
+    EXPECT_EQ(written, c.written);
+    // The sound goes on without overlap or gap, and every sample arrives.
+    ASSERT_EQ(rig.log.AudioSamples(), static_cast<int64_t>(c.sound.size()) * kSamples);
+    for (size_t i = 1; i < rig.log.audio.size(); ++i) {
+      EXPECT_EQ(rig.log.audio[i]->pts, rig.log.audio[i - 1]->pts + rig.log.audio[i - 1]->nb_samples)
+          << "sound frame " << i;
+    }
+  }
+}
+
 TEST(VideoGraphFilterTest, WriteResultsReachTheCaller) {
   Rig rig("[in_writer]null[main]");
   GraphInputWriter* main = rig.Main(32, 32, 0);

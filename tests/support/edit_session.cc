@@ -23,6 +23,8 @@ const char* FileName(EditInput input) {
       return "two.webm";
     case EditInput::kTwoSecondTs:
       return "two.ts";
+    case EditInput::kJoinedTs:
+      return "joined.ts";
     case EditInput::kSilentWebm:
       return "silent.webm";
     case EditInput::kShrinkingWebm:
@@ -75,6 +77,19 @@ std::string MakeInput(EditInput input, const std::string& dir) {
       MakeMedia("-i " + ShellQuote(EditInputPath(EditInput::kTwoSecondWebm)) +
                 " -c:v mpeg2video -c:a mp2 " + out);
       break;
+    case EditInput::kJoinedTs: {
+      std::string pieces;
+      for (const char* offset : {"20", "0"}) {
+        const std::string piece = dir + "/piece" + offset + ".ts";
+        MakeMedia(
+            "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 "
+            "-frames:v 30 -t 1.2 -c:v mpeg2video -c:a mp2 -ac 2 -output_ts_offset " +
+            std::string(offset) + " -f mpegts " + ShellQuote(piece));
+        pieces += " " + ShellQuote(piece);
+      }
+      RunCommand("cat" + pieces + " > " + out);
+      break;
+    }
     case EditInput::kSilentWebm:
       MakeMedia("-f lavfi -i testsrc=size=320x240:rate=25:duration=2" + vp8 + out);
       break;

@@ -29,6 +29,9 @@ enum class EditInput {
   kTwoSecondWebm,
   // The same as MPEG-2 video with MP2 sound in MPEG-TS.
   kTwoSecondTs,
+  // Two MPEG-TS pieces of thirty 320 x 240 MPEG-2 pictures at 25 a second with MP2 sound, joined
+  // byte for byte with the later one first: the times go back by 20 s at the join.
+  kJoinedTs,
   // Two seconds of 320 x 240 VP8 at 25 pictures a second, no sound.
   kSilentWebm,
   // Two seconds of 640 x 480, then two seconds of 320 x 240, no sound; the header states 640 x 480.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -168,10 +169,13 @@ bool ClaimPictureSize(const std::string& host_path, int width, int height, int c
   return static_cast<bool>(out);
 }
 
-std::vector<double> VideoFrameTimes(const std::string& host_path) {
+namespace {
+
+// The presentation times of the frames of one stream ("v:0", "a:0"), in file order.
+std::vector<double> FrameTimes(const std::string& host_path, const std::string& stream) {
   const std::string out =
-      RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " +
-                 ShellQuote(host_path));
+      RunCommand("ffprobe -v error -select_streams " + stream +
+                 " -show_entries frame=pts_time -of csv=p=0 " + ShellQuote(host_path));
   std::istringstream in(out);
   std::vector<double> times;
   std::string line;
@@ -179,6 +183,12 @@ std::vector<double> VideoFrameTimes(const std::string& host_path) {
     if (!line.empty()) times.push_back(atof(line.c_str()));
   }
   return times;
+}
+
+}  // namespace
+
+std::vector<double> VideoFrameTimes(const std::string& host_path) {
+  return FrameTimes(host_path, "v:0");
 }
 
 int64_t CountAudioSamples(const std::string& host_path) {
@@ -191,6 +201,22 @@ int64_t CountAudioSamples(const std::string& host_path) {
   std::string line;
   while (std::getline(in, line)) total += atoll(line.c_str());
   return total;
+}
+
+SoundLevel MeasureSound(const std::string& host_path) {
+  SoundLevel level;
+  const Json::Value audio = ProbeStream(Probe(host_path), "audio");
+  if (audio.isNull()) return level;
+  level.channels = audio["channels"].asInt();
+  const std::string out = RunCommand("ffmpeg -nostdin -v info -i " + ShellQuote(host_path) +
+                                     " -map 0:a:0 -af volumedetect -f null - 2>&1");
+  const size_t at = out.find("max_volume: ");
+  if (at != std::string::npos) level.peak_db = atof(out.c_str() + at + strlen("max_volume: "));
+  return level;
+}
+
+std::vector<double> AudioFrameTimes(const std::string& host_path) {
+  return FrameTimes(host_path, "a:0");
 }
 
 bool CorruptVideoPacket(const std::string& host_path, int packet_index) {

@@ -57,6 +57,17 @@ std::vector<double> VideoFrameTimes(const std::string& host_path);
 // Number of decoded audio samples per channel of the first audio stream.
 int64_t CountAudioSamples(const std::string& host_path);
 
+// The number of channels of the first audio stream and the loudest sample of all of them in dB
+// below full scale (ffmpeg's volumedetect; -1000 for no sound or no audio stream).
+struct SoundLevel {
+  int channels = 0;
+  double peak_db = -1000;
+};
+SoundLevel MeasureSound(const std::string& host_path);
+
+// The presentation times (seconds) of the first audio stream's frames, in file order.
+std::vector<double> AudioFrameTimes(const std::string& host_path);
+
 // The size of every decoded picture of the first video stream, in order, as "WIDTHxHEIGHT".
 std::vector<std::string> VideoFrameSizes(const std::string& host_path);
 
