@@ -59,6 +59,7 @@ void AudioPath::Reset() {
   audio_lost_ = false;
   media_refused_ = false;
   audio_stalled_ = false;
+  behind_after_stall_ = false;
   arrival_lead_ms_ = kNoArrivalLead;
   silence_.Reset();
   gap_dropped_ms_ = 0;
@@ -116,6 +117,7 @@ int64_t AudioPath::TakeStopTime() {
   audio_resume_ms_ = stop_ms;
   // Sound up to the stop is in place; what comes after it goes after the resume point.
   audio_stalled_ = false;
+  behind_after_stall_ = false;
   return stop_ms;
 }
 
@@ -334,7 +336,7 @@ void AudioPath::OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int genera
   if (chrome_version_ <= kLastChromeWithAudioTimestampsInUs) timestamp_ms /= 1000;
   if (!audio_time_.started()) PlaceFirstBuffer(buffer, timestamp_ms, arrived_ms);
   int64_t t = audio_time_.Elapsed(timestamp_ms);
-  if (audio_stalled_) {
+  if (audio_stalled_ || behind_after_stall_) {
     t = PlaceAfterStall(t,
                         AudioDurationMs(buffer.GetDataBufferSize() / kAudioSampleBytes,
                                         audio_sample_rate_, audio_channels_),
@@ -372,10 +374,13 @@ void AudioPath::PlaceFirstBuffer(const pp::AudioBuffer& buffer, int64_t timestam
 
 int64_t AudioPath::PlaceAfterStall(int64_t timestamp, int64_t duration_ms, int64_t arrived_ms) {
   // Within half a buffer it follows on from the silence; further ahead it has a gap of its own.
-  if (2 * (audio_end_ms_ - timestamp) <= duration_ms) return timestamp;
-  // Left where its stamp puts it, all the sound after the stall would lie behind what the silence
-  // covers and be lost. It began a buffer before it came, as far behind its arrival as the sound
-  // before the stall; the stall up to there is silence as well.
+  if (2 * (audio_end_ms_ - timestamp) <= duration_ms) {
+    behind_after_stall_ = false;
+    return timestamp;
+  }
+  // Left where its stamp puts it, it would lie behind what the silence covers and be lost. It
+  // began a buffer before it came, as far behind its arrival as the sound before the stall; the
+  // stall up to there is silence as well.
   int64_t back_ms = audio_end_ms_;
   if (arrival_lead_ms_ != kNoArrivalLead) {
     back_ms = std::max(back_ms, arrived_ms - arrival_lead_ms_ - duration_ms);
@@ -385,10 +390,19 @@ int64_t AudioPath::PlaceAfterStall(int64_t timestamp, int64_t duration_ms, int64
     LaySilence(back_ms - audio_end_ms_);
     audio_end_ms_ = back_ms;
   }
-  printf("the microphone's sound came back %lld ms behind its time stamps: it goes on at %lld ms\n",
-         static_cast<long long>(back_ms - timestamp), static_cast<long long>(back_ms));
+  if (!behind_after_stall_) {
+    // The first buffer may be one that began before the stall, stamped then, with the sound that
+    // came after it stamped as captured: it goes where it came back, and the time line stays.
+    behind_after_stall_ = true;
+    return back_ms;
+  }
+  // The next one is behind as well: the stamps fell behind by the stall.
+  printf(
+      "the microphone's time stamps fell %lld ms behind in the stall: its sound goes on at "
+      "%lld ms\n",
+      static_cast<long long>(back_ms - timestamp), static_cast<long long>(back_ms));
   audio_time_.Shift(timestamp - back_ms);
-  audio_stalled_ = false;
+  behind_after_stall_ = false;
   return back_ms;
 }
 

@@ -1182,7 +1182,7 @@ TEST_F(RecorderTest, AStalledMicrophoneIsStoodInForAndItsSoundComesBackAtItsTime
     if (stamps_fall_behind) audio_ms_ -= 3000;
     Play(1000);
     EXPECT_NEAR(States().back().Get("droppedAudioTime").AsDouble(), 3.0, 0.1);
-    EXPECT_EQ(TtyHas("behind its time stamps"), stamps_fall_behind);
+    EXPECT_EQ(TtyHas("time stamps fell"), stamps_fall_behind);
     StopAndProbe();
     const std::string host = storage_.Host(kOutput);
     const double video = VideoFrameTimes(host).back();
