@@ -6,7 +6,8 @@
 // to the platform clock by their time stamps; devices pace themselves. A file keeps its own time
 // line, as a playing media element does; a lavfi graph plays a screen or a camera, so when it falls
 // behind the clock it skips ahead and stamps its next picture with the clock's time, as a capture
-// device does. When the input ends or fails, the track ends.
+// device does. A microphone that is not a file (any device, a pipe, a graph) does the same with
+// its sound, so that a stall is a gap in its stamps. When the input ends or fails, the track ends.
 // Made, started and destroyed on the embedder's main thread, played from any thread; the reading
 // runs on its own thread.
 #ifndef PLATFORM_TRACKS_FFMPEG_SOURCE_H_
