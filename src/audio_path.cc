@@ -378,31 +378,33 @@ int64_t AudioPath::PlaceAfterStall(int64_t timestamp, int64_t duration_ms, int64
     behind_after_stall_ = false;
     return timestamp;
   }
-  // Left where its stamp puts it, it would lie behind what the silence covers and be lost. It
-  // began a buffer before it came, as far behind its arrival as the sound before the stall; the
-  // stall up to there is silence as well.
-  int64_t back_ms = audio_end_ms_;
-  if (arrival_lead_ms_ != kNoArrivalLead) {
-    back_ms = std::max(back_ms, arrived_ms - arrival_lead_ms_ - duration_ms);
-  }
+  // Where it came back: it began a buffer before it came, as far behind its arrival as the sound
+  // before the stall.
+  const int64_t came_ms = arrival_lead_ms_ == kNoArrivalLead
+                              ? audio_end_ms_
+                              : arrived_ms - arrival_lead_ms_ - duration_ms;
+  // The first buffer may be one that began before the stall, stamped then, with the sound after
+  // it stamped as captured: it goes where it came back, and the time line stays. The next one
+  // tells: stamped as captured, it lies no further behind where it came than the first was put
+  // late, and the queue takes it as it takes any overlap.
+  const bool first = !behind_after_stall_;
+  behind_after_stall_ = first;
+  if (!first && came_ms - timestamp <= SilenceSpan::kStallMs / 2) return timestamp;
+  // Left where its stamp puts it, it would lie behind what the silence covers and be lost; the
+  // stall up to where it came back is silence as well.
+  int64_t back_ms = std::max(audio_end_ms_, came_ms);
   if (audio_stop_ms_ != 0) back_ms = std::min(back_ms, std::max(audio_stop_ms_, audio_end_ms_));
   if (back_ms > audio_end_ms_) {
     LaySilence(back_ms - audio_end_ms_);
     audio_end_ms_ = back_ms;
   }
-  if (!behind_after_stall_) {
-    // The first buffer may be one that began before the stall, stamped then, with the sound that
-    // came after it stamped as captured: it goes where it came back, and the time line stays.
-    behind_after_stall_ = true;
-    return back_ms;
-  }
-  // The next one is behind as well: the stamps fell behind by the stall.
+  if (first) return back_ms;
+  // The stamps fell behind by the stall.
   printf(
       "the microphone's time stamps fell %lld ms behind in the stall: its sound goes on at "
       "%lld ms\n",
       static_cast<long long>(back_ms - timestamp), static_cast<long long>(back_ms));
   audio_time_.Shift(timestamp - back_ms);
-  behind_after_stall_ = false;
   return back_ms;
 }
 

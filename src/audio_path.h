@@ -107,8 +107,8 @@ class AudioPath {
   void PlaceFirstBuffer(const pp::AudioBuffer& buffer, int64_t timestamp_ms, int64_t arrived_ms);
   // With mutex_ held: the recording time of a buffer stamped `timestamp` (recording time) that
   // came at `arrived_ms` after a stall that silence stood in for. Sound that lies behind that
-  // silence goes where it came back; when the next buffer lies behind too, the track's time line
-  // moves up to there. Other sound stays where its stamp puts it.
+  // silence goes where it came back; when the next buffer lies as far behind, the track's time
+  // line moves up to there. Other sound stays where its stamp puts it.
   int64_t PlaceAfterStall(int64_t timestamp, int64_t duration_ms, int64_t arrived_ms);
   bool AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp, int64_t arrived_ms);
   // With mutex_ held: samples per channel of the recorder's audio frames, 0 without a recorder.

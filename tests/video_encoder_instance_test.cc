@@ -1160,11 +1160,20 @@ TEST_F(RecorderTest, AnEndedMicrophonesSilenceIsCountedAndItsStopDoesNotWait) {
 // silence stands in for it from half a second into the stall, so the queue and the graph hold no
 // more than that, and the silence counts as dropped audio. The sound that comes back goes on right
 // after the silence, where it was captured, whether it is stamped with that time (as a browser
-// does) or with stamps that fell behind by the stall (as a microphone that counts its samples
-// does): sound and picture stay together after the stall and only the stall is silence.
+// does), with stamps that fell behind by the stall (as a microphone that counts its samples
+// does), or with that time after a first buffer that began before the stall and carries its
+// stamp: sound and picture stay together after the stall and only the stall is silence.
 TEST_F(RecorderTest, AStalledMicrophoneIsStoodInForAndItsSoundComesBackAtItsTime) {
-  for (const bool stamps_fall_behind : {false, true}) {
-    SCOPED_TRACE(stamps_fall_behind ? "stamps fall behind" : "capture stamps");
+  enum class Stamps { kCapture, kFallBehind, kFirstFromBefore };
+  const struct {
+    const char* name;
+    Stamps stamps;
+  } cases[] = {{"capture stamps", Stamps::kCapture},
+               {"stamps fall behind", Stamps::kFallBehind},
+               {"first buffer from before the stall", Stamps::kFirstFromBefore}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool stamps_fall_behind = c.stamps == Stamps::kFallBehind;
     Reload();
     StartRecording();
     Play(1000);
@@ -1178,9 +1187,14 @@ TEST_F(RecorderTest, AStalledMicrophoneIsStoodInForAndItsSoundComesBackAtItsTime
     // Less than a stall's half second of stereo samples, plus a buffer.
     EXPECT_LT(most_queued, static_cast<size_t>(kRate * kChannels * 6 / 10));
     EXPECT_NEAR(States().back().Get("droppedAudioTime").AsDouble(), 2.5, 0.1);
+    if (c.stamps == Stamps::kFirstFromBefore) {
+      // It comes when the next one would have, and that one a buffer later.
+      audio_->DeliverBuffer(1.0, kRate * kBufferMs / 1000, kRate, kChannels, 1000);
+      Play(20);
+    }
     audio_on_ = true;
     if (stamps_fall_behind) audio_ms_ -= 3000;
-    Play(1000);
+    Play(c.stamps == Stamps::kFirstFromBefore ? 980 : 1000);
     EXPECT_NEAR(States().back().Get("droppedAudioTime").AsDouble(), 3.0, 0.1);
     EXPECT_EQ(TtyHas("time stamps fell"), stamps_fall_behind);
     StopAndProbe();
