@@ -18,8 +18,12 @@
 // picks 5 to 7, unconfined it takes 0 to 2) and a busy one (six busy loops beside them on all
 // the processors it may run on); each row reports the encoder threads the worker chose.
 //
+// One row of the small machine records with VP9 ("codec" "libvpx-vp9"), encoded offline with the
+// writer's live VP9 options (libvpx's realtime deadline at cpu-used 8, no look-ahead, row
+// multithreading, no bit-rate target).
+//
 // Usage: live_recording_bench [seconds] [rounds] [row]   (row: e.g. 2560x1440@60,
-//        1280x720@30/3cpu, 1920x1080@30/busy; default all)
+//        1280x720@30/3cpu, 1280x720@30/3cpu/libvpx-vp9, 1920x1080@30/busy; default all)
 //        live_recording_bench memory [short seconds] [long seconds]
 //   memory: the worker's peak resident memory for a short and a long 2560x1440 at 30/s recording.
 // VELMORA_ENCODER_WORKER, when set, names the worker executable to run. VELMORA_BASELINE_WORKER,
@@ -76,6 +80,8 @@ struct Row {
   int height;
   int rate;
   Machine machine = Machine::kQuiet;
+  // The "start" message's "codec"; null for the default (VP8).
+  const char* codec = nullptr;
 };
 
 constexpr Row kRows[] = {
@@ -86,6 +92,7 @@ constexpr Row kRows[] = {
     {3840, 2160, 30},
     {1280, 720, 30, Machine::kThreeProcessors},
     {1920, 1080, 30, Machine::kThreeProcessors},
+    {1280, 720, 30, Machine::kThreeProcessors, "libvpx-vp9"},
     {1280, 720, 30, Machine::kBusy},
     {1920, 1080, 30, Machine::kBusy},
 };
@@ -98,7 +105,7 @@ std::string RowName(const Row& row) {
                         : row.machine == Machine::kBusy          ? "/busy"
                                                                  : "";
   return std::to_string(row.width) + "x" + std::to_string(row.height) + "@" +
-         std::to_string(row.rate) + machine;
+         std::to_string(row.rate) + machine + (row.codec ? std::string("/") + row.codec : "");
 }
 
 // While it lives, the machine is as the row asks: this process (and what it starts) confined to
@@ -243,6 +250,7 @@ bool RecordLive(const std::string& executable, const std::string& dir, const Row
   start["videoTrack"] = Track("screen");
   start["camTrack"] = Track("camera");
   start["audioTrack"] = Track("microphone");
+  if (row.codec) start["codec"] = row.codec;
   worker.SendCommand("start", start);
   if (!FirstReplyIsFalse(worker, "start", 0)) return false;
   const double cpu_start = ProcessCpuSeconds(worker.pid());
@@ -287,13 +295,17 @@ bool RecordLive(const std::string& executable, const std::string& dir, const Row
 bool EncodeOffline(const std::string& dir, const Row& row, double seconds, int threads,
                    double* pictures_per_second) {
   const int pictures = static_cast<int>(seconds * row.rate);
+  // The writer's options for a live VP9 picture; VP8's otherwise.
+  const std::string video =
+      row.codec ? std::string(" -c:v ") + row.codec +
+                      " -deadline realtime -cpu-used 8 -lag-in-frames 0 -row-mt 1 -b:v 0"
+                : " -c:v libvpx -deadline realtime -speed 16 -crf 10 -qmin 0 -qmax 30 -b:v 0"
+                  " -noise-sensitivity 0";
   const std::string command =
       "ffmpeg -nostdin -v error -y -f lavfi -i " + ShellQuote(ScreenSource(row)) +
       " -f lavfi -i sine=frequency=440:sample_rate=48000 -frames:v " + std::to_string(pictures) +
-      " -t " + std::to_string(seconds) +
-      " -c:v libvpx -deadline realtime -speed 16 -crf 10 -qmin 0 -qmax 30 -b:v 0 -threads " +
-      std::to_string(threads) +
-      " -noise-sensitivity 0 -enc_time_base 1:1000 -ac 2 -c:a libvorbis -q:a 4 -f webm " +
+      " -t " + std::to_string(seconds) + video + " -threads " + std::to_string(threads) +
+      " -enc_time_base 1:1000 -ac 2 -c:a libvorbis -q:a 4 -f webm " +
       ShellQuote(dir + "/offline.webm") + " 2>&1";
   const Clock::time_point start = Clock::now();
   int status = -1;

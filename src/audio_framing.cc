@@ -6,6 +6,10 @@
 
 namespace velmora {
 
+int64_t AudioDurationMs(int64_t samples, int sample_rate, int channels) {
+  return samples * 1000 / (static_cast<int64_t>(sample_rate) * channels);
+}
+
 int64_t RoundUpToAudioFrame(int64_t ms, int sample_rate, int frame_size) {
   const int64_t per_ms = sample_rate / 1000;
   if (per_ms <= 0 || frame_size <= 0) return ms;
@@ -30,7 +34,7 @@ AudioBufferPlacement PlaceAudioBuffer(int64_t timestamp_ms, int64_t samples, int
                                       int64_t stop_ms) {
   AudioBufferPlacement placement;
   placement.queue_end_ms = queue_end_ms;
-  const int64_t duration_ms = samples * 1000 / (static_cast<int64_t>(sample_rate) * channels);
+  const int64_t duration_ms = AudioDurationMs(samples, sample_rate, channels);
   const int64_t distance = std::llabs(timestamp_ms - queue_end_ms);
   const int64_t start = 2 * distance < duration_ms ? queue_end_ms : timestamp_ms;
   const int64_t end = start + duration_ms;

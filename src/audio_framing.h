@@ -12,6 +12,9 @@
 
 namespace velmora {
 
+// The length in ms of `samples` interleaved samples of `channels` channels at `sample_rate`,
+// truncated.
+int64_t AudioDurationMs(int64_t samples, int sample_rate, int channels);
 // `ms` rounded up to the end of the audio frame (of `frame_size` samples per channel) it falls
 // in, at `sample_rate`; unchanged below 1000 samples a second. Whole milliseconds: the result is
 // truncated, so it may lie a fraction of a millisecond before the frame's end.

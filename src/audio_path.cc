@@ -59,6 +59,8 @@ void AudioPath::Reset() {
   audio_lost_ = false;
   media_refused_ = false;
   audio_stalled_ = false;
+  behind_after_stall_ = false;
+  arrival_lead_ms_ = kNoArrivalLead;
   silence_.Reset();
   gap_dropped_ms_ = 0;
   audio_resume_ms_ = 0;
@@ -79,6 +81,8 @@ void AudioPath::ShiftTime(int64_t ms) {
   // The audio chain is stopped, but a buffer of the old chain may still come back.
   MutexLock lock(&mutex_);
   audio_time_.Shift(ms);
+  // The platform's clock went on through the pause; recording time did not.
+  if (arrival_lead_ms_ != kNoArrivalLead) arrival_lead_ms_ += ms;
 }
 
 int AudioPath::FrameSizeLocked() {
@@ -111,6 +115,9 @@ int64_t AudioPath::TakeStopTime() {
   const int64_t stop_ms = audio_stop_ms_;
   audio_stop_ms_ = 0;
   audio_resume_ms_ = stop_ms;
+  // Sound up to the stop is in place; what comes after it goes after the resume point.
+  audio_stalled_ = false;
+  behind_after_stall_ = false;
   return stop_ms;
 }
 
@@ -328,8 +335,14 @@ void AudioPath::OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int genera
   int64_t timestamp_ms = SecondsToMs(buffer.GetTimestamp());
   if (chrome_version_ <= kLastChromeWithAudioTimestampsInUs) timestamp_ms /= 1000;
   if (!audio_time_.started()) PlaceFirstBuffer(buffer, timestamp_ms, arrived_ms);
-  const int64_t t = audio_time_.Elapsed(timestamp_ms);
-  const bool ok = AddBuffer(&buffer, t);
+  int64_t t = audio_time_.Elapsed(timestamp_ms);
+  if (audio_stalled_ || behind_after_stall_) {
+    t = PlaceAfterStall(t,
+                        AudioDurationMs(buffer.GetDataBufferSize() / kAudioSampleBytes,
+                                        audio_sample_rate_, audio_channels_),
+                        arrived_ms);
+  }
+  const bool ok = AddBuffer(&buffer, t, arrived_ms);
   // A first buffer wholly from before the picture has queued nothing.
   audio_end_ms_ = std::max<int64_t>(audio_end_ms_, 0);
   audio_track_.RecycleBuffer(buffer);
@@ -345,8 +358,8 @@ void AudioPath::PlaceFirstBuffer(const pp::AudioBuffer& buffer, int64_t timestam
   // The recording began with its first picture, not with this buffer: a microphone hands a
   // buffer on once it is full, so its sound began a buffer before it came, earlier or later than
   // that picture. Sound from before the picture is cut, silence stands before sound from after.
-  const int64_t duration_ms = static_cast<int64_t>(buffer.GetDataBufferSize()) / kAudioSampleBytes *
-                              1000 / (static_cast<int64_t>(audio_sample_rate_) * audio_channels_);
+  const int64_t duration_ms = AudioDurationMs(buffer.GetDataBufferSize() / kAudioSampleBytes,
+                                              audio_sample_rate_, audio_channels_);
   const int64_t lead_ms =
       std::max(arrived_ms - duration_ms - recorder_->setup_started_ms(), -duration_ms);
   audio_time_.StartAt(timestamp_ms, lead_ms);
@@ -359,7 +372,43 @@ void AudioPath::PlaceFirstBuffer(const pp::AudioBuffer& buffer, int64_t timestam
   audio_end_ms_ = lead_ms;
 }
 
-bool AudioPath::AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp) {
+int64_t AudioPath::PlaceAfterStall(int64_t timestamp, int64_t duration_ms, int64_t arrived_ms) {
+  // Within half a buffer it follows on from the silence; further ahead it has a gap of its own.
+  if (2 * (audio_end_ms_ - timestamp) <= duration_ms) {
+    behind_after_stall_ = false;
+    return timestamp;
+  }
+  // Where it came back: it began a buffer before it came, as far behind its arrival as the sound
+  // before the stall.
+  const int64_t came_ms = arrival_lead_ms_ == kNoArrivalLead
+                              ? audio_end_ms_
+                              : arrived_ms - arrival_lead_ms_ - duration_ms;
+  // The first buffer may be one that began before the stall, stamped then, with the sound after
+  // it stamped as captured: it goes where it came back, and the time line stays. The next one
+  // tells: stamped as captured, it lies no further behind where it came than the first was put
+  // late, and the queue takes it as it takes any overlap.
+  const bool first = !behind_after_stall_;
+  behind_after_stall_ = first;
+  if (!first && came_ms - timestamp <= SilenceSpan::kStallMs / 2) return timestamp;
+  // Left where its stamp puts it, it would lie behind what the silence covers and be lost; the
+  // stall up to where it came back is silence as well.
+  int64_t back_ms = std::max(audio_end_ms_, came_ms);
+  if (audio_stop_ms_ != 0) back_ms = std::min(back_ms, std::max(audio_stop_ms_, audio_end_ms_));
+  if (back_ms > audio_end_ms_) {
+    LaySilence(back_ms - audio_end_ms_);
+    audio_end_ms_ = back_ms;
+  }
+  if (first) return back_ms;
+  // The stamps fell behind by the stall.
+  printf(
+      "the microphone's time stamps fell %lld ms behind in the stall: its sound goes on at "
+      "%lld ms\n",
+      static_cast<long long>(back_ms - timestamp), static_cast<long long>(back_ms));
+  audio_time_.Shift(timestamp - back_ms);
+  return back_ms;
+}
+
+bool AudioPath::AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp, int64_t arrived_ms) {
   const AudioBufferPlacement placement = PlaceAudioBuffer(
       timestamp, buffer->GetDataBufferSize() / kAudioSampleBytes, audio_sample_rate_,
       audio_channels_, audio_end_ms_, audio_resume_ms_, audio_stop_ms_);
@@ -375,6 +424,7 @@ bool AudioPath::AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp) {
     }
   }
   audio_end_ms_ = placement.queue_end_ms;
+  if (!placement.reaches_stop) arrival_lead_ms_ = arrived_ms - audio_end_ms_;
   if (placement.first < placement.end && !media_refused_) {
     const int16_t* samples = static_cast<const int16_t*>(buffer->GetDataBuffer());
     audio_queue_.insert(audio_queue_.end(), samples + placement.first, samples + placement.end);

@@ -105,7 +105,12 @@ class AudioPath {
   void OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int generation);
   // With mutex_ held: starts the track's time line at its first buffer, placed by when it came.
   void PlaceFirstBuffer(const pp::AudioBuffer& buffer, int64_t timestamp_ms, int64_t arrived_ms);
-  bool AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp);
+  // With mutex_ held: the recording time of a buffer stamped `timestamp` (recording time) that
+  // came at `arrived_ms` after a stall that silence stood in for. Sound that lies behind that
+  // silence goes where it came back; when the next buffer lies as far behind, the track's time
+  // line moves up to there. Other sound stays where its stamp puts it.
+  int64_t PlaceAfterStall(int64_t timestamp, int64_t duration_ms, int64_t arrived_ms);
+  bool AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp, int64_t arrived_ms);
   // With mutex_ held: samples per channel of the recorder's audio frames, 0 without a recorder.
   int FrameSizeLocked();
 
@@ -148,6 +153,15 @@ class AudioPath {
   // Silence stands in for a live chain that has delivered nothing for a while, until its sound
   // comes back.
   bool audio_stalled_ = false;
+  // For the last buffer placed by its stamp: the platform time it came at less the recording time
+  // its sound ends at (kNoArrivalLead before the first). Where sound that comes back after a stall
+  // belongs when its stamps fell behind by the stall, as those of a microphone that counts its
+  // samples do.
+  static constexpr int64_t kNoArrivalLead = INT64_MIN;
+  int64_t arrival_lead_ms_ = kNoArrivalLead;
+  // The first buffer after a stall lay behind the silence: the next one tells whether the stamps
+  // fell behind.
+  bool behind_after_stall_ = false;
   pp::CompletionCallbackFactory<AudioPath, pp::ThreadSafeThreadTraits> callback_factory_;
 };
 

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <libavutil/cpu.h>
@@ -25,6 +27,20 @@ extern "C" {
 #include "utils.h"
 
 namespace velmora {
+
+namespace {
+
+// Sets the encoder's own options in order; one that cannot be set is reported as "could not set
+// <name>" and changes nothing else.
+void SetEncoderOptions(AVCodecContext* context,
+                       std::initializer_list<std::pair<const char*, const char*>> options) {
+  for (const auto& option : options) {
+    const int err = av_opt_set(context->priv_data, option.first, option.second, 0);
+    if (err < 0) LogAvError(std::string("could not set ") + option.first, err);
+  }
+}
+
+}  // namespace
 
 int VideoThreadCount(int processors, float factor) {
   return EncoderThreadBudget::ShareOfProcessors(processors, factor);
@@ -328,23 +344,22 @@ int SimpleVideoWriter::ConfigureVideoCodec() {
     context->qmin = 0;
     context->qmax = 30;
     av_opt_set_int(context->priv_data, "noise-sensitivity", 0, 0);
-    int err = av_opt_set(context->priv_data, "speed", "16", 0);
-    if (err < 0) LogAvError("could not set speed", err);
-    err = av_opt_set(context->priv_data, "quality", "realtime", 0);
-    if (err < 0) LogAvError("could not set quality", err);
-    err = av_opt_set(context->priv_data, "crf", "10", 0);
-    if (err < 0) LogAvError("could not set crf", err);
+    SetEncoderOptions(context, {{"speed", "16"}, {"quality", "realtime"}, {"crf", "10"}});
   } else if (video_codec_id_ == AV_CODEC_ID_AV1 && picture_rate_ > 0 &&
              std::string(av_video_codec_->name) == "libaom-av1") {
     // Live, the encoder has to keep pace with the screen: its defaults (good quality at speed 1,
     // a long look-ahead) encode 720p at a few pictures a second and hold many pictures back.
     // Its real-time mode at its fastest speed, with no look-ahead, keeps 720p at 30/s.
-    int err = av_opt_set(context->priv_data, "usage", "realtime", 0);
-    if (err < 0) LogAvError("could not set usage", err);
-    err = av_opt_set(context->priv_data, "cpu-used", "8", 0);
-    if (err < 0) LogAvError("could not set cpu-used", err);
-    err = av_opt_set(context->priv_data, "lag-in-frames", "0", 0);
-    if (err < 0) LogAvError("could not set lag-in-frames", err);
+    SetEncoderOptions(context, {{"usage", "realtime"}, {"cpu-used", "8"}, {"lag-in-frames", "0"}});
+  } else if (video_codec_id_ == AV_CODEC_ID_VP9 && picture_rate_ > 0 &&
+             std::string(av_video_codec_->name) == "libvpx-vp9") {
+    // Live, as with AV1: libvpx's defaults for VP9 (its "good" deadline at speed 1, a look-ahead
+    // of 25 pictures) encode 720p at two pictures a second on two threads. Its real-time deadline
+    // at its fastest speed, without look-ahead and with the rows of a picture spread over the
+    // threads, keeps 720p at 30/s on three processors.
+    SetEncoderOptions(
+        context,
+        {{"deadline", "realtime"}, {"cpu-used", "8"}, {"lag-in-frames", "0"}, {"row-mt", "1"}});
   } else if (video_codec_id_ == AV_CODEC_ID_H264) {
     int err = av_opt_set(context->priv_data, "preset", "ultrafast", 0);
     if (err < 0) LogAvError("could not set preset", err);

@@ -644,39 +644,46 @@ TEST(EncoderWorkerTest, EveryLineWrittenForARefusedBrandingFileEndsWithANewline)
   }
 }
 
-// An encoder that is slow by nature (AV1): the recording ends whatever its pace, by "stop" or by
-// the page going away, and the file plays to its end. The times it takes are
-// bench/slow_encoder_stop_bench's to measure; the bounds here only tell an ending from none.
+// Encoders that are slow by nature (AV1, VP9): the recording ends whatever their pace, by "stop"
+// or by the page going away, and the file plays to its end. The times it takes are
+// bench/slow_encoder_stop_bench's to measure, the pace bench/live_recording_bench's; the bounds
+// here only tell an ending from none.
 TEST(EncoderWorkerTest, ASlowEncoderStillLetsTheRecordingEnd) {
-  for (const bool by_stop : {true, false}) {
-    SCOPED_TRACE(by_stop ? "stop" : "end of input");
-    TempDir dir;
-    const std::string storage = dir.path() + "/storage";
-    EmbedderProcess process(kWorker, RealTimeArgs(storage), {}, dir.path());
-    Json::Value start = StartData("/html5_persistent/rec.webm");
-    start["codec"] = "libaom-av1";
-    ASSERT_TRUE(process.SendCommand("start", start));
-    ASSERT_GE(process.WaitForType("start", 0, kTimeout), 0);
-    ASSERT_GT(WaitForRecordedTime(process, 3), 0);
-    if (by_stop) {
-      const size_t from = process.Messages().size();
-      ASSERT_TRUE(process.SendCommand("stop"));
-      const int stopped = process.WaitForType("stop", from, kTimeout);
-      ASSERT_GE(stopped, 0);
-      EXPECT_FALSE(process.Messages()[stopped]["data"].asBool());
+  const struct {
+    const char* encoder;
+    const char* codec;  // as ffprobe names it
+  } codecs[] = {{"libaom-av1", "av1"}, {"libvpx-vp9", "vp9"}};
+  for (const auto& c : codecs) {
+    for (const bool by_stop : {true, false}) {
+      SCOPED_TRACE(std::string(c.encoder) + (by_stop ? ", stop" : ", end of input"));
+      TempDir dir;
+      const std::string storage = dir.path() + "/storage";
+      EmbedderProcess process(kWorker, RealTimeArgs(storage), {}, dir.path());
+      Json::Value start = StartData("/html5_persistent/rec.webm");
+      start["codec"] = c.encoder;
+      ASSERT_TRUE(process.SendCommand("start", start));
+      ASSERT_GE(process.WaitForType("start", 0, kTimeout), 0);
+      ASSERT_GT(WaitForRecordedTime(process, 3), 0);
+      if (by_stop) {
+        const size_t from = process.Messages().size();
+        ASSERT_TRUE(process.SendCommand("stop"));
+        const int stopped = process.WaitForType("stop", from, kTimeout);
+        ASSERT_GE(stopped, 0);
+        EXPECT_FALSE(process.Messages()[stopped]["data"].asBool());
+      }
+      process.CloseInput();
+      EXPECT_TRUE(velmora_test::ExitedWith(process.Wait(kTimeout), 0));
+      const std::string file = storage + "/persistent/rec.webm";
+      const Json::Value probe = velmora_test::Probe(file);
+      ASSERT_FALSE(probe.isNull());
+      EXPECT_EQ(velmora_test::ProbeStream(probe, "video")["codec_name"].asString(), c.codec);
+      int status = -1;
+      EXPECT_EQ(velmora_test::DecodeErrors(file, &status), "");
+      EXPECT_EQ(status, 0);
+      // How much of the recording the encoder reached by the deadline is the machine's pace (a
+      // sanitizer build's AV1 may reach only the first second); what it reached plays.
+      EXPECT_FALSE(velmora_test::VideoFrameTimes(file).empty());
     }
-    process.CloseInput();
-    EXPECT_TRUE(velmora_test::ExitedWith(process.Wait(kTimeout), 0));
-    const std::string file = storage + "/persistent/rec.webm";
-    const Json::Value probe = velmora_test::Probe(file);
-    ASSERT_FALSE(probe.isNull());
-    EXPECT_EQ(velmora_test::ProbeStream(probe, "video")["codec_name"].asString(), "av1");
-    int status = -1;
-    EXPECT_EQ(velmora_test::DecodeErrors(file, &status), "");
-    EXPECT_EQ(status, 0);
-    // How much of the recording the encoder reached by the deadline is the machine's pace (a
-    // sanitizer build's AV1 may reach only the first second); what it reached plays.
-    EXPECT_FALSE(velmora_test::VideoFrameTimes(file).empty());
   }
 }
 

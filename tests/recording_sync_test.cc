@@ -75,6 +75,18 @@ class RecordingSyncTest : public velmora_test::RecorderTest {
 TEST_F(RecordingSyncTest, EveryBeepLiesWithItsFlashAndTheEndsMeet) {
   using Script = std::function<void()>;
   const Script start = [this] { StartRecording(); };
+  // The microphone delivers nothing from 1.9 s to 3.9 s. Its sound after that carries the time it
+  // was captured, or, as a microphone that counts its samples stamps it, the stamps that would have
+  // followed on from the sound before the stall.
+  const auto microphone_stall = [this](bool stamps_fall_behind) -> Script {
+    return [this, stamps_fall_behind] {
+      PlayTo(1900);
+      audio_on_ = false;
+      PlayTo(3900);
+      audio_on_ = true;
+      if (stamps_fall_behind) audio_ms_ -= 2000;
+    };
+  };
   const struct {
     const char* name;
     Script start;
@@ -129,14 +141,10 @@ TEST_F(RecordingSyncTest, EveryBeepLiesWithItsFlashAndTheEndsMeet) {
        6400,
        {0, 1, 2, 3, 4, 5},
        {}},
-      {"microphone stalls",
+      {"microphone stalls", start, microphone_stall(false), 6400, {0, 1, 4, 5}, {}},
+      {"microphone stalls, its stamps fall behind",
        start,
-       [this] {
-         PlayTo(1900);
-         audio_on_ = false;
-         PlayTo(3900);
-         audio_on_ = true;
-       },
+       microphone_stall(true),
        6400,
        {0, 1, 4, 5},
        {}},

@@ -1,6 +1,12 @@
 // FFmpeg track sources on the manual clock: a lavfi graph and a file deliver their pictures and
 // sound as the platform clock reaches their time stamps, a file's end ends its track, and after a
-// stall a lavfi graph stamps its pictures with the clock while a file keeps its own time line.
+// stall a lavfi graph stamps its pictures with the clock while a file keeps its own time line; a
+// microphone, whatever delivers it, stamps its sound with the clock too.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -286,6 +292,92 @@ TEST(TrackSourcesTest, AfterAStallALiveMicrophoneStampsItsSoundWithTheClock) {
   for (size_t i = 1; i < after.size(); ++i) EXPECT_GT(after[i], after[i - 1]) << i;
   EXPECT_NEAR(after.back(), 1.08, 0.011);
   EXPECT_LE(after.size(), 6u);
+}
+
+// A microphone on a pipe (a device, which delivers at its own pace) is stamped with the clock, as
+// a lavfi graph's is: the sound that waited in the pipe before the reading began is not counted
+// ahead of the clock, and the sound after a second's stall carries the time it was captured, not
+// the count of the samples, which would run a second behind the clock from then on.
+TEST(TrackSourcesTest, AMicrophoneOnAPipeStampsItsSoundWithTheClock) {
+  stand_in::ManualClock clock(0);
+  velmora_test::TempDir dir;
+  const std::string path = dir.path() + "/microphone";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  // Held open for writing, so that the source's open does not wait for a writer.
+  const int pipe = open(path.c_str(), O_RDWR);
+  ASSERT_GE(pipe, 0);
+  // The reader takes the sound in packets of 4096 samples (85 ms at 48000 Hz, mono); the track
+  // cuts it into buffers of 10 ms and keeps the newest ten.
+  constexpr int kPacket = 4096;
+  constexpr int kBuffer = 480;
+  const std::vector<int16_t> packet(kPacket, 1000);
+  const auto write_packets = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ(write(pipe, packet.data(), sizeof(int16_t) * kPacket),
+                static_cast<ssize_t>(sizeof(int16_t) * kPacket));
+    }
+  };
+  // The pipe's reader is no client of the clock: wait for what it delivers in real time.
+  const auto wait_for_delivered = [](const stand_in::AudioTrackObject& track, int count) {
+    for (int i = 0; i < 6000 && track.stats().delivered < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return track.stats().delivered;
+  };
+  // Sound waits in the pipe while the clock stands still: what the opening reads to learn the
+  // format from, and what is read at once when the track is first used. Written half a packet
+  // (4096 bytes, written whole or not at all) at a time, until the opening is done and whole
+  // packets are in.
+  ASSERT_EQ(fcntl(pipe, F_SETFL, O_NONBLOCK), 0);
+  std::atomic<bool> opened{false};
+  std::atomic<bool> given_up{false};
+  int halves = 0;
+  std::thread writer([&] {
+    while ((!opened || halves % 2 != 0) && !given_up) {
+      if (write(pipe, packet.data(), sizeof(int16_t) * kPacket / 2) > 0) {
+        ++halves;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  FfmpegSource::Settings settings;
+  settings.format = "s16le";
+  settings.input = path;
+  settings.options = {{"sample_rate", "48000"}, {"ch_layout", "mono"}};
+  FfmpegSource source(settings);
+  std::string error;
+  const bool started = source.Start(&error);
+  given_up = !started;
+  opened = true;
+  if (!started) writer.join();
+  ASSERT_TRUE(started) << error;
+  const auto track = source.track().object_as<stand_in::AudioTrackObject>();
+  ASSERT_TRUE(track);
+  SoundTaker taker(&clock, source.track());
+  taker.Configure();
+  ASSERT_TRUE(clock.Settle());
+  writer.join();
+  const int written = halves / 2;
+  const int before_count = written * kPacket / kBuffer;
+  ASSERT_EQ(wait_for_delivered(*track, before_count), before_count);
+  const std::vector<double> before = taker.TakeWaiting(10);
+  ASSERT_EQ(before.size(), 10u);
+  // Counted, the newest would lie far ahead of the clock, which has not moved.
+  for (const double stamp : before) EXPECT_LT(stamp, kPacket / 48000.0);
+
+  ASSERT_TRUE(clock.Jump(1000));
+  write_packets(1);
+  const int after_count = (written + 1) * kPacket / kBuffer;
+  ASSERT_EQ(wait_for_delivered(*track, after_count), after_count);
+  const std::vector<double> after = taker.TakeWaiting(10);
+  ASSERT_EQ(after.size(), static_cast<size_t>(after_count - before_count));
+  // The first begins with what was left over from before the stall; the sound of the moment
+  // follows, its newest whole buffer 65 to 75 ms into the packet read at 1 s.
+  EXPECT_LT(after.front(), kPacket / 48000.0);
+  for (size_t i = 2; i < after.size(); ++i) EXPECT_GT(after[i], after[i - 1]) << i;
+  EXPECT_NEAR(after.back(), 1.07, 0.006);
+  close(pipe);
 }
 
 // At a rate of one sample a second the track still delivers its buffers, one sample each, and the

@@ -1158,40 +1158,63 @@ TEST_F(RecorderTest, AnEndedMicrophonesSilenceIsCountedAndItsStopDoesNotWait) {
 
 // A microphone that stalls (open, but no buffers) for three seconds while the pictures go on:
 // silence stands in for it from half a second into the stall, so the queue and the graph hold no
-// more than that, and the silence counts as dropped audio. The sound that comes back is placed
-// at the time it was captured, so sound and picture stay together after the stall.
+// more than that, and the silence counts as dropped audio. The sound that comes back goes on right
+// after the silence, where it was captured, whether it is stamped with that time (as a browser
+// does), with stamps that fell behind by the stall (as a microphone that counts its samples
+// does), or with that time after a first buffer that began before the stall and carries its
+// stamp: sound and picture stay together after the stall and only the stall is silence.
 TEST_F(RecorderTest, AStalledMicrophoneIsStoodInForAndItsSoundComesBackAtItsTime) {
-  StartRecording();
-  Play(1000);
-  audio_on_ = false;
-  size_t most_queued = 0;
-  for (int i = 0; i < 15; ++i) {
-    Play(200);
-    most_queued = std::max(most_queued, instance_->queued_audio_samples_for_testing());
+  enum class Stamps { kCapture, kFallBehind, kFirstFromBefore };
+  const struct {
+    const char* name;
+    Stamps stamps;
+  } cases[] = {{"capture stamps", Stamps::kCapture},
+               {"stamps fall behind", Stamps::kFallBehind},
+               {"first buffer from before the stall", Stamps::kFirstFromBefore}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool stamps_fall_behind = c.stamps == Stamps::kFallBehind;
+    Reload();
+    StartRecording();
+    Play(1000);
+    audio_on_ = false;
+    size_t most_queued = 0;
+    for (int i = 0; i < 15; ++i) {
+      Play(200);
+      most_queued = std::max(most_queued, instance_->queued_audio_samples_for_testing());
+    }
+    EXPECT_TRUE(TtyHas("silence stands in for it"));
+    // Less than a stall's half second of stereo samples, plus a buffer.
+    EXPECT_LT(most_queued, static_cast<size_t>(kRate * kChannels * 6 / 10));
+    EXPECT_NEAR(States().back().Get("droppedAudioTime").AsDouble(), 2.5, 0.1);
+    if (c.stamps == Stamps::kFirstFromBefore) {
+      // It comes when the next one would have, and that one a buffer later.
+      audio_->DeliverBuffer(1.0, kRate * kBufferMs / 1000, kRate, kChannels, 1000);
+      Play(20);
+    }
+    audio_on_ = true;
+    if (stamps_fall_behind) audio_ms_ -= 3000;
+    Play(c.stamps == Stamps::kFirstFromBefore ? 980 : 1000);
+    EXPECT_NEAR(States().back().Get("droppedAudioTime").AsDouble(), 3.0, 0.1);
+    EXPECT_EQ(TtyHas("time stamps fell"), stamps_fall_behind);
+    StopAndProbe();
+    const std::string host = storage_.Host(kOutput);
+    const double video = VideoFrameTimes(host).back();
+    const double audio = velmora_test::CountAudioSamples(host) / double(kRate);
+    EXPECT_NEAR(video, 5.0, 0.1);
+    EXPECT_NEAR(audio, video, 0.05);
+    // The silence lies where the stall was, and the sound after it is all there.
+    const std::string detected =
+        velmora_test::RunCommand("ffmpeg -nostdin -v info -i " + velmora_test::ShellQuote(host) +
+                                 " -af silencedetect=noise=-60dB:duration=0.05 -f null - 2>&1");
+    const size_t start_at = detected.find("silence_start: ");
+    const size_t end_at = detected.find("silence_end: ");
+    ASSERT_NE(start_at, std::string::npos) << detected;
+    ASSERT_NE(end_at, std::string::npos) << detected;
+    EXPECT_NEAR(std::stod(detected.substr(start_at + 15)), 1.0, 0.1);
+    EXPECT_NEAR(std::stod(detected.substr(end_at + 13)), 4.0, 0.1);
+    EXPECT_EQ(detected.find("silence_start: ", start_at + 1), std::string::npos) << detected;
   }
-  EXPECT_TRUE(TtyHas("silence stands in for it"));
-  // Less than a stall's half second of stereo samples, plus a buffer.
-  EXPECT_LT(most_queued, static_cast<size_t>(kRate * kChannels * 6 / 10));
-  EXPECT_NEAR(States().back().Get("droppedAudioTime").AsDouble(), 2.5, 0.1);
-  audio_on_ = true;
-  Play(1000);
-  EXPECT_NEAR(States().back().Get("droppedAudioTime").AsDouble(), 3.0, 0.1);
-  StopAndProbe();
-  const std::string host = storage_.Host(kOutput);
-  const double video = VideoFrameTimes(host).back();
-  const double audio = velmora_test::CountAudioSamples(host) / double(kRate);
-  EXPECT_NEAR(video, 5.0, 0.1);
-  EXPECT_NEAR(audio, video, 0.05);
-  // The silence lies where the stall was.
-  const std::string detected =
-      velmora_test::RunCommand("ffmpeg -nostdin -v info -i " + velmora_test::ShellQuote(host) +
-                               " -af silencedetect=noise=-60dB:duration=0.5 -f null - 2>&1");
-  const size_t start_at = detected.find("silence_start: ");
-  const size_t end_at = detected.find("silence_end: ");
-  ASSERT_NE(start_at, std::string::npos) << detected;
-  ASSERT_NE(end_at, std::string::npos) << detected;
-  EXPECT_NEAR(std::stod(detected.substr(start_at + 15)), 1.0, 0.1);
-  EXPECT_NEAR(std::stod(detected.substr(end_at + 13)), 4.0, 0.1);
 }
 
 // The last report's time is the recording's length: the clock stops at the stop time, also when

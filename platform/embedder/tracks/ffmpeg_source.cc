@@ -56,6 +56,12 @@ std::string AvError(int code) {
   return text;
 }
 
+// A pipe or a device named as a file delivers at its own pace, as a device does.
+bool IsRegularFile(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 int Interrupted(void* stop) { return static_cast<std::atomic<bool>*>(stop)->load() ? 1 : 0; }
 
 bool PathExists(const std::string& path) {
@@ -305,12 +311,27 @@ class FfmpegSource::Reader {
   // with the time it was captured, and the stall is a gap in its time line. Sound is read in bursts
   // and must not break up, so a microphone counts as stalled only once it is far behind: a
   // reader that a busy machine holds back for a moment catches up without a gap.
+  //
+  // A device that paces itself hands on its sound once it is captured, so never ahead of the
+  // clock, except for the sound held before the reading began (what opening the device read to
+  // learn its format, what a pipe kept meanwhile), which comes at once: counted, it would put
+  // everything after it that far ahead for good. So until the reading has caught up with the
+  // device, the time line moves back to the clock; the sound held is older than the track's use.
   double CatchUp(double content_seconds) {
     constexpr double kSoundLateBeforeAGapSeconds = 0.25;
+    constexpr double kSoundAheadOfTheClockSeconds = 0.005;
     const double interval = std::max(content_seconds - last_content_seconds_, 0.0);
     last_content_seconds_ = content_seconds;
     const double seconds = content_seconds + live_shift_seconds_;
     const double now = (stand_in::NowNanoseconds() - start_ns_) / 1e9;
+    // The first frame sets the time line: the later ones tell whether they were held.
+    if (reading_held_sound_ && interval > 0) {
+      if (!video_ && !paced_ && seconds - now > kSoundAheadOfTheClockSeconds) {
+        live_shift_seconds_ -= seconds - now;
+        return now;
+      }
+      reading_held_sound_ = false;
+    }
     const double allowed = video_ ? interval : std::max(interval, kSoundLateBeforeAGapSeconds);
     if (interval <= 0 || now - seconds <= allowed) return seconds;
     live_shift_seconds_ += now - seconds;
@@ -392,7 +413,8 @@ class FfmpegSource::Reader {
   int counted_rate_ = 0;
   int64_t counted_samples_ = 0;
   double counted_base_seconds_ = 0;
-  double live_shift_seconds_ = 0;  // how far a live source's time line has moved up to the clock
+  double live_shift_seconds_ = 0;   // how far a live source's time line has moved up to the clock
+  bool reading_held_sound_ = true;  // a device's reading has not caught up with it yet
   std::unique_ptr<SwrContext, ResamplerFreer> resampler_;
   int resampler_format_ = -1;
   int resampler_rate_ = 0;
@@ -520,9 +542,14 @@ bool FfmpegSource::Start(std::string* error) {
   // its own time line.
   const bool plays_device = settings_.format == "lavfi";
   const bool paced = is_file || plays_device;
+  // A microphone is live whatever delivers it (ALSA, PulseAudio, a pipe, a graph): its sound
+  // carries the time it was captured, as a browser stamps it, so that a stall shows as a gap.
+  // Counting its samples instead would leave everything after a stall behind by the stall.
+  const bool live_source =
+      plays_device || (!is_video_ && !(is_file && IsRegularFile(settings_.input)));
   tracks_ = std::make_shared<Tracks>();
   reader_ = std::make_shared<Reader>(std::move(file), std::move(input), std::move(decoder), stream,
-                                     paced, plays_device, is_video_, tracks_, stop_.get());
+                                     paced, live_source, is_video_, tracks_, stop_.get());
   std::weak_ptr<Reader> reader = reader_;
   play_ = [reader] {
     if (const auto live = reader.lock()) live->Play();

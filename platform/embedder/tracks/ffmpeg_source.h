@@ -6,7 +6,8 @@
 // to the platform clock by their time stamps; devices pace themselves. A file keeps its own time
 // line, as a playing media element does; a lavfi graph plays a screen or a camera, so when it falls
 // behind the clock it skips ahead and stamps its next picture with the clock's time, as a capture
-// device does. When the input ends or fails, the track ends.
+// device does. A microphone that is not a file (any device, a pipe, a graph) does the same with
+// its sound, so that a stall is a gap in its stamps. When the input ends or fails, the track ends.
 // A device or a FIFO is read from the moment it is opened, as a browser captures from the grant,
 // and what no track takes is dropped: a track made later starts with the picture or sound of the
 // moment, never one that waited in the input since it was opened. A file or a lavfi graph is read
