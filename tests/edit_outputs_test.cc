@@ -34,7 +34,8 @@ using velmora_test::TempStorage;
 
 const char kWorker[] = VELMORA_BIN_DIR "/edit_worker";
 // Generous bounds of real time: a loaded machine must not fail the tests, a hanging worker must.
-constexpr double kEditTimeout = 120;
+// An edit of the minute-long input takes over two minutes in a sanitizer build on a busy machine.
+constexpr double kEditTimeout = 600;
 constexpr double kReplyTimeout = 30;
 const char kEarlierBytes[] = "an earlier file of the page";
 

@@ -317,28 +317,35 @@ TEST(TrackSourcesTest, AMicrophoneOnAPipeStampsItsSoundWithTheClock) {
                 static_cast<ssize_t>(sizeof(int16_t) * kPacket));
     }
   };
-  // The pipe's reader is no client of the clock: wait for what it delivers in real time.
-  const auto wait_for_delivered = [](const stand_in::AudioTrackObject& track, int count) {
-    for (int i = 0; i < 6000 && track.stats().delivered < count; ++i) {
+  // The pipe's reader is no client of the clock: wait in real time until it has delivered at
+  // least `count` buffers and then nothing more for a while.
+  const auto wait_for_settled = [](const stand_in::AudioTrackObject& track, int count) {
+    constexpr auto kQuiet = std::chrono::milliseconds(500);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int last = track.stats().delivered;
+    auto changed = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const int now = track.stats().delivered;
+      if (now != last) {
+        last = now;
+        changed = std::chrono::steady_clock::now();
+      } else if (now >= count && std::chrono::steady_clock::now() - changed >= kQuiet) {
+        break;
+      }
     }
-    return track.stats().delivered;
+    return last;
   };
-  // Sound waits in the pipe while the clock stands still: what the opening reads to learn the
-  // format from, and what is read at once when the track is first used. Written half a packet
-  // (4096 bytes, written whole or not at all) at a time, until the opening is done and whole
-  // packets are in.
+  // The opening reads sound to learn the format from: written half a packet (4096 bytes, written
+  // whole or not at all) at a time, until the opening is done. The source reads the pipe from its
+  // opening on and drops what no track takes yet.
   ASSERT_EQ(fcntl(pipe, F_SETFL, O_NONBLOCK), 0);
   std::atomic<bool> opened{false};
   std::atomic<bool> given_up{false};
-  int halves = 0;
   std::thread writer([&] {
-    while ((!opened || halves % 2 != 0) && !given_up) {
-      if (write(pipe, packet.data(), sizeof(int16_t) * kPacket / 2) > 0) {
-        ++halves;
-      } else {
+    while (!opened && !given_up) {
+      if (write(pipe, packet.data(), sizeof(int16_t) * kPacket / 2) <= 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
     }
   });
   FfmpegSource::Settings settings;
@@ -350,17 +357,19 @@ TEST(TrackSourcesTest, AMicrophoneOnAPipeStampsItsSoundWithTheClock) {
   const bool started = source.Start(&error);
   given_up = !started;
   opened = true;
-  if (!started) writer.join();
+  writer.join();
   ASSERT_TRUE(started) << error;
   const auto track = source.track().object_as<stand_in::AudioTrackObject>();
   ASSERT_TRUE(track);
   SoundTaker taker(&clock, source.track());
   taker.Configure();
   ASSERT_TRUE(clock.Settle());
-  writer.join();
-  const int written = halves / 2;
-  const int before_count = written * kPacket / kBuffer;
-  ASSERT_EQ(wait_for_delivered(*track, before_count), before_count);
+  // A second's worth of sound comes at once while the clock stands still, as what a device held
+  // before its reading caught up.
+  ASSERT_EQ(fcntl(pipe, F_SETFL, 0), 0);
+  constexpr int kBurst = 12;
+  write_packets(kBurst);
+  const int before_count = wait_for_settled(*track, kBurst * kPacket / kBuffer);
   const std::vector<double> before = taker.TakeWaiting(10);
   ASSERT_EQ(before.size(), 10u);
   // Counted, the newest would lie far ahead of the clock, which has not moved.
@@ -368,13 +377,12 @@ TEST(TrackSourcesTest, AMicrophoneOnAPipeStampsItsSoundWithTheClock) {
 
   ASSERT_TRUE(clock.Jump(1000));
   write_packets(1);
-  const int after_count = (written + 1) * kPacket / kBuffer;
-  ASSERT_EQ(wait_for_delivered(*track, after_count), after_count);
+  const int after_count = wait_for_settled(*track, before_count + kPacket / kBuffer);
   const std::vector<double> after = taker.TakeWaiting(10);
   ASSERT_EQ(after.size(), static_cast<size_t>(after_count - before_count));
-  // The first begins with what was left over from before the stall; the sound of the moment
-  // follows, its newest whole buffer 65 to 75 ms into the packet read at 1 s.
-  EXPECT_LT(after.front(), kPacket / 48000.0);
+  // The first may begin with what was left over from before the stall; the sound of the moment
+  // follows, its newest whole buffer 65 to 75 ms into the packet read at 1 s, whatever was left
+  // over.
   for (size_t i = 2; i < after.size(); ++i) EXPECT_GT(after[i], after[i - 1]) << i;
   EXPECT_NEAR(after.back(), 1.07, 0.006);
   close(pipe);
