@@ -78,13 +78,11 @@ bool VideoRecorder::BuildPipeline() {
   output->set_format_name(settings_.format);
   output->set_picture_rate(kFastestScreenRate);
   output->set_cutoff(cutoff_);
-  output_ = output.get();
+  SimpleVideoWriter* file_writer = output.get();
   // The encoder runs behind the graph on a thread of its own, so that filtering the next picture
   // overlaps encoding this one.
   auto encoder =
       std::make_unique<EncodingThreadWriter>(std::move(output), kEncoderPictures, cutoff_);
-  encoder_ = encoder.get();
-  filter_.writer_ = std::move(encoder);
 
   auto main_input = std::make_unique<GraphInputWriter>();
   main_input->set_audio_time_base({1, settings_.sample_rate});
@@ -129,13 +127,18 @@ bool VideoRecorder::BuildPipeline() {
     }
   }
 
-  filter_.graph_description_ = BuildGraphDescription();
+  VideoGraphFilter::Settings graph;
+  graph.graph_description = BuildGraphDescription();
+  encoder_ = encoder.get();
+  output_ = file_writer;
+  graph.writer = std::move(encoder);
+  filter_ = std::make_unique<VideoGraphFilter>(std::move(graph));
 
-  if (filter_.AddInput(main_input_) < 0) return false;
-  if (cam_input && filter_.AddInput(cam_input) < 0) return false;
-  if (brand_input && filter_.AddInput(brand_input) < 0) return false;
+  if (filter_->AddInput(main_input_) < 0) return false;
+  if (cam_input && filter_->AddInput(cam_input) < 0) return false;
+  if (brand_input && filter_->AddInput(brand_input) < 0) return false;
 
-  if (filter_.InitFiltering() < 0) {
+  if (filter_->InitFiltering() < 0) {
     fprintf(stderr, "graph initialization failed\n");
     return false;
   }
@@ -292,7 +295,7 @@ int VideoRecorder::AddAudio(const int16_t* samples, int num_samples) {
   return main_video_writer_->AddAudio(samples, num_samples);
 }
 
-int VideoRecorder::Process() { return filter_.FilterAvailable(); }
+int VideoRecorder::Process() { return filter_->FilterAvailable(); }
 
 int VideoRecorder::Close() {
   const int result = CloseGraphAndOutput();
@@ -311,14 +314,14 @@ int VideoRecorder::CloseGraphAndOutput() {
     return -1;
   }
   if (Process() < 0) return -1;
-  if (!filter_.audio_eof_ || !filter_.video_eof_) {
+  if (!filter_->ended()) {
     fprintf(stderr, "filtering not done on close\n");
   }
   // The writer is closed first and goes only after it has been asked what reached the file: the
   // encoders' drain may still write pictures.
-  const int closed = filter_.writer_ ? filter_.writer_->Close() : -1;
+  const int closed = encoder_ ? encoder_->Close() : -1;
   pictures_closed_ = output_ ? output_->pictures_written() : 0;
-  filter_.AbandonOutput();
+  filter_->AbandonOutput();
   encoder_ = nullptr;
   output_ = nullptr;
   if (closed < 0) {
@@ -337,7 +340,7 @@ int64_t VideoRecorder::PicturesInFile() {
 }
 
 void VideoRecorder::RemoveFileWithoutPictures() {
-  filter_.AbandonOutput();
+  filter_->AbandonOutput();
   encoder_ = nullptr;
   output_ = nullptr;
   // The file's name was taken over from the header on, so it is this recording's own file.

@@ -109,15 +109,16 @@ class VideoRecorder {
   // Samples per channel of the audio frames the recorder takes.
   int AudioFrameSize();
 
+ private:
   // First, so that it holds until the pipeline's last picture is freed. The graph copies each
   // main picture that the camera is drawn into (the overlay's main picture is shared with the
   // recording, which may send it again), in memory of its own.
   const LargePictureHeap heap_;
-  VideoGraphFilter filter_;
+  // Made once the output writer and the graph description are: null before and after a set-up
+  // that failed earlier.
+  std::unique_ptr<VideoGraphFilter> filter_;
   std::unique_ptr<RawVideoWriter> main_video_writer_;
   std::unique_ptr<RawVideoWriter> cam_video_writer_;
-
- private:
   const Settings settings_;
 
   // Init's steps after the checks of the file name.
@@ -130,8 +131,8 @@ class VideoRecorder {
   // Shows or hides the camera overlay from the next picture on; 0 or a negative code.
   int ShowCam(bool show);
 
-  // The graph's output writer, owned by filter_, and the file's writer behind it; both null once
-  // the output is gone.
+  // The graph's output writer, owned by filter_, and the file's writer behind it; both null until
+  // filter_ is made and once the output is gone.
   EncodingThreadWriter* encoder_ = nullptr;
   SimpleVideoWriter* output_ = nullptr;
   // The pictures of the closed file: the writer is asked before it goes.
