@@ -225,49 +225,62 @@ int VideoRecorder::AddCamFrame(uint8_t* data, int64_t pts_ms) {
 }
 
 int VideoRecorder::AddFrame(const uint8_t* data, Size size, int64_t pts_ms) {
-  if (size.width == settings_.main_size.width && size.height == settings_.main_size.height) {
-    return AddFrame(const_cast<uint8_t*>(data), pts_ms);
-  }
-  if (!main_fitter_) main_fitter_ = std::make_unique<PictureFitter>(settings_.main_size);
-  const uint8_t* fitted = main_fitter_->Fit(data, size);
-  if (!fitted) return -1;
-  return AddFrame(const_cast<uint8_t*>(fitted), pts_ms);
+  return AddPicture(Picture::kMain, data, size, pts_ms);
 }
 
 int VideoRecorder::AddCamFrame(const uint8_t* data, Size size, int64_t pts_ms) {
-  const int shown = ShowCam(true);
-  if (shown < 0) return shown;
-  if (size.width == settings_.cam_size.width && size.height == settings_.cam_size.height) {
-    return AddCamFrame(const_cast<uint8_t*>(data), pts_ms);
-  }
-  if (!cam_fitter_) cam_fitter_ = std::make_unique<PictureFitter>(settings_.cam_size);
-  const uint8_t* fitted = cam_fitter_->Fit(data, size);
-  if (!fitted) return -1;
-  return AddCamFrame(const_cast<uint8_t*>(fitted), pts_ms);
+  return AddPicture(Picture::kCam, data, size, pts_ms);
 }
 
 int VideoRecorder::AddFrame(AVBufferRef* buffer, Size size, int64_t pts_ms) {
-  if (size.width == settings_.main_size.width && size.height == settings_.main_size.height) {
-    return main_video_writer_->AddFrame(buffer, pts_ms);
-  }
-  const int added = AddFrame(buffer->data, size, pts_ms);
-  av_buffer_unref(&buffer);
-  return added;
+  return AddPicture(Picture::kMain, buffer, size, pts_ms);
 }
 
 int VideoRecorder::AddCamFrame(AVBufferRef* buffer, Size size, int64_t pts_ms) {
+  return AddPicture(Picture::kCam, buffer, size, pts_ms);
+}
+
+RawVideoWriter* VideoRecorder::WriterOf(Picture picture) {
+  if (picture == Picture::kMain) return main_video_writer_.get();
   assert(cam_video_writer_ != nullptr);
-  if (size.width != settings_.cam_size.width || size.height != settings_.cam_size.height) {
-    const int added = AddCamFrame(buffer->data, size, pts_ms);
+  return cam_video_writer_.get();
+}
+
+Size VideoRecorder::SizeOf(Picture picture) const {
+  return picture == Picture::kMain ? settings_.main_size : settings_.cam_size;
+}
+
+int VideoRecorder::AddPicture(Picture picture, const uint8_t* data, Size size, int64_t pts_ms) {
+  if (picture == Picture::kCam) {
+    const int shown = ShowCam(true);
+    if (shown < 0) return shown;
+  }
+  const Size input_size = SizeOf(picture);
+  if (size.width == input_size.width && size.height == input_size.height) {
+    return WriterOf(picture)->AddFrame(const_cast<uint8_t*>(data), pts_ms);
+  }
+  std::unique_ptr<PictureFitter>& fitter = picture == Picture::kMain ? main_fitter_ : cam_fitter_;
+  if (!fitter) fitter = std::make_unique<PictureFitter>(input_size);
+  const uint8_t* fitted = fitter->Fit(data, size);
+  if (!fitted) return -1;
+  return WriterOf(picture)->AddFrame(const_cast<uint8_t*>(fitted), pts_ms);
+}
+
+int VideoRecorder::AddPicture(Picture picture, AVBufferRef* buffer, Size size, int64_t pts_ms) {
+  const Size input_size = SizeOf(picture);
+  if (size.width != input_size.width || size.height != input_size.height) {
+    const int added = AddPicture(picture, buffer->data, size, pts_ms);
     av_buffer_unref(&buffer);
     return added;
   }
-  const int shown = ShowCam(true);
-  if (shown < 0) {
-    av_buffer_unref(&buffer);
-    return shown;
+  if (picture == Picture::kCam) {
+    const int shown = ShowCam(true);
+    if (shown < 0) {
+      av_buffer_unref(&buffer);
+      return shown;
+    }
   }
-  return cam_video_writer_->AddFrame(buffer, pts_ms);
+  return WriterOf(picture)->AddFrame(buffer, pts_ms);
 }
 
 int VideoRecorder::AddNoCamFrame(int64_t pts_ms) {
