@@ -74,12 +74,6 @@ int EditJob::Build() {
   }
   fprintf(stdout, "using edit graph: %s\n", description->c_str());
 
-  // A driver configures its graph once; a fresh one lets a retry after a failed configuration run
-  // as a first attempt.
-  filter_ = std::make_unique<VideoGraphFilter>();
-  audio_source_.reset();
-  filter_->graph_description_ = *description;
-
   std::unique_ptr<VideoWriter> writer;
   if (config_.out_format == OutFormat::kGif) {
     // 700 MiB: larger exports take more memory and time than a page can wait for.
@@ -96,17 +90,32 @@ int EditJob::Build() {
     video_writer->set_output_placement(OutputPlacement::kWhenComplete);
     writer = std::move(video_writer);
   }
+  const uint64_t writer_layout = writer->channel_layout();
+
+  // A driver configures its graph once; a fresh one lets a retry after a failed configuration run
+  // as a first attempt. The old sound source goes first: its buffer source lies in the old graph.
+  audio_source_.reset();
+  VideoGraphFilter::Settings settings;
+  settings.graph_description = *description;
+  settings.writer = std::move(writer);
+  // Joined pieces and wrapped clocks give pictures whose times go back; the writers take none.
+  settings.time_line = VideoGraphFilter::TimeLine::kMovesOn;
+  filter_ = std::make_unique<VideoGraphFilter>(std::move(settings));
+
   if (builder.has_audio()) {
     audio_source_ = std::make_unique<EditAudioSource>();
     // Mixed into the writer's channels by the edit's own resampler, which also tells at once
     // when there is no such mix.
-    if (audio_source_->Open(config_.in_filename, writer->channel_layout()) < 0) return -1;
-    const int added = filter_->AddInput(audio_source_->input());
-    if (added < 0) return added;
+    int added = -1;
+    if (audio_source_->Open(config_.in_filename, writer_layout) >= 0) {
+      added = filter_->AddInput(audio_source_->input());
+    }
+    if (added < 0) {
+      // The writer never opened; it goes now, as it would have without the driver.
+      filter_->AbandonOutput();
+      return added;
+    }
   }
-  filter_->writer_ = std::move(writer);
-  // Joined pieces and wrapped clocks give pictures whose times go back; the writers take none.
-  filter_->set_time_line_moves_on(true);
 
   const int result = filter_->InitFiltering();
   // A writer left open would keep its staged file until the next attempt.
@@ -163,7 +172,7 @@ int EditJob::Step() {
     LogAvError("The input cannot be read further", result);
     filter_->EndOfStream();
   }
-  if (filter_->audio_eof_ && filter_->video_eof_) {
+  if (filter_->ended()) {
     // A trim that starts past the input's end leaves a video file without a single picture,
     // which players refuse; the GIF writer refuses such an output itself.
     if (filter_->pictures_written() == 0 && config_.out_format != OutFormat::kGif) {
@@ -177,7 +186,7 @@ int EditJob::Step() {
   return result < 0 ? result : 0;
 }
 
-bool EditJob::IsDone() { return filter_->audio_eof_ && filter_->video_eof_; }
+bool EditJob::IsDone() { return filter_->ended(); }
 
 int64_t EditJob::ProgressMs() {
   const int64_t total_ms = TotalMs();

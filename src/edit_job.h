@@ -26,8 +26,8 @@ class EditJob {
 
   // Prepares the run from config_. -1 for the failures the job finds itself (after a line on
   // standard error), else what VideoGraphFilter::InitFiltering returns. May be called again after
-  // a failure, with new settings: every call that gets as far as the graph uses a fresh driver, so
-  // a retry after a failed graph configuration works like a first attempt.
+  // a failure, with new settings: every call that gets as far as the output writer uses a fresh
+  // driver, so a retry after a failed graph configuration works like a first attempt.
   int Build();
   // The estimated GIF file size in bytes for an input picture of width x height lasting
   // duration_ms_, with the picture fitted under the scale limit.

@@ -154,18 +154,8 @@ int SimpleVideoWriter::OpenVideo(int width, int height) {
   if (av_video_stream_ == nullptr) return -1;
   if (ConfigureVideoCodec() < 0) return -1;
 
-  result = avcodec_open2(video_codec_context_.get(), av_video_codec_, nullptr);
-  if (result < 0) {
-    LogAvError("Could not open video codec", result);
-    return result;
-  }
-  const int copied =
-      avcodec_parameters_from_context(av_video_stream_->codecpar, video_codec_context_.get());
-  if (copied < 0) {
-    LogAvError("Could not open video codec", copied);
-    return copied;
-  }
-  return result;
+  return OpenCodec(video_codec_context_.get(), av_video_codec_, av_video_stream_,
+                   "Could not open video codec");
 }
 
 int SimpleVideoWriter::OpenAudio(int sample_rate) {
@@ -177,17 +167,9 @@ int SimpleVideoWriter::OpenAudio(int sample_rate) {
   if (av_audio_stream_ == nullptr) return -1;
   ConfigureAudioCodec();
 
-  result = avcodec_open2(audio_codec_context_.get(), av_audio_codec_, nullptr);
-  if (result < 0) {
-    LogAvError("Could not open audio codec", result);
-    return result;
-  }
-  const int copied =
-      avcodec_parameters_from_context(av_audio_stream_->codecpar, audio_codec_context_.get());
-  if (copied < 0) {
-    LogAvError("Could not open audio codec", copied);
-    return copied;
-  }
+  result = OpenCodec(audio_codec_context_.get(), av_audio_codec_, av_audio_stream_,
+                     "Could not open audio codec");
+  if (result < 0) return result;
   // Encoders that take any frame size get frames of this many samples.
   constexpr int kVariableFrameSize = 4096;
   audio_frame_size_ = (av_audio_codec_->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE)
@@ -306,6 +288,22 @@ AVStream* SimpleVideoWriter::AddStream(const AVCodec* codec, AVCodecContextPtr* 
     (*context)->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   }
   return stream;
+}
+
+int SimpleVideoWriter::OpenCodec(AVCodecContext* context, const AVCodec* codec, AVStream* stream,
+                                 const char* failure_text) {
+  const int opened = avcodec_open2(context, codec, nullptr);
+  if (opened < 0) {
+    LogAvError(failure_text, opened);
+    return opened;
+  }
+  // The muxer learns the encoder's settings (extradata among them) only from the stream.
+  const int copied = avcodec_parameters_from_context(stream->codecpar, context);
+  if (copied < 0) {
+    LogAvError(failure_text, copied);
+    return copied;
+  }
+  return opened;
 }
 
 int SimpleVideoWriter::ConfigureVideoCodec() {

@@ -110,6 +110,10 @@ class SimpleVideoWriter : public VideoWriter {
   AVStream* AddStream(const AVCodec* codec, AVCodecContextPtr* context);
   int ConfigureVideoCodec();
   int ConfigureAudioCodec();
+  // Opens `codec` in `context` and gives its parameters to `stream`; avcodec_open2's result, or
+  // a negative code after `failure_text`.
+  int OpenCodec(AVCodecContext* context, const AVCodec* codec, AVStream* stream,
+                const char* failure_text);
   int OpenVideo(int width, int height);
   int OpenAudio(int sample_rate);
   int OpenOutputFile();

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -71,7 +72,13 @@ std::string AudioFormatArgs(VideoWriter* writer) {
   return args;
 }
 
-VideoGraphFilter::VideoGraphFilter() : graph_(avfilter_graph_alloc()) {}
+VideoGraphFilter::VideoGraphFilter() : VideoGraphFilter(Settings()) {}
+
+VideoGraphFilter::VideoGraphFilter(Settings settings)
+    : graph_description_(std::move(settings.graph_description)),
+      writer_(std::move(settings.writer)),
+      time_line_(settings.time_line),
+      graph_(avfilter_graph_alloc()) {}
 
 VideoGraphFilter::~VideoGraphFilter() {
   // Unclosed on purpose: a writer never closed leaves its file without a trailer.
@@ -323,16 +330,16 @@ int VideoGraphFilter::FilterFrame(AVFilterContext* sink, bool audio) {
   if (frame_->pts != AV_NOPTS_VALUE) {
     frame_->pts = av_rescale_q(frame_->pts, sink_time_base, writer_time_base);
   }
-  if (time_line_moves_on_ && frame_->pts != AV_NOPTS_VALUE) {
+  if (time_line_ == TimeLine::kMovesOn && frame_->pts != AV_NOPTS_VALUE) {
     const int64_t at_us = av_rescale_q(frame_->pts, writer_time_base, kMicroseconds);
     if (at_us > kMostTimeUs || at_us < -kMostTimeUs) frame_->pts = AV_NOPTS_VALUE;
   }
-  if (time_line_moves_on_ && HoldsAtJump(audio)) return 0;
+  if (time_line_ == TimeLine::kMovesOn && HoldsAtJump(audio)) return 0;
   return WriteFrame(audio);
 }
 
 int VideoGraphFilter::WriteFrame(bool audio) {
-  if (time_line_moves_on_) frame_->pts = PlaceOnTimeLine(frame_.get(), audio);
+  if (time_line_ == TimeLine::kMovesOn) frame_->pts = PlaceOnTimeLine(frame_.get(), audio);
   const int written =
       audio ? writer_->WriteAudioFrame(frame_.get()) : writer_->WriteVideoFrame(frame_.get());
   if (!audio && written >= 0) ++pictures_written_;

@@ -1,6 +1,7 @@
-// Drives one FFmpeg filter graph from its inputs into one output writer. The owner sets the graph
-// description text and hands over the output writer, adds the input writers whose buffer sources
-// feed the graph, and initialises it. The driver then binds the description's open inputs to the
+// Drives one FFmpeg filter graph from its inputs into one output writer. The owner makes it from
+// its settings (the graph description text, the output writer, how the output's time line
+// follows the input's), adds the input writers whose buffer sources feed the graph, and
+// initialises it. The driver then binds the description's open inputs to the
 // input writers by pad label and its open outputs to sinks by media type, converts what leaves the
 // graph into the formats the output writer encodes, opens the writer with the size and rate the
 // graph produces, and moves filtered frames into the writer, interleaving audio and video by the
@@ -38,7 +39,27 @@ std::string AudioFormatArgs(VideoWriter* writer);
 
 class VideoGraphFilter {
  public:
+  // How the output's time line follows the times of the input.
+  enum class TimeLine {
+    // The input's times as they are.
+    kFollowsInput,
+    // Only on, whatever the input's times do (a file joined from pieces, a clock that wrapped):
+    // when they go back by more than a moment, both media are moved on by one shift, from where
+    // the output had got; a picture at or before the last one follows it by one picture interval,
+    // and sound that overlaps what was written follows it.
+    kMovesOn,
+  };
+
+  struct Settings {
+    std::string graph_description;
+    // Taken over; InitFiltering needs one.
+    std::unique_ptr<VideoWriter> writer;
+    TimeLine time_line = TimeLine::kFollowsInput;
+  };
+
+  // A driver without graph or writer: its outputs have not ended, and it is only to be replaced.
   VideoGraphFilter();
+  explicit VideoGraphFilter(Settings settings);
   ~VideoGraphFilter();
   VideoGraphFilter(const VideoGraphFilter&) = delete;
   VideoGraphFilter& operator=(const VideoGraphFilter&) = delete;
@@ -72,20 +93,14 @@ class VideoGraphFilter {
   bool output_failed() const { return output_failed_; }
   // The output writer has refused a frame: what it writes can no longer be a whole output.
   bool writer_failed() const { return writer_failed_; }
-  // With true, the output's time line only moves on, whatever the times of the input do (a file
-  // joined from pieces, a clock that wrapped): when they go back by more than a moment, both media
-  // are moved on by one shift, from where the output had got; a picture at or before the last
-  // one follows it by one picture interval, and sound that overlaps what was written follows it.
-  // Before the first pull; false unless set.
-  void set_time_line_moves_on(bool moves_on) { time_line_moves_on_ = moves_on; }
-
-  // Written by the owner before InitFiltering.
-  std::string graph_description_;
-  std::unique_ptr<VideoWriter> writer_;
-  // Read by the owner: each output has delivered its end of stream. The audio flag stays set
-  // when the graph has no audio output.
-  bool audio_eof_ = true;
-  bool video_eof_ = false;
+  // Each output has delivered its end of stream (or EndOfStream ended it). The audio output
+  // counts as ended when the graph has none.
+  bool audio_eof() const { return audio_eof_; }
+  bool video_eof() const { return video_eof_; }
+  bool ended() const { return audio_eof_ && video_eof_; }
+  const std::string& graph_description() const { return graph_description_; }
+  // The output writer is still held: neither closed nor abandoned.
+  bool holds_writer() const { return writer_ != nullptr; }
 
  private:
   int ConfigureGraph();
@@ -117,6 +132,11 @@ class VideoGraphFilter {
   // The time between two pictures, in the writer's time base.
   int64_t PictureInterval();
 
+  const std::string graph_description_;
+  std::unique_ptr<VideoWriter> writer_;
+  const TimeLine time_line_;
+  bool audio_eof_ = true;
+  bool video_eof_ = false;
   float thread_factor_ = 0.5f;
   std::vector<GraphInputWriter*> inputs_;
   AVFilterGraphPtr graph_;
@@ -126,7 +146,6 @@ class VideoGraphFilter {
   int64_t pictures_written_ = 0;
   bool output_failed_ = false;
   bool writer_failed_ = false;
-  bool time_line_moves_on_ = false;
   // Added to each medium's times once the input's time line has gone back; microseconds.
   int64_t audio_shift_us_ = 0;
   int64_t video_shift_us_ = 0;

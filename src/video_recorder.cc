@@ -78,13 +78,11 @@ bool VideoRecorder::BuildPipeline() {
   output->set_format_name(settings_.format);
   output->set_picture_rate(kFastestScreenRate);
   output->set_cutoff(cutoff_);
-  output_ = output.get();
+  SimpleVideoWriter* file_writer = output.get();
   // The encoder runs behind the graph on a thread of its own, so that filtering the next picture
   // overlaps encoding this one.
   auto encoder =
       std::make_unique<EncodingThreadWriter>(std::move(output), kEncoderPictures, cutoff_);
-  encoder_ = encoder.get();
-  filter_.writer_ = std::move(encoder);
 
   auto main_input = std::make_unique<GraphInputWriter>();
   main_input->set_audio_time_base({1, settings_.sample_rate});
@@ -129,13 +127,18 @@ bool VideoRecorder::BuildPipeline() {
     }
   }
 
-  filter_.graph_description_ = BuildGraphDescription();
+  VideoGraphFilter::Settings graph;
+  graph.graph_description = BuildGraphDescription();
+  encoder_ = encoder.get();
+  output_ = file_writer;
+  graph.writer = std::move(encoder);
+  filter_ = std::make_unique<VideoGraphFilter>(std::move(graph));
 
-  if (filter_.AddInput(main_input_) < 0) return false;
-  if (cam_input && filter_.AddInput(cam_input) < 0) return false;
-  if (brand_input && filter_.AddInput(brand_input) < 0) return false;
+  if (filter_->AddInput(main_input_) < 0) return false;
+  if (cam_input && filter_->AddInput(cam_input) < 0) return false;
+  if (brand_input && filter_->AddInput(brand_input) < 0) return false;
 
-  if (filter_.InitFiltering() < 0) {
+  if (filter_->InitFiltering() < 0) {
     fprintf(stderr, "graph initialization failed\n");
     return false;
   }
@@ -222,49 +225,62 @@ int VideoRecorder::AddCamFrame(uint8_t* data, int64_t pts_ms) {
 }
 
 int VideoRecorder::AddFrame(const uint8_t* data, Size size, int64_t pts_ms) {
-  if (size.width == settings_.main_size.width && size.height == settings_.main_size.height) {
-    return AddFrame(const_cast<uint8_t*>(data), pts_ms);
-  }
-  if (!main_fitter_) main_fitter_ = std::make_unique<PictureFitter>(settings_.main_size);
-  const uint8_t* fitted = main_fitter_->Fit(data, size);
-  if (!fitted) return -1;
-  return AddFrame(const_cast<uint8_t*>(fitted), pts_ms);
+  return AddPicture(Picture::kMain, data, size, pts_ms);
 }
 
 int VideoRecorder::AddCamFrame(const uint8_t* data, Size size, int64_t pts_ms) {
-  const int shown = ShowCam(true);
-  if (shown < 0) return shown;
-  if (size.width == settings_.cam_size.width && size.height == settings_.cam_size.height) {
-    return AddCamFrame(const_cast<uint8_t*>(data), pts_ms);
-  }
-  if (!cam_fitter_) cam_fitter_ = std::make_unique<PictureFitter>(settings_.cam_size);
-  const uint8_t* fitted = cam_fitter_->Fit(data, size);
-  if (!fitted) return -1;
-  return AddCamFrame(const_cast<uint8_t*>(fitted), pts_ms);
+  return AddPicture(Picture::kCam, data, size, pts_ms);
 }
 
 int VideoRecorder::AddFrame(AVBufferRef* buffer, Size size, int64_t pts_ms) {
-  if (size.width == settings_.main_size.width && size.height == settings_.main_size.height) {
-    return main_video_writer_->AddFrame(buffer, pts_ms);
-  }
-  const int added = AddFrame(buffer->data, size, pts_ms);
-  av_buffer_unref(&buffer);
-  return added;
+  return AddPicture(Picture::kMain, buffer, size, pts_ms);
 }
 
 int VideoRecorder::AddCamFrame(AVBufferRef* buffer, Size size, int64_t pts_ms) {
+  return AddPicture(Picture::kCam, buffer, size, pts_ms);
+}
+
+RawVideoWriter* VideoRecorder::WriterOf(Picture picture) {
+  if (picture == Picture::kMain) return main_video_writer_.get();
   assert(cam_video_writer_ != nullptr);
-  if (size.width != settings_.cam_size.width || size.height != settings_.cam_size.height) {
-    const int added = AddCamFrame(buffer->data, size, pts_ms);
+  return cam_video_writer_.get();
+}
+
+Size VideoRecorder::SizeOf(Picture picture) const {
+  return picture == Picture::kMain ? settings_.main_size : settings_.cam_size;
+}
+
+int VideoRecorder::AddPicture(Picture picture, const uint8_t* data, Size size, int64_t pts_ms) {
+  if (picture == Picture::kCam) {
+    const int shown = ShowCam(true);
+    if (shown < 0) return shown;
+  }
+  const Size input_size = SizeOf(picture);
+  if (size.width == input_size.width && size.height == input_size.height) {
+    return WriterOf(picture)->AddFrame(const_cast<uint8_t*>(data), pts_ms);
+  }
+  std::unique_ptr<PictureFitter>& fitter = picture == Picture::kMain ? main_fitter_ : cam_fitter_;
+  if (!fitter) fitter = std::make_unique<PictureFitter>(input_size);
+  const uint8_t* fitted = fitter->Fit(data, size);
+  if (!fitted) return -1;
+  return WriterOf(picture)->AddFrame(const_cast<uint8_t*>(fitted), pts_ms);
+}
+
+int VideoRecorder::AddPicture(Picture picture, AVBufferRef* buffer, Size size, int64_t pts_ms) {
+  const Size input_size = SizeOf(picture);
+  if (size.width != input_size.width || size.height != input_size.height) {
+    const int added = AddPicture(picture, buffer->data, size, pts_ms);
     av_buffer_unref(&buffer);
     return added;
   }
-  const int shown = ShowCam(true);
-  if (shown < 0) {
-    av_buffer_unref(&buffer);
-    return shown;
+  if (picture == Picture::kCam) {
+    const int shown = ShowCam(true);
+    if (shown < 0) {
+      av_buffer_unref(&buffer);
+      return shown;
+    }
   }
-  return cam_video_writer_->AddFrame(buffer, pts_ms);
+  return WriterOf(picture)->AddFrame(buffer, pts_ms);
 }
 
 int VideoRecorder::AddNoCamFrame(int64_t pts_ms) {
@@ -292,7 +308,7 @@ int VideoRecorder::AddAudio(const int16_t* samples, int num_samples) {
   return main_video_writer_->AddAudio(samples, num_samples);
 }
 
-int VideoRecorder::Process() { return filter_.FilterAvailable(); }
+int VideoRecorder::Process() { return filter_->FilterAvailable(); }
 
 int VideoRecorder::Close() {
   const int result = CloseGraphAndOutput();
@@ -311,14 +327,14 @@ int VideoRecorder::CloseGraphAndOutput() {
     return -1;
   }
   if (Process() < 0) return -1;
-  if (!filter_.audio_eof_ || !filter_.video_eof_) {
+  if (!filter_->ended()) {
     fprintf(stderr, "filtering not done on close\n");
   }
   // The writer is closed first and goes only after it has been asked what reached the file: the
   // encoders' drain may still write pictures.
-  const int closed = filter_.writer_ ? filter_.writer_->Close() : -1;
+  const int closed = encoder_ ? encoder_->Close() : -1;
   pictures_closed_ = output_ ? output_->pictures_written() : 0;
-  filter_.AbandonOutput();
+  filter_->AbandonOutput();
   encoder_ = nullptr;
   output_ = nullptr;
   if (closed < 0) {
@@ -337,7 +353,7 @@ int64_t VideoRecorder::PicturesInFile() {
 }
 
 void VideoRecorder::RemoveFileWithoutPictures() {
-  filter_.AbandonOutput();
+  filter_->AbandonOutput();
   encoder_ = nullptr;
   output_ = nullptr;
   // The file's name was taken over from the header on, so it is this recording's own file.

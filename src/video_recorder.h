@@ -109,15 +109,19 @@ class VideoRecorder {
   // Samples per channel of the audio frames the recorder takes.
   int AudioFrameSize();
 
+ private:
+  // The graph's two picture inputs, which take pictures the same way.
+  enum class Picture { kMain, kCam };
+
   // First, so that it holds until the pipeline's last picture is freed. The graph copies each
   // main picture that the camera is drawn into (the overlay's main picture is shared with the
   // recording, which may send it again), in memory of its own.
   const LargePictureHeap heap_;
-  VideoGraphFilter filter_;
+  // Made once the output writer and the graph description are: null before and after a set-up
+  // that failed earlier.
+  std::unique_ptr<VideoGraphFilter> filter_;
   std::unique_ptr<RawVideoWriter> main_video_writer_;
   std::unique_ptr<RawVideoWriter> cam_video_writer_;
-
- private:
   const Settings settings_;
 
   // Init's steps after the checks of the file name.
@@ -129,9 +133,15 @@ class VideoRecorder {
   void RemoveFileWithoutPictures();
   // Shows or hides the camera overlay from the next picture on; 0 or a negative code.
   int ShowCam(bool show);
+  // The adders of both inputs: a picture of another size than the input's is fitted into it
+  // first; a camera picture shows the overlay again.
+  int AddPicture(Picture picture, const uint8_t* data, Size size, int64_t pts_ms);
+  int AddPicture(Picture picture, AVBufferRef* buffer, Size size, int64_t pts_ms);
+  RawVideoWriter* WriterOf(Picture picture);
+  Size SizeOf(Picture picture) const;
 
-  // The graph's output writer, owned by filter_, and the file's writer behind it; both null once
-  // the output is gone.
+  // The graph's output writer, owned by filter_, and the file's writer behind it; both null until
+  // filter_ is made and once the output is gone.
   EncodingThreadWriter* encoder_ = nullptr;
   SimpleVideoWriter* output_ = nullptr;
   // The pictures of the closed file: the writer is asked before it goes.

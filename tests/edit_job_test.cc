@@ -77,7 +77,7 @@ TEST(EditJobBuildTest, FailuresTheJobFindsItself) {
     std::string in;
     int out_format;
     std::string expected_stderr_end;
-    bool driver_replaced;
+    bool graph_printed;
   };
   const Case cases[] = {
       {"missing input", "/html5_persistent/missing.webm", 0,
@@ -103,16 +103,15 @@ TEST(EditJobBuildTest, FailuresTheJobFindsItself) {
     ASSERT_GE(err_text.size(), c.expected_stderr_end.size()) << err_text;
     EXPECT_EQ(err_text.substr(err_text.size() - c.expected_stderr_end.size()),
               c.expected_stderr_end);
+    // Every one of these comes before the output writer: the job keeps the driver it had.
     velmora::VideoGraphFilter* after = EditJobPeer::filter(&job);
-    if (c.driver_replaced) {
-      // The description was printed and stays with the driver; no writer was made.
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(after->graph_description(), "");
+    EXPECT_FALSE(after->holds_writer());
+    if (c.graph_printed) {
       EXPECT_NE(out_text.find("using edit graph: movie="), std::string::npos) << out_text;
-      EXPECT_NE(after->graph_description_, "");
-      EXPECT_EQ(after->writer_, nullptr);
     } else {
       EXPECT_EQ(out_text, "");
-      EXPECT_EQ(after, before);
-      EXPECT_EQ(after->graph_description_, "");
     }
     EXPECT_FALSE(std::filesystem::exists(storage.Host("/html5_persistent/out.gif")));
   }
@@ -248,7 +247,7 @@ TEST(EditJobRunTest, TrimmedRunCountsProgressFromTheTrimStart) {
   // The last picture's position in the output: within a few pictures of its end.
   EXPECT_GE(last_progress, 800);
   EXPECT_EQ(job.ProgressMs(), 1000);
-  EXPECT_EQ(EditJobPeer::filter(&job)->writer_, nullptr);
+  EXPECT_FALSE(EditJobPeer::filter(&job)->holds_writer());
 
   const Json::Value probe = Probe(storage.Host("/html5_persistent/out.webm"));
   EXPECT_NEAR(std::stod(probe["format"]["start_time"].asString()), 0.0, 0.001);

@@ -33,15 +33,19 @@ struct AddedInput {
   VideoGraphFilter filter;
 
   explicit AddedInput(std::unique_ptr<GraphInputWriter> writer, int rate = 44100)
-      : input(std::move(writer)) {
-    filter.writer_ = std::make_unique<FakeOutputWriter>(&log);
+      : input(std::move(writer)), filter(Settings(rate)) {
     input->set_sample_format(AV_SAMPLE_FMT_S16);
     input->set_audio_time_base({1, rate > 0 ? rate : 1});
     input->Open(32, 32, rate);
-    filter.graph_description_ =
-        rate > 0 ? "[in_writer]null[main];[in_writer_a]anull" : "[in_writer]null[main]";
     EXPECT_EQ(filter.AddInput(input.get()), 0);
     EXPECT_EQ(filter.InitFiltering(), 0);
+  }
+  VideoGraphFilter::Settings Settings(int rate) {
+    VideoGraphFilter::Settings settings;
+    settings.graph_description =
+        rate > 0 ? "[in_writer]null[main];[in_writer_a]anull" : "[in_writer]null[main]";
+    settings.writer = std::make_unique<FakeOutputWriter>(&log);
+    return settings;
   }
 };
 
@@ -91,8 +95,8 @@ TEST(GraphInputWriterTest, PositionsFollowTheAcceptedFrames) {
   EXPECT_EQ(input.video_time(), 1234);
   EXPECT_EQ(input.audio_time(), 1000);
   EXPECT_EQ(added.filter.FilterAvailable(), 0);
-  EXPECT_TRUE(added.filter.video_eof_);
-  EXPECT_TRUE(added.filter.audio_eof_);
+  EXPECT_TRUE(added.filter.video_eof());
+  EXPECT_TRUE(added.filter.audio_eof());
 
   // A picture after the end is refused and reported; the position stays.
   auto late = MakeI420Frame(32, 32, 16, 128, 128, 2000);
@@ -109,7 +113,7 @@ TEST(GraphInputWriterTest, CloseWithoutAudioEndsOnlyTheVideo) {
   EXPECT_EQ(added.input->audio_filter_ctx_, nullptr);
   EXPECT_EQ(added.input->Close(), 0);
   EXPECT_EQ(added.filter.FilterAvailable(), 0);
-  EXPECT_TRUE(added.filter.video_eof_);
+  EXPECT_TRUE(added.filter.video_eof());
 }
 
 // An input whose video end fails, to show that Close then leaves the audio stream open.

@@ -34,11 +34,19 @@ struct Rig {
   std::vector<std::unique_ptr<GraphInputWriter>> inputs;
   VideoGraphFilter filter;
 
-  explicit Rig(const std::string& description) {
+  explicit Rig(const std::string& description,
+               VideoGraphFilter::TimeLine time_line = VideoGraphFilter::TimeLine::kFollowsInput)
+      : filter(Settings(description, time_line)) {}
+  // Makes the recording output writer, which the driver takes over.
+  VideoGraphFilter::Settings Settings(const std::string& description,
+                                      VideoGraphFilter::TimeLine time_line) {
+    VideoGraphFilter::Settings settings;
+    settings.graph_description = description;
     auto output = std::make_unique<FakeOutputWriter>(&log);
     writer = output.get();
-    filter.writer_ = std::move(output);
-    filter.graph_description_ = description;
+    settings.writer = std::move(output);
+    settings.time_line = time_line;
+    return settings;
   }
   // A main input ("in_writer", "in_writer_a") with 16-bit audio at `rate` (0: none).
   GraphInputWriter* Main(int width, int height, int rate, uint64_t layout = AV_CH_LAYOUT_STEREO) {
@@ -182,7 +190,7 @@ TEST(VideoGraphFilterTest, VideoOnlyGraphDrainsIntoTheWritersFormat) {
   EXPECT_EQ(rig.log.width, 32);
   EXPECT_EQ(rig.log.height, 16);
   EXPECT_EQ(rig.log.sample_rate, 0);
-  EXPECT_TRUE(rig.filter.audio_eof_);
+  EXPECT_TRUE(rig.filter.audio_eof());
 
   for (int i = 0; i < 5; ++i) {
     auto frame = MakeI420Frame(64, 48, 128, 128, 128, i * 40);
@@ -191,8 +199,8 @@ TEST(VideoGraphFilterTest, VideoOnlyGraphDrainsIntoTheWritersFormat) {
   }
   ASSERT_EQ(main->Close(), 0);
   ASSERT_EQ(rig.filter.FilterAvailable(), 0);
-  EXPECT_TRUE(rig.filter.video_eof_);
-  EXPECT_TRUE(rig.filter.audio_eof_);
+  EXPECT_TRUE(rig.filter.video_eof());
+  EXPECT_TRUE(rig.filter.audio_eof());
   ASSERT_EQ(rig.log.video.size(), 5u);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(rig.log.video[i]->pts, i * 40);
@@ -253,7 +261,7 @@ TEST(VideoGraphFilterTest, AudioLeavesInTheWritersFrameSizeAndTimeOrder) {
   ASSERT_EQ(rig.AddAll(), 0);
   ASSERT_EQ(rig.filter.InitFiltering(), 0);
   EXPECT_EQ(rig.log.sample_rate, 48000);
-  EXPECT_FALSE(rig.filter.audio_eof_);
+  EXPECT_FALSE(rig.filter.audio_eof());
 
   // 25 pictures a second and 1024-sample buffers, as the recording delivers them.
   int64_t audio_written = 0;
@@ -269,7 +277,7 @@ TEST(VideoGraphFilterTest, AudioLeavesInTheWritersFrameSizeAndTimeOrder) {
   }
   ASSERT_EQ(main->Close(), 0);
   ASSERT_EQ(rig.filter.FilterAvailable(), 0);
-  ASSERT_TRUE(rig.filter.audio_eof_ && rig.filter.video_eof_);
+  ASSERT_TRUE(rig.filter.ended());
 
   EXPECT_EQ(rig.log.video.size(), 25u);
   EXPECT_EQ(rig.log.AudioSamples(), audio_written);
@@ -348,10 +356,10 @@ TEST(VideoGraphFilterTest, TimesThatGoBackMoveTheOutputOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool sound = !c.sound.empty();
-    Rig rig(sound ? "[in_writer]null[main];[in_writer_a]anull" : "[in_writer]null[main]");
+    Rig rig(sound ? "[in_writer]null[main];[in_writer_a]anull" : "[in_writer]null[main]",
+            VideoGraphFilter::TimeLine::kMovesOn);
     GraphInputWriter* main = rig.Main(32, 32, sound ? kRate : 0);
     ASSERT_EQ(rig.AddAll(), 0);
-    rig.filter.set_time_line_moves_on(true);
     ASSERT_EQ(rig.filter.InitFiltering(), 0);
     for (const int64_t pts : c.pictures) {
       auto picture = MakeI420Frame(32, 32, 100, 128, 128, pts);
@@ -363,7 +371,7 @@ TEST(VideoGraphFilterTest, TimesThatGoBackMoveTheOutputOn) {
     }
     ASSERT_EQ(main->Close(), 0);
     EXPECT_EQ(rig.filter.FilterAvailable(), 0);
-    ASSERT_TRUE(rig.filter.audio_eof_ && rig.filter.video_eof_);
+    ASSERT_TRUE(rig.filter.ended());
 
     std::vector<int64_t> written;
     for (const auto& picture : rig.log.video) written.push_back(picture->pts);
@@ -402,7 +410,7 @@ TEST(VideoGraphFilterTest, WriteResultsReachTheCaller) {
   rig.writer->write_result_ = 0;
   ASSERT_EQ(main->Close(), 0);
   EXPECT_EQ(rig.filter.FilterAvailable(), 0);
-  EXPECT_TRUE(rig.filter.video_eof_);
+  EXPECT_TRUE(rig.filter.video_eof());
   EXPECT_EQ(rig.log.video.size(), 6u);
   // A failing Close is returned and the writer is gone all the same.
   rig.writer->close_result_ = -5;
