@@ -77,6 +77,7 @@ BrandingWriter::BrandingWriter(std::unique_ptr<VideoWriter> writer) : writer_(st
 BrandingWriter::~BrandingWriter() = default;
 
 int BrandingWriter::Open(const std::string& path, int width, int height) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   // Only a file of the page's own storage is read.
   if (!nacl_io_page_path_allowed(path.c_str())) {
     fprintf(stderr, "failed to read image %s\n", (path + ": Permission denied").c_str());
@@ -158,6 +159,7 @@ int BrandingWriter::Open(const std::string& path, int width, int height) {
 }
 
 int BrandingWriter::Write() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (writer_->WriteVideoFrame(frame_.get()) < 0) return -1;
   if (writer_->Close() < 0) return -1;
   frame_.reset();

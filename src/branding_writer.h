@@ -2,7 +2,8 @@
 // ImageMagick), fits it into a box keeping its aspect, and writes it once as an RGBA picture into
 // the writer it owns (the "brand" graph input), then ends that input's stream.
 //
-// Exists only inside VideoRecorder::Init, on the thread that runs it; no lock.
+// Exists only while VideoRecorder::Init sets the pipeline up, on the thread that runs it (the
+// pipeline thread); no lock.
 #ifndef VELMORA_BRANDING_WRITER_H_
 #define VELMORA_BRANDING_WRITER_H_
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "ffmpeg_ptr.h"
+#include "thread_checker.h"
 #include "video_writer.h"
 
 namespace velmora {
@@ -32,6 +34,7 @@ class BrandingWriter {
   std::unique_ptr<VideoWriter> writer_;
   // The logo in a picture buffer of its own, held between Open and Write.
   AVFramePtr frame_;
+  ThreadChecker thread_checker_;
 };
 
 }  // namespace velmora

@@ -37,6 +37,7 @@ EditAudioSource::~EditAudioSource() {
 }
 
 int EditAudioSource::Open(const std::string& path, uint64_t output_layout) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (!packet_ || !decoded_ || !converted_) return AVERROR(ENOMEM);
   int err = OpenPageMedia(path, &format_context_);
   if (err < 0) {
@@ -110,6 +111,7 @@ int EditAudioSource::CheckMixable(const AVChannelLayout& stated) {
 }
 
 int EditAudioSource::Feed() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   wrote_ = false;
   while (!ended_ && !wrote_) {
     int err = avcodec_receive_frame(decoder_.get(), decoded_.get());

@@ -22,6 +22,7 @@ extern "C" {
 
 #include "ffmpeg_ptr.h"
 #include "graph_input_writer.h"
+#include "thread_checker.h"
 
 namespace velmora {
 
@@ -42,14 +43,20 @@ class EditAudioSource {
   // that layout is refused so.
   int Open(const std::string& path, uint64_t output_layout);
   // The graph input to add to the graph driver; its buffer source belongs to the graph.
-  GraphInputWriter* input() { return &input_; }
+  GraphInputWriter* input() {
+    VELMORA_DCHECK_THREAD(thread_checker_);
+    return &input_;
+  }
   // Decodes until at least one converted frame has reached the graph input, or until the sound
   // ends, which ends the input. A packet the decoder refuses is skipped and a file that cannot be
   // read further ends the sound, each after a line on standard error. 0, or a negative error of
   // the graph input.
   int Feed();
   // The sound has ended and the graph input with it.
-  bool ended() const { return ended_; }
+  bool ended() const {
+    VELMORA_DCHECK_THREAD(thread_checker_);
+    return ended_;
+  }
 
  private:
   struct SwrContextDeleter {
@@ -91,6 +98,7 @@ class EditAudioSource {
   bool wrote_ = false;
   bool decoder_drained_ = false;
   bool ended_ = false;
+  ThreadChecker thread_checker_;
 };
 
 }  // namespace velmora

@@ -106,6 +106,7 @@ bool ParseEditConfig(const std::string& text, EditConfig* cfg) {
 EditConfigParser::EditConfigParser(EditConfig* cfg) : cfg_(cfg) {}
 
 bool EditConfigParser::Parse(const std::string& text) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   assert(cfg_ != nullptr);
 
   // Default features: comments allowed, any top-level value accepted. The reader throws instead
@@ -142,6 +143,7 @@ bool EditConfigParser::Parse(const std::string& text) {
 }
 
 bool EditConfigParser::ReadRequiredString(const std::string& key, std::string* field) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   *field = AsText(Member(root_, key));
   if (field->empty()) {
     fprintf(stderr, "Missing required string '%s'\n", key.c_str());
@@ -153,6 +155,7 @@ bool EditConfigParser::ReadRequiredString(const std::string& key, std::string* f
 // Each group is stored only once all its members are read, so a conversion error leaves it absent.
 
 bool EditConfigParser::ReadTrim(const std::string& key, boost::optional<TimeRange>* field) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   const Json::Value& group = OptionalGroup(root_, key);
   if (group.isNull()) return true;
   TimeRange range;
@@ -163,6 +166,7 @@ bool EditConfigParser::ReadTrim(const std::string& key, boost::optional<TimeRang
 }
 
 bool EditConfigParser::ReadCrop(const std::string& key, boost::optional<Rect>* field) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   const Json::Value& group = OptionalGroup(root_, key);
   if (group.isNull()) return true;
   Rect rect;
@@ -175,6 +179,7 @@ bool EditConfigParser::ReadCrop(const std::string& key, boost::optional<Rect>* f
 }
 
 bool EditConfigParser::ReadScale(const std::string& key, boost::optional<Size>* field) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   const Json::Value& group = OptionalGroup(root_, key);
   if (group.isNull()) return true;
   Size size;
@@ -185,6 +190,7 @@ bool EditConfigParser::ReadScale(const std::string& key, boost::optional<Size>* 
 }
 
 bool EditConfigParser::ReadOutFormat() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   cfg_->out_format =
       AsText(Member(root_, "outFormat")) == "gif" ? OutFormat::kGif : OutFormat::kVideo;
   return true;

@@ -19,6 +19,7 @@
 
 #include "edit_config.h"
 #include "media_types.h"
+#include "thread_checker.h"
 
 namespace velmora {
 
@@ -44,6 +45,7 @@ class EditConfigParser {
  private:
   EditConfig* cfg_;
   Json::Value root_;
+  ThreadChecker thread_checker_;
 };
 
 }  // namespace velmora

@@ -104,6 +104,7 @@ EditGraphBuilder::EditGraphBuilder(const EditConfig& config) : config_(config) {
 EditGraphBuilder::~EditGraphBuilder() = default;
 
 boost::optional<std::string> EditGraphBuilder::Build() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   const boost::optional<VideoMetadata> metadata =
       HasZeroByte() ? boost::none : ReadMetadata(config_.in_filename);
   if (!metadata) {
@@ -120,6 +121,7 @@ bool EditGraphBuilder::HasZeroByte() const {
 }
 
 boost::optional<std::string> EditGraphBuilder::Build(const VideoMetadata& metadata) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (HasZeroByte()) {
     fprintf(stderr, "Failed to read input metadata of \"%s\"\n", config_.in_filename.c_str());
     return boost::none;
@@ -135,6 +137,7 @@ boost::optional<std::string> EditGraphBuilder::Build(const VideoMetadata& metada
 }
 
 void EditGraphBuilder::AddSource() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   video_chain_.push_back(
       FilterSpec("movie", {{"filename", EscapeFilterPath(config_.in_filename)}}, ""));
   if (!has_audio_) return;
@@ -146,6 +149,7 @@ void EditGraphBuilder::AddSource() {
 }
 
 void EditGraphBuilder::AddTrim() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (!config_.trim) return;
   // A bound of 0 or less is not given; a trim without either still goes in, as the bare name.
   std::map<std::string, std::string> options;
@@ -155,6 +159,7 @@ void EditGraphBuilder::AddTrim() {
 }
 
 void EditGraphBuilder::AddCrop() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (!config_.crop) return;
   const Rect& crop = *config_.crop;
   video_chain_.push_back(FilterSpec("crop",
@@ -166,6 +171,7 @@ void EditGraphBuilder::AddCrop() {
 }
 
 void EditGraphBuilder::AddScale() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (!config_.scale) return;
   // Fits the picture into the box without enlarging it, keeping its aspect ratio. The escaped
   // comma keeps each min() inside its option when the description is parsed.
@@ -178,6 +184,7 @@ void EditGraphBuilder::AddScale() {
 }
 
 void EditGraphBuilder::AddFilter(const FilterSpec& filter) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (has_audio_) {
     FilterSpec audio(filter);
     audio.AddPrefix("a");
@@ -187,6 +194,7 @@ void EditGraphBuilder::AddFilter(const FilterSpec& filter) {
 }
 
 std::string EditGraphBuilder::Serialize() const {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   std::string text = ChainToString(video_chain_);
   if (!audio_chain_.empty()) text += ";" + ChainToString(audio_chain_);
   return text;

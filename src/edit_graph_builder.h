@@ -18,6 +18,7 @@
 #include <boost/optional.hpp>
 
 #include "edit_config.h"
+#include "thread_checker.h"
 
 namespace velmora {
 
@@ -71,7 +72,10 @@ class EditGraphBuilder {
   void AddFilter(const FilterSpec& filter);
   std::string Serialize() const;
   // Whether the description has an audio chain (known once Build has run).
-  bool has_audio() const { return has_audio_; }
+  bool has_audio() const {
+    VELMORA_DCHECK_THREAD(thread_checker_);
+    return has_audio_;
+  }
 
  private:
   bool HasZeroByte() const;
@@ -80,6 +84,7 @@ class EditGraphBuilder {
   bool has_audio_ = false;
   std::vector<FilterSpec> audio_chain_;
   std::vector<FilterSpec> video_chain_;
+  ThreadChecker thread_checker_;
 };
 
 }  // namespace velmora

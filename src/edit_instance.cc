@@ -35,6 +35,7 @@ EditInstance::~EditInstance() {
 }
 
 bool EditInstance::Init(uint32_t argc, const char* argn[], const char* argv[]) {
+  VELMORA_DCHECK_THREAD(main_thread_checker_);
   WorkerBaseInstance::Init(argc, argn, argv);
   core_ = pp::Module::Get()->core();
   // A page that closes its side after "start" still waits for the edit's outcome and its file.
@@ -44,15 +45,18 @@ bool EditInstance::Init(uint32_t argc, const char* argn[], const char* argv[]) {
 
 void EditInstance::OnPageInputEnd(void* instance) {
   EditInstance* self = static_cast<EditInstance*>(instance);
+  VELMORA_DCHECK_THREAD(self->main_thread_checker_);
   self->worker_thread_.message_loop().PostWork(
       self->callback_factory_.NewCallback(&EditInstance::AnswerPageInputEnd), 0);
 }
 
 void EditInstance::AnswerPageInputEnd(int32_t /*result*/) {
+  VELMORA_DCHECK_THREAD(worker_thread_checker_);
   stand_in_page_input_answered(pp_instance());
 }
 
 void EditInstance::HandleMessage(const pp::Var& message) {
+  VELMORA_DCHECK_THREAD(main_thread_checker_);
   std::string command;
   pp::VarDictionary data;
   if (!ReadCommand(message, &command, &data)) return;
@@ -67,6 +71,7 @@ void EditInstance::HandleMessage(const pp::Var& message) {
 }
 
 void EditInstance::Cancel() {
+  VELMORA_DCHECK_THREAD(main_thread_checker_);
   // The state is moved on before the request is set, so a start can never clear a request meant
   // for its run; and in one step, so that a run which has just ended done stays done.
   if (state_.End(EditState::Cancelled)) {
@@ -77,6 +82,7 @@ void EditInstance::Cancel() {
 }
 
 void EditInstance::Start(int32_t /*result*/, const pp::VarDictionary& data) {
+  VELMORA_DCHECK_THREAD(worker_thread_checker_);
   if (closing_) return;
   if (state_.get() != EditState::Inactive) {
     PostError("cannot start while not inactive");

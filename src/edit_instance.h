@@ -17,6 +17,7 @@
 #include "ppapi/cpp/var.h"
 #include "ppapi/cpp/var_dictionary.h"
 #include "ppapi/utility/completion_callback_factory.h"
+#include "thread_checker.h"
 #include "worker_base_instance.h"
 
 namespace velmora {
@@ -58,6 +59,9 @@ class EditInstance : public WorkerBaseInstance {
   pp::Core* core_ = nullptr;
   // Set by the destructor: the page is gone, so nothing more is started, run or answered.
   std::atomic<bool> closing_{false};
+  // One for each side of the instance: its commands and the run of its edit.
+  ThreadChecker main_thread_checker_;
+  ThreadChecker worker_thread_checker_;
 };
 
 }  // namespace velmora

@@ -16,8 +16,9 @@
 // the encoding thread ends the call it is in, drops the pictures that still wait (and any written
 // after), and writes only sound; Close then finishes the file without them.
 //
-// Owned by VideoRecorder as the graph's output writer; used by one thread at a time like any
-// writer, while the encoding runs on the writer's own thread. Open and the format queries are
+// Owned by the recorder's graph driver as its output writer, and destroyed with the recorder on
+// the worker thread; used by one thread at a time like any writer (in a recording the pipeline
+// thread), while the encoding runs on the writer's own thread. Open and the format queries are
 // answered by the writer behind at once; it is read only after Open, when its settings are fixed.
 #ifndef VELMORA_ENCODING_THREAD_WRITER_H_
 #define VELMORA_ENCODING_THREAD_WRITER_H_

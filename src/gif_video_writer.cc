@@ -268,12 +268,14 @@ int GifVideoWriter::DefaultOptimizerThreads() {
 }
 
 int GifVideoWriter::Init() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   fps_ = 8;
   EnsureMagickInitialized();
   return 0;
 }
 
 int GifVideoWriter::Open(int width, int height, int /*sample_rate*/) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   // The file is written only at Close, but a path that cannot take it is refused now, before the
   // edit runs: the page learns it at once instead of after the whole edit.
   if (!nacl_io_page_path_allowed(filename_.c_str()) ||
@@ -315,6 +317,7 @@ bool GifVideoWriter::CheckPictureSize(int width, int height) {
 }
 
 int GifVideoWriter::WriteVideoFrame(AVFrame* frame) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   assert(frame->format == pixel_format());
   // A picture of another size than the one opened may be too large as well.
   if (!CheckPictureSize(frame->width, frame->height)) return -1;
@@ -381,6 +384,7 @@ void GifVideoWriter::AddToAnimation(Picture* picture, int64_t pts, int64_t until
 }
 
 int GifVideoWriter::Close() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   // Refused before any work, with the same report as a file ImageMagick cannot open.
   if (!nacl_io_page_path_allowed(filename_.c_str()) ||
       StagedOutputFile::NamesStagedFile(filename_)) {
@@ -498,7 +502,10 @@ int GifVideoWriter::WriteAudioFrame(AVFrame* /*frame*/) { return 0; }
 
 int64_t GifVideoWriter::audio_time() { return 0; }
 
-int64_t GifVideoWriter::video_time() { return last_pts_; }
+int64_t GifVideoWriter::video_time() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
+  return last_pts_;
+}
 
 AVSampleFormat GifVideoWriter::sample_format() { return AV_SAMPLE_FMT_FLTP; }
 

@@ -26,6 +26,7 @@
 #include <boost/optional.hpp>
 
 #include "gif_animation_optimizer.h"
+#include "thread_checker.h"
 #include "video_writer.h"
 
 namespace velmora {
@@ -105,6 +106,7 @@ class GifVideoWriter : public VideoWriter {
   // their own, since they stay until the end among the batches' short-lived images.
   std::vector<std::vector<char, PageAllocator<char>>> encoded_frames_;
   int encoded_frame_count_;
+  ThreadChecker thread_checker_;
   // Last, so that it is destroyed first: its threads stop before what they write into goes.
   GifAnimationOptimizer optimizer_;
 };

@@ -2,10 +2,12 @@
 // FFmpeg and muxes them into one media file (WebM with VP8 and Vorbis unless the owner names
 // another container or video encoder).
 //
-// In a recording it is owned by the encoding thread's writer: that writer opens and closes it on
-// the pipeline thread and hands it the frames on the encoding thread, one thread at a time. In an
-// edit the graph driver owns it and calls it on the worker thread. No lock of its own. The
-// encoders run threads of their own, but none of this class's code runs on them.
+// In a recording it is owned by the encoding thread's writer, made and destroyed with the recorder
+// on the worker thread: that writer opens and closes it on the pipeline thread and hands it the
+// frames on the encoding thread, one thread at a time, except that the format queries, whose
+// answers are fixed once it is open, are also asked on the pipeline thread while a frame is being
+// written. In an edit the graph driver owns it and calls it on the worker thread. No lock of its
+// own. The encoders run threads of their own, but none of this class's code runs on them.
 #ifndef VELMORA_SIMPLE_VIDEO_WRITER_H_
 #define VELMORA_SIMPLE_VIDEO_WRITER_H_
 

@@ -8,7 +8,9 @@
 // exclusive lock on its staged file for as long as it has one; a staged file that nobody holds
 // (its worker was killed) is removed by the next Stage in that folder.
 //
-// Owned by one output writer and used on that writer's thread only.
+// Owned by one output writer and used where that writer opens and closes its file, one thread at a
+// time: a recording's writer does so on the pipeline thread and is destroyed, with any file still
+// staged, on the worker thread after the pipeline is done with it.
 #ifndef VELMORA_STAGED_OUTPUT_FILE_H_
 #define VELMORA_STAGED_OUTPUT_FILE_H_
 
