@@ -5,8 +5,6 @@
 
 #include "audio_framing.h"
 #include "ppapi/c/pp_errors.h"
-#include "recorder_pipeline.h"
-#include "scheduled_stop.h"
 
 namespace velmora {
 
@@ -23,13 +21,8 @@ constexpr int64_t kEarliestStopMs = 1;
 
 }  // namespace
 
-AudioPath::AudioPath(const pp::InstanceHandle& instance, RecordingHost* host,
-                     RecorderPipeline* recorder, ScheduledStop* stop)
-    : host_(host),
-      recorder_(recorder),
-      stop_(stop),
-      audio_thread_(instance),
-      callback_factory_(this) {
+AudioPath::AudioPath(const pp::InstanceHandle& instance, RecordingHost* host, Events* events)
+    : host_(host), events_(events), audio_thread_(instance), callback_factory_(this) {
   audio_time_.Reset();
 }
 
@@ -85,16 +78,12 @@ void AudioPath::ShiftTime(int64_t ms) {
   if (arrival_lead_ms_ != kNoArrivalLead) arrival_lead_ms_ += ms;
 }
 
-int AudioPath::FrameSizeLocked() {
-  return recorder_->has_recorder() ? recorder_->AudioFrameSize() : 0;
-}
-
 int64_t AudioPath::ScheduleStop(int64_t newest_ms, Side side) {
   MutexLock lock(&mutex_);
   int64_t stop_ms = std::max(newest_ms, audio_end_ms_);
   if (stop_ms <= 0) stop_ms = kEarliestStopMs;
   if (!audio_track_.is_null() && !audio_track_.HasEnded()) {
-    stop_ms = RoundUpToAudioFrame(stop_ms, audio_sample_rate_, FrameSizeLocked());
+    stop_ms = RoundUpToAudioFrame(stop_ms, audio_sample_rate_, events_->AudioFrameSizeLocked());
   }
   if (side == Side::kGoesOn) return stop_ms;
   audio_stop_ms_ = stop_ms;
@@ -105,7 +94,7 @@ int64_t AudioPath::ScheduleStop(int64_t newest_ms, Side side) {
       LaySilence(stop_ms - audio_end_ms_);
       audio_end_ms_ = stop_ms;
     }
-    stop_->PostAudioStopReached();
+    events_->OnAudioStopReached();
   }
   return stop_ms;
 }
@@ -144,10 +133,11 @@ void AudioPath::PadToStop() {
 
 void AudioPath::PadToWholeFrame() {
   MutexLock lock(&mutex_);
-  if (!recorder_->has_recorder() || audio_channels_ <= 0) return;
-  audio_queue_.insert(audio_queue_.end(),
-                      SamplesToWholeFrame(audio_queue_.size(), FrameSizeLocked(), audio_channels_),
-                      0);
+  if (!events_->HasRecorderLocked() || audio_channels_ <= 0) return;
+  audio_queue_.insert(
+      audio_queue_.end(),
+      SamplesToWholeFrame(audio_queue_.size(), events_->AudioFrameSizeLocked(), audio_channels_),
+      0);
 }
 
 void AudioPath::RefuseMedia() {
@@ -320,12 +310,12 @@ void AudioPath::OnAudioBuffer(int32_t result, pp::AudioBuffer buffer, int genera
     if (audio_running_) RequestAudioBuffer();
     return;
   }
-  if (!recorder_->ready()) {
+  if (!events_->RecorderMadeLocked()) {
     audio_track_.RecycleBuffer(buffer);
     RequestAudioBuffer();
     return;
   }
-  if (!recorder_->has_recorder()) {
+  if (!events_->HasRecorderLocked()) {
     // The set-up failed or the recording is closed: nothing would ever drain the queue.
     audio_track_.RecycleBuffer(buffer);
     audio_running_ = false;
@@ -361,7 +351,7 @@ void AudioPath::PlaceFirstBuffer(const pp::AudioBuffer& buffer, int64_t timestam
   const int64_t duration_ms = AudioDurationMs(buffer.GetDataBufferSize() / kAudioSampleBytes,
                                               audio_sample_rate_, audio_channels_);
   const int64_t lead_ms =
-      std::max(arrived_ms - duration_ms - recorder_->setup_started_ms(), -duration_ms);
+      std::max(arrived_ms - duration_ms - events_->RecordingStartedMsLocked(), -duration_ms);
   audio_time_.StartAt(timestamp_ms, lead_ms);
   if (lead_ms > 0 && !media_refused_) {
     // Whole samples of every channel, so that the interleaving stays in step.
@@ -430,7 +420,7 @@ bool AudioPath::AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp, int64_t ar
     audio_queue_.insert(audio_queue_.end(), samples + placement.first, samples + placement.end);
   }
   if (placement.reaches_stop) {
-    stop_->PostAudioStopReached();
+    events_->OnAudioStopReached();
     return false;
   }
   return true;
@@ -440,8 +430,9 @@ QueuedAudio AudioPath::TakeQueuedAudio() {
   QueuedAudio audio;
   if (audio_track_.is_null()) return audio;
   MutexLock lock(&mutex_);
-  if (!recorder_->has_recorder() || audio_channels_ <= 0) return audio;
-  const size_t take = WholeFrameSamples(audio_queue_.size(), FrameSizeLocked(), audio_channels_);
+  if (!events_->HasRecorderLocked() || audio_channels_ <= 0) return audio;
+  const size_t take =
+      WholeFrameSamples(audio_queue_.size(), events_->AudioFrameSizeLocked(), audio_channels_);
   if (take == 0) return audio;
   audio.samples.assign(audio_queue_.begin(), audio_queue_.begin() + take);
   audio.channels = audio_channels_;

@@ -4,10 +4,10 @@
 // chain that ended or stalled, the rest up to a stop), and is counted for the page's
 // "droppedAudioTime". Also holds the audio side of a scheduled stop: its stop and resume times.
 //
-// Owned by the recording instance. Configured, started and drained from the worker thread; the
-// buffers arrive on the audio thread. The two meet under `mutex_`, which guards every member below
-// it; the recorder pipeline sets its recorder up and replaces it under the same lock (see
-// WithAudioHeld).
+// Owned by the recording instance, which it asks for the recorder and tells of its stop through
+// Events. Configured, started and drained from the worker thread; the buffers arrive on the audio
+// thread. The two meet under `mutex_`, which guards every member below it; the recorder is made,
+// set up and discarded under the same lock (see WithAudioHeld).
 #ifndef VELMORA_AUDIO_PATH_H_
 #define VELMORA_AUDIO_PATH_H_
 
@@ -29,13 +29,28 @@
 
 namespace velmora {
 
-class RecorderPipeline;
-class ScheduledStop;
-
 class AudioPath {
  public:
-  AudioPath(const pp::InstanceHandle& instance, RecordingHost* host, RecorderPipeline* recorder,
-            ScheduledStop* stop);
+  // What the path asks and tells its owner.
+  class Events {
+   public:
+    // With the path's lock held, on the worker or the audio thread (the recorder is made, set up
+    // and discarded under the same lock): the recorder has been made for this recording (it may
+    // have gone since); it is there now; the samples per channel of its audio frames (0 when it
+    // is not there); when the recording began, with its first picture, on the recording clock's
+    // platform scale.
+    virtual bool RecorderMadeLocked() = 0;
+    virtual bool HasRecorderLocked() = 0;
+    virtual int AudioFrameSizeLocked() = 0;
+    virtual int64_t RecordingStartedMsLocked() = 0;
+    // Any thread: the audio side has reached its stop.
+    virtual void OnAudioStopReached() = 0;
+
+   protected:
+    ~Events() = default;
+  };
+
+  AudioPath(const pp::InstanceHandle& instance, RecordingHost* host, Events* events);
   AudioPath(const AudioPath&) = delete;
   AudioPath& operator=(const AudioPath&) = delete;
 
@@ -111,12 +126,9 @@ class AudioPath {
   // line moves up to there. Other sound stays where its stamp puts it.
   int64_t PlaceAfterStall(int64_t timestamp, int64_t duration_ms, int64_t arrived_ms);
   bool AddBuffer(pp::AudioBuffer* buffer, int64_t timestamp, int64_t arrived_ms);
-  // With mutex_ held: samples per channel of the recorder's audio frames, 0 without a recorder.
-  int FrameSizeLocked();
 
   RecordingHost* const host_;
-  RecorderPipeline* const recorder_;
-  ScheduledStop* const stop_;
+  Events* const events_;
   pp::SimpleThread audio_thread_;
   // Read by the status report without the lock.
   std::atomic<int> dropped_audio_ms_{0};

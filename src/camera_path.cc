@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "main_video_path.h"
 #include "ppapi/c/pp_errors.h"
-#include "recorder_pipeline.h"
-#include "waiting_pictures.h"
 
 namespace velmora {
 
@@ -16,6 +13,8 @@ namespace {
 // fits into the recorded picture; its sides are multiples of 4.
 constexpr float kCamOverlayShare = 0.3f;
 constexpr int kCamOverlayAlignment = 4;
+// A main track that has delivered nothing for this long is driven by the camera.
+constexpr int64_t kCamTriggerStallMs = 1000;
 
 }  // namespace
 
@@ -30,13 +29,13 @@ pp::Size CameraPath::OverlaySize(const pp::Size& recording, const pp::Size& cam)
   return pp::Size(width, height);
 }
 
-CameraPath::CameraPath(RecordingHost* host, MainVideoPath* video, WaitingPictures* waiting,
-                       RecorderPipeline* recorder)
-    : host_(host), video_(video), waiting_(waiting), recorder_(recorder), callback_factory_(this) {
+CameraPath::CameraPath(RecordingHost* host, WaitingPictures* waiting, Events* events)
+    : host_(host), waiting_(waiting), events_(events), callback_factory_(this) {
   cam_time_.Reset();
 }
 
 void CameraPath::Reset() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   cam_time_.Reset();
   cam_trigger_mode_ = false;
   cam_ended_ = false;
@@ -46,24 +45,34 @@ void CameraPath::Reset() {
   cam_pool_.reset();
   cam_frame_size_ = pp::Size();
   cam_overlay_size_ = pp::Size();
+  recording_size_ = pp::Size();
 }
 
 int32_t CameraPath::Open(const pp::Resource& track) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   cam_track_ = pp::MediaStreamVideoTrack(track);
   return ConfigureCam(0, 0);
 }
 
 void CameraPath::RequestFrameIfIdle() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (!cam_frame_pending_) RequestCamFrame();
 }
 
+void CameraPath::CoverStall(int64_t stalled_ms) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
+  if (stalled_ms > kCamTriggerStallMs && !cam_trigger_mode_) EnterTriggerMode();
+}
+
 void CameraPath::EnterTriggerMode() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   PrintLine("enabling cam trigger mode");
   cam_trigger_mode_ = true;
   RequestFrameIfIdle();
 }
 
 void CameraPath::RecycleLastFrame() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (last_cam_frame_.is_null()) return;
   PrintLine("recycling cam frame");
   cam_track_.RecycleFrame(last_cam_frame_);
@@ -71,6 +80,7 @@ void CameraPath::RecycleLastFrame() {
 }
 
 bool CameraPath::CopyLastPicture(HeldPicture* cam) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   *cam = HeldPicture();
   if (last_cam_frame_.is_null()) return true;
   // The camera's frame stays with the path (it recycles it); the pipeline reads its own copy. A
@@ -96,6 +106,7 @@ int32_t CameraPath::ConfigureCam(int width, int height) {
 }
 
 void CameraPath::OnCamConfigured(int32_t result) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (result != PP_OK) {
     host_->page().PostError("cam video configure failed:", result);
     cam_ended_ = true;
@@ -117,8 +128,9 @@ void CameraPath::RequestCamFrame() {
 }
 
 void CameraPath::OnCamFrame(int32_t result, pp::VideoFrame frame) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   // In their turn among the main pictures that wait.
-  if (recorder_->setting_up() || !waiting_->empty()) {
+  if (events_->CurrentRecorderStage() == RecorderStage::kSettingUp || !waiting_->empty()) {
     waiting_->AddCamFrame(result, frame);
     return;
   }
@@ -126,6 +138,7 @@ void CameraPath::OnCamFrame(int32_t result, pp::VideoFrame frame) {
 }
 
 void CameraPath::HandleCamFrame(int32_t result, pp::VideoFrame frame) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   cam_frame_pending_ = false;
   // An aborted request delivers no frame.
   if (result == PP_ERROR_ABORTED) return;
@@ -145,7 +158,7 @@ void CameraPath::HandleCamFrame(int32_t result, pp::VideoFrame frame) {
     host_->PostToWorker(callback_factory_.NewCallback(&CameraPath::ReconfigureCam), 0);
     return;
   }
-  if (!recorder_->ready()) {
+  if (events_->CurrentRecorderStage() == RecorderStage::kNone) {
     PrintLine("ignoring cam frame while waiting for recorder");
     cam_track_.RecycleFrame(frame);
     RequestCamFrame();
@@ -167,7 +180,7 @@ void CameraPath::HandleCamFrame(int32_t result, pp::VideoFrame frame) {
   bool go_on = cam_trigger_mode_;
   if (!last_cam_frame_.is_null()) {
     if (cam_trigger_mode_) {
-      if (t >= 0 && video_->CanRepeatLastPictureAt(t)) go_on = video_->RepeatLastPictureAt(t);
+      if (t >= 0) go_on = events_->RepeatMainPictureAt(t);
     } else {
       go_on = false;
     }
@@ -177,8 +190,25 @@ void CameraPath::HandleCamFrame(int32_t result, pp::VideoFrame frame) {
   if (go_on && host_->state() == RecorderState::Recording) RequestCamFrame();
 }
 
+void CameraPath::TakeWaitingFrame(int32_t result, const pp::VideoFrame& frame,
+                                  WaitingPictures::CamFrames what) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
+  if (what == WaitingPictures::CamFrames::kHandled) {
+    HandleCamFrame(result, frame);
+  } else if (result == PP_OK && !frame.is_null() && has_track()) {
+    cam_track_.RecycleFrame(frame);
+  }
+}
+
+void CameraPath::SetRecordingSize(const pp::Size& size) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
+  recording_size_ = size;
+  ReconfigureCam(0);
+}
+
 void CameraPath::ReconfigureCam(int32_t) {
-  const pp::Size& recording_size = video_->recording_size();
+  VELMORA_DCHECK_THREAD(thread_checker_);
+  const pp::Size& recording_size = recording_size_;
   if (IsUnset(cam_frame_size_) || IsUnset(recording_size)) return;
   // Both sides call this; the first call that finds both sizes fixes the overlay, and a second
   // configure while the first is under way would only be refused.

@@ -3,8 +3,9 @@
 // the main pictures to take along as their overlay. While the main track stalls, the camera drives
 // the recording: each camera frame re-adds the last main picture (trigger mode).
 //
-// Owned by the recording instance; worker thread only. A camera frame that comes while main
-// pictures wait for the pipeline waits in its turn among them.
+// Owned by the recording instance, which it asks for the recorder's stage and the main picture
+// through Events. Worker thread only. A camera frame that comes while main pictures wait for the
+// pipeline waits in its turn among them.
 #ifndef VELMORA_CAMERA_PATH_H_
 #define VELMORA_CAMERA_PATH_H_
 
@@ -18,13 +19,11 @@
 #include "ppapi/utility/completion_callback_factory.h"
 #include "recording_host.h"
 #include "recording_media.h"
+#include "thread_checker.h"
 #include "time_tracker.h"
+#include "waiting_pictures.h"
 
 namespace velmora {
-
-class MainVideoPath;
-class RecorderPipeline;
-class WaitingPictures;
 
 class CameraPath {
  public:
@@ -33,8 +32,19 @@ class CameraPath {
   // when the recording leaves no room for it.
   static pp::Size OverlaySize(const pp::Size& recording, const pp::Size& cam);
 
-  CameraPath(RecordingHost* host, MainVideoPath* video, WaitingPictures* waiting,
-             RecorderPipeline* recorder);
+  // What the path asks of its owner, on the worker thread.
+  class Events {
+   public:
+    virtual RecorderStage CurrentRecorderStage() = 0;
+    // Trigger mode: the last main picture once more, at recording time `t`, when it can go there;
+    // false once the recorder takes no more.
+    virtual bool RepeatMainPictureAt(int64_t t) = 0;
+
+   protected:
+    ~Events() = default;
+  };
+
+  CameraPath(RecordingHost* host, WaitingPictures* waiting, Events* events);
   CameraPath(const CameraPath&) = delete;
   CameraPath& operator=(const CameraPath&) = delete;
 
@@ -50,37 +60,46 @@ class CameraPath {
 
   // Asks for the next camera frame unless a request is out.
   void RequestFrameIfIdle();
-  // The main track stalled: the camera drives the recording from now on.
-  void EnterTriggerMode();
+  // The main track has delivered nothing for `stalled_ms`: past a while the camera drives the
+  // recording.
+  void CoverStall(int64_t stalled_ms);
   // A main picture came: the main track drives the recording again.
   void LeaveTriggerMode() { cam_trigger_mode_ = false; }
   bool trigger_mode() const { return cam_trigger_mode_; }
   // Takes a pause of `ms` out of the camera's time line.
   void ShiftTime(int64_t ms) { cam_time_.Shift(ms); }
 
-  // A camera frame in its turn: at once, or after the main pictures that came before it.
-  void HandleCamFrame(int32_t result, pp::VideoFrame frame);
-  // A camera frame that waited and is not recorded goes back to its track.
-  void RecycleFrame(pp::VideoFrame frame) { cam_track_.RecycleFrame(frame); }
+  // A camera frame that waited among the main pictures: handled in its turn, or given back to its
+  // track unrecorded.
+  void TakeWaitingFrame(int32_t result, const pp::VideoFrame& frame,
+                        WaitingPictures::CamFrames what);
   // With the final stop: the newest frame goes back to its track.
   void RecycleLastFrame();
   // A copy of the newest frame's picture for a main picture's overlay, in `cam` (null when the
   // camera has no whole picture); false when no buffer can be had for it.
   bool CopyLastPicture(HeldPicture* cam);
-  // Fixes the overlay's size and configures the camera at it, once both sizes are known.
-  void ReconfigureCam(int32_t result);
-  void ReleasePool() { cam_pool_.reset(); }
+  // The recording's size is known (unset: still to be told): the overlay follows from it.
+  void SetRecordingSize(const pp::Size& size);
+  void ReleasePool() {
+    VELMORA_DCHECK_THREAD(thread_checker_);
+    cam_pool_.reset();
+  }
 
  private:
+  // The main track stalled: the camera drives the recording from now on.
+  void EnterTriggerMode();
+  // A camera frame in its turn: at once, or after the main pictures that came before it.
+  void HandleCamFrame(int32_t result, pp::VideoFrame frame);
+  // Fixes the overlay's size and configures the camera at it, once both sizes are known.
+  void ReconfigureCam(int32_t result);
   int32_t ConfigureCam(int width, int height);
   void OnCamConfigured(int32_t result);
   void RequestCamFrame();
   void OnCamFrame(int32_t result, pp::VideoFrame frame);
 
   RecordingHost* const host_;
-  MainVideoPath* const video_;
   WaitingPictures* const waiting_;
-  RecorderPipeline* const recorder_;
+  Events* const events_;
   pp::MediaStreamVideoTrack cam_track_;
   pp::VideoFrame last_cam_frame_;
   // Where the camera pictures are copied to, one pool per picture size.
@@ -91,6 +110,8 @@ class CameraPath {
   bool cam_ended_ = false;
   pp::Size cam_frame_size_;
   pp::Size cam_overlay_size_;
+  pp::Size recording_size_;
+  ThreadChecker thread_checker_;
   pp::CompletionCallbackFactory<CameraPath, pp::ThreadSafeThreadTraits> callback_factory_;
 };
 

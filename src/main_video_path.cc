@@ -6,19 +6,14 @@
 #include <cstdio>
 #include <utility>
 
-#include "audio_path.h"
-#include "camera_path.h"
 #include "ppapi/c/pp_errors.h"
-#include "recorder_pipeline.h"
-#include "scheduled_stop.h"
 
 namespace velmora {
 
 namespace {
 
-// A main track that has delivered nothing for this long is driven by the camera, or without a
-// camera its last frame is re-added (backdated, so it lands between the status timer's ticks).
-constexpr int64_t kCamTriggerStallMs = 1000;
+// A main track that no camera drives and that has delivered nothing for this long has its last
+// frame re-added (backdated, so it lands between the status timer's ticks).
 constexpr int64_t kFlushStallMs = 2000;
 constexpr int64_t kFlushFrameBackdateMs = 500;
 // The share of the old frame-rate estimate that one second of new intervals keeps.
@@ -26,21 +21,15 @@ constexpr float kFpsDecayPerSecond = 0.4f;
 
 }  // namespace
 
-MainVideoPath::MainVideoPath(RecordingHost* host, AudioPath* audio, CameraPath* camera,
-                             WaitingPictures* waiting, RecorderPipeline* recorder,
-                             ScheduledStop* stop)
-    : host_(host),
-      audio_(audio),
-      camera_(camera),
-      waiting_(waiting),
-      recorder_(recorder),
-      stop_(stop),
-      callback_factory_(this) {
+MainVideoPath::MainVideoPath(RecordingHost* host, WaitingPictures* waiting, Events* events)
+    : host_(host), waiting_(waiting), events_(events), callback_factory_(this) {
   video_time_.Reset();
 }
 
 void MainVideoPath::Reset() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   video_time_.Reset();
+  crop_ = boost::none;
   last_video_timestamp_ = 0;
   video_stop_ms_ = 0;
   video_resume_ms_ = 0;
@@ -57,19 +46,23 @@ void MainVideoPath::Reset() {
   last_taken_ms_ = 0;
 }
 
-int32_t MainVideoPath::Open(const pp::Resource& track) {
+int32_t MainVideoPath::Open(const pp::Resource& track, const boost::optional<Rect>& crop) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
+  crop_ = crop;
   video_track_ = pp::MediaStreamVideoTrack(track);
   return ConfigureVideo();
 }
 
 void MainVideoPath::SetReplacement(const pp::Resource& track) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   replacement_video_track_ = pp::MediaStreamVideoTrack(track);
 }
 
 bool MainVideoPath::SwitchToReplacementTrack() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (replacement_video_track_.is_null()) return false;
   PrintLine("setting video track to replacement");
-  camera_->LeaveTriggerMode();
+  events_->OnMainTrackDelivers();
   video_track_ = replacement_video_track_;
   replacement_video_track_ = pp::MediaStreamVideoTrack();
   video_time_.Reset();
@@ -82,6 +75,7 @@ bool MainVideoPath::SwitchToReplacementTrack() {
 }
 
 void MainVideoPath::RequestFrameIfIdle() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (!video_frame_pending_) RequestVideoFrame();
 }
 
@@ -90,6 +84,7 @@ boost::optional<int64_t> MainVideoPath::newest_taken() const {
 }
 
 int64_t MainVideoPath::TakeStopTime() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   const int64_t stop_ms = video_stop_ms_;
   video_stop_ms_ = 0;
   video_resume_ms_ = stop_ms;
@@ -100,18 +95,20 @@ int64_t MainVideoPath::TakeStopTime() {
 }
 
 bool MainVideoPath::EndRequestsForForcedStop() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (video_stop_ms_ == 0) return false;
   ++video_generation_;
   return true;
 }
 
-void MainVideoPath::CoverStall() {
-  // While pictures wait for the pipeline, the main track has not stalled: the last one recorded
-  // only lags behind them.
-  const int64_t gap_ms = waiting_->empty() ? host_->clock().Elapsed() - last_video_timestamp_ : 0;
-  if (camera_->has_track() && !camera_->ended()) {
-    if (gap_ms > kCamTriggerStallMs && !camera_->trigger_mode()) camera_->EnterTriggerMode();
-  } else if (gap_ms > kFlushStallMs && !last_video_frame_.is_null()) {
+int64_t MainVideoPath::StalledMs() const {
+  VELMORA_DCHECK_THREAD(thread_checker_);
+  return waiting_->empty() ? host_->clock().Elapsed() - last_video_timestamp_ : 0;
+}
+
+void MainVideoPath::CoverStall(int64_t stalled_ms) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
+  if (stalled_ms > kFlushStallMs && !last_video_frame_.is_null()) {
     const int64_t timestamp = host_->clock().Elapsed() - kFlushFrameBackdateMs;
     assert(timestamp > last_video_timestamp_);
     AddVideoFrame(last_video_frame_, timestamp);
@@ -123,19 +120,21 @@ bool MainVideoPath::CanRepeatLastPictureAt(int64_t t) const {
 }
 
 void MainVideoPath::DropLastPicture() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (last_video_frame_.is_null()) return;
   PrintLine("recycling last frame");
   last_video_frame_ = HeldPicture();
 }
 
 void MainVideoPath::EndOnEncodingFailure() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   encoding_failed_ = true;
-  // Nothing more reaches the file: neither the sound nor the pictures that wait are kept.
-  audio_->RefuseMedia();
+  // Nothing more reaches the file: the pictures that wait are not kept either.
   waiting_->DropPictures();
 }
 
 void MainVideoPath::StopPoolPreparation() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (main_pool_) main_pool_->StopPreparation();
 }
 
@@ -157,6 +156,7 @@ int32_t MainVideoPath::ConfigureVideo() {
 }
 
 void MainVideoPath::OnVideoConfigured(int32_t result, int generation) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   // A configure of a track that has been replaced while it was under way. A forced stop since
   // the configure raised the generation too, but the track is still the current one.
   if (generation != video_configure_generation_) return;
@@ -201,6 +201,7 @@ bool MainVideoPath::VideoSideOpen() const {
 }
 
 void MainVideoPath::OnVideoFrame(int32_t result, pp::VideoFrame frame, int generation) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (generation != video_request_generation_) {
     // The request was made on a track that has been replaced since: its frame is of no use, and
     // the current track's own request is still to come.
@@ -226,7 +227,7 @@ void MainVideoPath::OnVideoFrame(int32_t result, pp::VideoFrame frame, int gener
       video_track_.RecycleFrame(frame);
       return;
     }
-    camera_->ReconfigureCam(0);
+    events_->OnRecordingSize(recording_size_);
   }
 
   const RecorderState state = host_->state();
@@ -241,16 +242,22 @@ void MainVideoPath::OnVideoFrame(int32_t result, pp::VideoFrame frame, int gener
     return;
   }
 
-  camera_->LeaveTriggerMode();
+  events_->OnMainTrackDelivers();
 
-  if (!EnsureRecorder() && !recorder_->setting_up()) {
-    if (recorder_->ready()) {
-      // The recorder could not be set up: it takes nothing more, so no more frames are asked for.
-      video_track_.RecycleFrame(frame);
-      return;
+  if (!EnsureRecorder()) {
+    switch (events_->CurrentRecorderStage()) {
+      case RecorderStage::kGone:
+        // The recorder could not be set up: it takes nothing more, so no more frames are asked
+        // for.
+        video_track_.RecycleFrame(frame);
+        return;
+      case RecorderStage::kNone:
+        RecycleAndRequestFrame(frame);
+        return;
+      case RecorderStage::kSettingUp:
+      case RecorderStage::kReady:
+        break;
     }
-    RecycleAndRequestFrame(frame);
-    return;
   }
 
   Size picture_size;
@@ -269,8 +276,8 @@ void MainVideoPath::OnVideoFrame(int32_t result, pp::VideoFrame frame, int gener
 
   // During the set-up, behind the pictures that wait for the pipeline, or the first of them when
   // its queue is full: the track has its buffer back at once and goes on taking pictures.
-  if (recorder_->setting_up() || !waiting_->empty() ||
-      (MayHoldPictures() && !recorder_->HasRoom())) {
+  if (events_->CurrentRecorderStage() == RecorderStage::kSettingUp || !waiting_->empty() ||
+      (MayHoldPictures() && !events_->PipelineHasRoom())) {
     HoldPicture(frame, picture_size, t);
     return;
   }
@@ -285,8 +292,9 @@ void MainVideoPath::OnVideoFrame(int32_t result, pp::VideoFrame frame, int gener
   }
   const bool ok = AddVideoFrame(picture, t);
   last_video_frame_ = std::move(picture);
-  if (camera_->has_track() && ok) camera_->RequestFrameIfIdle();
-  if (ok) RequestVideoFrame();
+  if (!ok) return;
+  events_->OnPictureRecorded();
+  RequestVideoFrame();
 }
 
 bool MainVideoPath::RecordingTime(int64_t timestamp_ms, int64_t* t) {
@@ -333,9 +341,8 @@ bool MainVideoPath::DetermineRecordingSize(const pp::VideoFrame& frame) {
     main_frame_size_ = pp::Size();
     return true;
   }
-  const boost::optional<Rect>& box = recorder_->settings().crop;
-  if (box) {
-    const Rect& crop = *box;
+  if (crop_) {
+    const Rect& crop = *crop_;
     // A box without area can form no picture; like a box that does not fit, it is refused.
     if (crop.width <= 0 || crop.height <= 0) return false;
     if (static_cast<int64_t>(crop.left) + crop.width > size.width()) return false;
@@ -347,32 +354,12 @@ bool MainVideoPath::DetermineRecordingSize(const pp::VideoFrame& frame) {
 }
 
 bool MainVideoPath::EnsureRecorder() {
-  if (recorder_->ready()) return recorder_->has_recorder() && !recorder_->setting_up();
+  const RecorderStage stage = events_->CurrentRecorderStage();
+  if (stage != RecorderStage::kNone) return stage == RecorderStage::kReady;
   if (IsUnset(recording_size_)) return false;
-  if (camera_->has_track() && IsUnset(camera_->overlay_size())) {
-    // A camera path that ended before its overlay was known gives no overlay: the recording goes
-    // on without it.
-    if (!camera_->ended()) {
-      PrintLine("ignoring frame while waiting for cam");
-      return false;
-    }
-    recorder_->DropCamera();
-  }
-  // The instant the recording begins, with this picture: the audio thread places the
-  // microphone's first sound from it.
-  const int64_t started_ms = host_->clock().Now();
-  const bool format_known = audio_->WithFormat([&](int sample_rate, int channels) {
-    const pp::Size& overlay = camera_->overlay_size();
-    recorder_->MakeRecorderLocked(sample_rate, channels,
-                                  Size{main_frame_size_.width(), main_frame_size_.height()},
-                                  Size{overlay.width(), overlay.height()}, started_ms);
-  });
-  if (!format_known) {
-    PrintLine("ignoring frame while waiting for audio");
+  if (!events_->MakeRecorder(Size{main_frame_size_.width(), main_frame_size_.height()})) {
     return false;
   }
-  // Not under the lock: the set-up task takes it, and the worker thread never holds it while it
-  // hands the pipeline work.
   StartRecorderSetUp();
   return false;
 }
@@ -383,7 +370,7 @@ void MainVideoPath::StartRecorderSetUp() {
   // thread longer than a picture's time; the pool makes their buffers ready beside it.
   const size_t prepared = WaitingPictures::PreparedBuffers(PackedI420Bytes(picture_size));
   if (prepared > 0) PoolOfSize(picture_size, &main_pool_).Prepare(prepared);
-  recorder_->StartSetUp();
+  events_->StartRecorderSetUp();
 }
 
 bool MainVideoPath::MayHoldPictures() const {
@@ -394,9 +381,10 @@ bool MainVideoPath::MayHoldPictures() const {
 
 void MainVideoPath::HoldPicture(pp::VideoFrame frame, Size size, int64_t recording_ms) {
   const int64_t timestamp_ms = SecondsToMs(frame.GetTimestamp());
-  const WaitingPictures::Window window = recorder_->setting_up()
-                                             ? WaitingPictures::Window::kSetUp
-                                             : WaitingPictures::Window::kRecording;
+  const WaitingPictures::Window window =
+      events_->CurrentRecorderStage() == RecorderStage::kSettingUp
+          ? WaitingPictures::Window::kSetUp
+          : WaitingPictures::Window::kRecording;
   if (waiting_->MakeRoom(PackedI420Bytes(size), timestamp_ms, window)) {
     HeldPicture picture = CopyPicture(frame, &main_pool_);
     // No buffer for it: not recorded, as a picture that cannot be copied later on.
@@ -406,27 +394,37 @@ void MainVideoPath::HoldPicture(pp::VideoFrame frame, Size size, int64_t recordi
   RecycleAndRequestFrame(frame);
 }
 
-void MainVideoPath::HandOverWaiting() { HandOver(Pace::kAsRoomAllows, CamFrames::kHandled); }
+void MainVideoPath::HandOverWaiting() {
+  HandOver(Pace::kAsRoomAllows, WaitingPictures::CamFrames::kHandled);
+}
 
-void MainVideoPath::HandOverWaitingForClose() {
-  HandOver(Pace::kAsRoomAllows, CamFrames::kDropped);
+bool MainVideoPath::HandOverWaitingForClose() {
+  HandOver(Pace::kAsRoomAllows, WaitingPictures::CamFrames::kDropped);
+  return waiting_->pictures() == 0;
 }
 
 void MainVideoPath::HandOverAllWaitingAtDestruction() {
-  HandOver(Pace::kAllNow, CamFrames::kDropped);
+  HandOver(Pace::kAllNow, WaitingPictures::CamFrames::kDropped);
 }
 
-void MainVideoPath::HandOver(Pace pace, CamFrames cam_frames) {
-  const bool with_cam = cam_frames == CamFrames::kHandled;
+int MainVideoPath::DropWaiting(WaitingPictures::CamFrames cam_frames) {
+  return HandOver(Pace::kDropped, cam_frames);
+}
+
+int MainVideoPath::HandOver(Pace pace, WaitingPictures::CamFrames cam_frames) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
+  int dropped = 0;
   while (!waiting_->empty()) {
-    if (!waiting_->front().is_cam && pace == Pace::kAsRoomAllows && !recorder_->HasRoom()) return;
+    if (!waiting_->front().is_cam && pace == Pace::kAsRoomAllows && !events_->PipelineHasRoom()) {
+      break;
+    }
     WaitingPictures::Media held = waiting_->PopFront();
     if (held.is_cam) {
-      if (with_cam) {
-        camera_->HandleCamFrame(held.cam_result, held.cam_frame);
-      } else if (held.cam_result == PP_OK && !held.cam_frame.is_null() && camera_->has_track()) {
-        camera_->RecycleFrame(held.cam_frame);
-      }
+      events_->OnWaitingCamFrame(held.cam_result, held.cam_frame, cam_frames);
+      continue;
+    }
+    if (pace == Pace::kDropped) {
+      ++dropped;
       continue;
     }
     const bool ok = AddVideoFrame(held.picture, held.recording_ms);
@@ -437,29 +435,26 @@ void MainVideoPath::HandOver(Pace pace, CamFrames cam_frames) {
       continue;
     }
     // The main track's next request is out already; the camera is asked as after any picture.
-    if (with_cam && camera_->has_track()) camera_->RequestFrameIfIdle();
+    if (cam_frames == WaitingPictures::CamFrames::kHandled) events_->OnPictureRecorded();
   }
+  return dropped;
 }
 
 bool MainVideoPath::AddVideoFrame(const HeldPicture& picture, int64_t timestamp) {
-  if (!recorder_->has_recorder() || encoding_failed_) return false;
+  VELMORA_DCHECK_THREAD(thread_checker_);
+  const RecorderStage stage = events_->CurrentRecorderStage();
+  if ((stage != RecorderStage::kSettingUp && stage != RecorderStage::kReady) || encoding_failed_) {
+    return false;
+  }
   // A picture at the stop time itself was taken before the stop's command.
   if (video_stop_ms_ != 0 && timestamp > video_stop_ms_) {
-    stop_->PostVideoStopReached();
+    events_->OnVideoStopReached();
     return false;
   }
   UpdateFps(timestamp);
-  // Without a camera picture the main picture goes on alone: the overlay would hold it back.
-  const bool with_cam = recorder_->settings().cam_enabled;
-  HeldPicture cam;
-  if (with_cam && !camera_->CopyLastPicture(&cam)) {
-    host_->page().PostError("add_frame_failed");
-    return false;
-  }
+  if (!events_->RecordPicture(picture, timestamp)) return false;
   last_video_timestamp_ = timestamp;
   video_frame_recorded_ = true;
-  audio_->FillLostAudio(timestamp);
-  recorder_->PostFrame(with_cam, cam, picture, timestamp, audio_->TakeQueuedAudio());
   return true;
 }
 

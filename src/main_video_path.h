@@ -6,8 +6,9 @@
 // the worker thread never waits while the track drops pictures. Also holds the video side of a
 // scheduled stop and the replacement of the main track.
 //
-// Owned by the recording instance; worker thread only, except the hand-over at the instance's
-// destruction, once that thread is gone. Requests, configures and callbacks carry a generation: a
+// Owned by the recording instance, which it asks for the recorder, the camera's picture and the
+// sound through Events. Worker thread only, except the hand-over at the instance's destruction,
+// once that thread is gone. Requests, configures and callbacks carry a generation: a
 // callback of another generation belongs to a track that has been replaced since.
 #ifndef VELMORA_MAIN_VIDEO_PATH_H_
 #define VELMORA_MAIN_VIDEO_PATH_H_
@@ -24,15 +25,11 @@
 #include "ppapi/utility/completion_callback_factory.h"
 #include "recording_host.h"
 #include "recording_media.h"
+#include "thread_checker.h"
 #include "time_tracker.h"
 #include "waiting_pictures.h"
 
 namespace velmora {
-
-class AudioPath;
-class CameraPath;
-class RecorderPipeline;
-class ScheduledStop;
 
 class MainVideoPath {
  public:
@@ -45,14 +42,44 @@ class MainVideoPath {
   // yet). Intervals under 1 ms or of a second or more leave it as it is.
   static float NextFps(float fps, int64_t interval_ms);
 
-  MainVideoPath(RecordingHost* host, AudioPath* audio, CameraPath* camera, WaitingPictures* waiting,
-                RecorderPipeline* recorder, ScheduledStop* stop);
+  // What the path asks and tells its owner, on the worker thread.
+  class Events {
+   public:
+    virtual RecorderStage CurrentRecorderStage() = 0;
+    // The recorder, from the settings completed by the first picture's size; false while the
+    // camera or the sound has still to tell theirs.
+    virtual bool MakeRecorder(Size main_size) = 0;
+    virtual void StartRecorderSetUp() = 0;
+    // True when a picture would not wait for the pipeline now; otherwise the owner hears when
+    // there is room.
+    virtual bool PipelineHasRoom() = 0;
+    // The picture goes to the pipeline at recording time `timestamp`, with the camera's picture
+    // and the sound up to it; false when it cannot.
+    virtual bool RecordPicture(const HeldPicture& picture, int64_t timestamp) = 0;
+    // A picture lies past the video side's stop time: the side has reached its stop.
+    virtual void OnVideoStopReached() = 0;
+    // The first picture has fixed the recording's size (unset: the next one is to tell).
+    virtual void OnRecordingSize(const pp::Size& size) = 0;
+    // The main track delivers: the camera no longer drives the recording.
+    virtual void OnMainTrackDelivers() = 0;
+    // A new main picture has gone to the pipeline: the camera is asked for its next frame.
+    virtual void OnPictureRecorded() = 0;
+    // A camera frame among the media that leave the waiting pictures.
+    virtual void OnWaitingCamFrame(int32_t result, const pp::VideoFrame& frame,
+                                   WaitingPictures::CamFrames what) = 0;
+
+   protected:
+    ~Events() = default;
+  };
+
+  MainVideoPath(RecordingHost* host, WaitingPictures* waiting, Events* events);
   MainVideoPath(const MainVideoPath&) = delete;
   MainVideoPath& operator=(const MainVideoPath&) = delete;
 
   void Reset();
-  // The "start" track; the configure's outcome asks for its first frame.
-  int32_t Open(const pp::Resource& track);
+  // The "start" track, and the page's crop of its pictures; the configure's outcome asks for its
+  // first frame.
+  int32_t Open(const pp::Resource& track, const boost::optional<Rect>& crop);
   // The track that takes the place of the current one at the next stop or resume.
   void SetReplacement(const pp::Resource& track);
   // Makes the replacement the current track; false when there is none or it cannot be configured.
@@ -68,10 +95,14 @@ class MainVideoPath {
   // worker thread goes on meanwhile and hears of room from the pipeline. The camera frames among
   // them are handled in their turn. A picture that the recorder refuses ends the main-video path.
   void HandOverWaiting();
-  // The same for a close: the camera frames among the pictures are dropped.
-  void HandOverWaitingForClose();
+  // The same for a close: the camera frames among the pictures are dropped. True once nothing
+  // waits.
+  bool HandOverWaitingForClose();
   // The instance goes away: everything goes now, waiting for room; camera frames are dropped.
   void HandOverAllWaitingAtDestruction();
+  // Nothing of what waits is recorded: the camera frames among it are handled or dropped as
+  // `cam_frames` says; the number of main pictures dropped.
+  int DropWaiting(WaitingPictures::CamFrames cam_frames);
   // The recorder's set-up is done: the set-up window's buffers are ready, later pictures reuse
   // those that the pipeline is done with.
   void StopPoolPreparation();
@@ -90,25 +121,30 @@ class MainVideoPath {
   // to reach; whether it had.
   bool EndRequestsForForcedStop();
 
-  // The main track has delivered nothing for a while: the camera drives the recording, or without
-  // one the last picture is re-added.
-  void CoverStall();
+  // How long the main track has delivered nothing for the recording (0 while pictures wait for
+  // the pipeline: it has not stalled, the last one recorded only lags behind them).
+  int64_t StalledMs() const;
+  // A stall of `stalled_ms` that no camera drives: past a while the last picture is re-added.
+  void CoverStall(int64_t stalled_ms);
   bool CanRepeatLastPictureAt(int64_t t) const;
   // The last picture once more, at recording time `t`; false when the recorder takes no more.
   bool RepeatLastPictureAt(int64_t t) { return AddVideoFrame(last_video_frame_, t); }
   // With the final stop.
   void DropLastPicture();
-  // The pipeline refused something of this recording: nothing more reaches the file.
+  // The pipeline refused something of this recording: no more pictures reach the file.
   void EndOnEncodingFailure();
   bool encoding_failed() const { return encoding_failed_; }
-  void ReleasePool() { main_pool_.reset(); }
+  void ReleasePool() {
+    VELMORA_DCHECK_THREAD(thread_checker_);
+    main_pool_.reset();
+  }
 
   float fps() const { return fps_; }
   const pp::Size& recording_size() const { return recording_size_; }
 
  private:
-  enum class Pace { kAsRoomAllows, kAllNow };
-  enum class CamFrames { kHandled, kDropped };
+  // How what waits leaves: to the pipeline as it has room or all at once, or not recorded.
+  enum class Pace { kAsRoomAllows, kAllNow, kDropped };
 
   int32_t ConfigureVideo();
   void OnVideoConfigured(int32_t result, int generation);
@@ -125,7 +161,8 @@ class MainVideoPath {
   // its queue full: kept in a pool copy behind those that wait, if there is room or it can make
   // some.
   void HoldPicture(pp::VideoFrame frame, Size size, int64_t recording_ms);
-  void HandOver(Pace pace, CamFrames cam_frames);
+  // The one way out of the waiting pictures; the main pictures dropped.
+  int HandOver(Pace pace, WaitingPictures::CamFrames cam_frames);
   // Maps a frame's track time to recording time and applies the resume and order gates, with
   // their lines; false when the frame is not recorded.
   bool RecordingTime(int64_t timestamp_ms, int64_t* t);
@@ -133,11 +170,9 @@ class MainVideoPath {
   void UpdateFps(int64_t timestamp);
 
   RecordingHost* const host_;
-  AudioPath* const audio_;
-  CameraPath* const camera_;
   WaitingPictures* const waiting_;
-  RecorderPipeline* const recorder_;
-  ScheduledStop* const stop_;
+  Events* const events_;
+  boost::optional<Rect> crop_;
 
   pp::MediaStreamVideoTrack video_track_;
   pp::MediaStreamVideoTrack replacement_video_track_;
@@ -166,6 +201,7 @@ class MainVideoPath {
   bool video_frame_recorded_ = false;
   bool picture_taken_ = false;
   int64_t last_taken_ms_ = 0;
+  ThreadChecker thread_checker_;
   pp::CompletionCallbackFactory<MainVideoPath, pp::ThreadSafeThreadTraits> callback_factory_;
 };
 

@@ -1,8 +1,7 @@
 #include "recorder_pipeline.h"
 
+#include <cstdio>
 #include <utility>
-
-#include "audio_path.h"
 
 namespace velmora {
 
@@ -16,15 +15,12 @@ constexpr int kPipelineTasks = 12;
 }  // namespace
 
 RecorderPipeline::RecorderPipeline(const pp::InstanceHandle& instance, RecordingHost* host,
-                                   AudioPath* audio, Events* events)
-    : host_(host),
-      audio_(audio),
-      events_(events),
-      pipeline_(instance, kPipelineTasks),
-      callback_factory_(this) {}
+                                   Events* events)
+    : host_(host), events_(events), pipeline_(instance, kPipelineTasks), callback_factory_(this) {}
 
 void RecorderPipeline::Clear() {
-  audio_->WithAudioHeld([this] {
+  VELMORA_DCHECK_THREAD(worker_checker_);
+  events_->WithAudioLocked([this] {
     recorder_.reset();
     settings_ = VideoRecorder::Settings();
     recorder_ready_ = false;
@@ -33,6 +29,7 @@ void RecorderPipeline::Clear() {
 
 void RecorderPipeline::MakeRecorderLocked(int sample_rate, int channels, Size main_size,
                                           Size cam_size, int64_t started_ms) {
+  VELMORA_DCHECK_THREAD(worker_checker_);
   settings_.sample_rate = sample_rate;
   settings_.channels = channels;
   settings_.main_size = main_size;
@@ -43,36 +40,49 @@ void RecorderPipeline::MakeRecorderLocked(int sample_rate, int channels, Size ma
 }
 
 void RecorderPipeline::Discard() {
-  audio_->WithAudioHeld([this] { recorder_.reset(); });
+  VELMORA_DCHECK_THREAD(worker_checker_);
+  events_->WithAudioLocked([this] { recorder_.reset(); });
+}
+
+RecorderStage RecorderPipeline::stage() const {
+  VELMORA_DCHECK_THREAD(worker_checker_);
+  if (!recorder_ready_) return RecorderStage::kNone;
+  if (!recorder_) return RecorderStage::kGone;
+  return setting_up_ ? RecorderStage::kSettingUp : RecorderStage::kReady;
 }
 
 void RecorderPipeline::StartSetUp() {
+  VELMORA_DCHECK_THREAD(worker_checker_);
   setting_up_ = true;
   VideoRecorder* recorder = recorder_.get();
   const int64_t notice_delay_ms = setup_notice_delay_ms_;
   pipeline_.PostUnbounded([this, recorder, notice_delay_ms] {
     // The audio thread queues samples under the lock once the recorder is ready; those that come
     // during the set-up wait for it, so the recorder is complete before it takes any.
-    audio_->WithAudioHeld([this, recorder] { setup_succeeded_ = recorder->Init(); });
+    VELMORA_DCHECK_THREAD(pipeline_checker_);
+    events_->WithAudioLocked([this, recorder] { setup_succeeded_ = recorder->Init(); });
     frames_refused_ = false;
-    encoding_failure_reported_ = false;
+    failures_reported_ = 0;
     host_->PostToWorker(callback_factory_.NewCallback(&RecorderPipeline::OnSetUp, setup_succeeded_),
                         notice_delay_ms);
   });
 }
 
 void RecorderPipeline::OnSetUp(int32_t, bool ok) {
+  VELMORA_DCHECK_THREAD(worker_checker_);
   setting_up_ = false;
   events_->OnRecorderSetUp(ok);
 }
 
 void RecorderPipeline::SettleSetUpAtDestruction() {
+  VELMORA_DCHECK_THREAD(worker_checker_);
   if (!setting_up_) return;
   setting_up_ = false;
   if (!setup_succeeded_) recorder_.reset();
 }
 
 bool RecorderPipeline::HasRoom() {
+  VELMORA_DCHECK_THREAD(worker_checker_);
   return pipeline_.HasRoom(
       [this] { host_->PostToWorker(callback_factory_.NewCallback(&RecorderPipeline::OnRoom), 0); });
 }
@@ -81,6 +91,7 @@ void RecorderPipeline::OnRoom(int32_t) { events_->OnPipelineRoom(); }
 
 void RecorderPipeline::PostFrame(bool with_cam, const HeldPicture& cam, const HeldPicture& main,
                                  int64_t timestamp, QueuedAudio audio) {
+  VELMORA_DCHECK_THREAD(worker_checker_);
   VideoRecorder* recorder = recorder_.get();
   pipeline_.Post([this, recorder, with_cam, cam, main, timestamp, audio = std::move(audio)] {
     EncodeFrame(recorder, with_cam, cam, main, timestamp, audio);
@@ -88,25 +99,35 @@ void RecorderPipeline::PostFrame(bool with_cam, const HeldPicture& cam, const He
 }
 
 void RecorderPipeline::PostAudio(QueuedAudio audio) {
+  VELMORA_DCHECK_THREAD(worker_checker_);
   VideoRecorder* recorder = recorder_.get();
   pipeline_.PostUnbounded(
       [this, recorder, audio = std::move(audio)] { EncodeAudio(recorder, audio); });
 }
 
 void RecorderPipeline::PostClose() {
+  VELMORA_DCHECK_THREAD(worker_checker_);
   VideoRecorder* recorder = recorder_.get();
   pipeline_.PostUnbounded([this, recorder] {
+    VELMORA_DCHECK_THREAD(pipeline_checker_);
     // The last pictures before the stop reach the file after their tasks have returned: a
     // failure to write them is the page's to hear of, as that of any picture before them.
-    if (recorder->WaitEncoded() < 0) ReportOutputFailure(recorder);
-    recorder->Close();
-    host_->PostToWorker(callback_factory_.NewCallback(&RecorderPipeline::OnClosed), 0);
+    if (recorder->WaitEncoded() < 0) Fail(OutputFailureOf(recorder));
+    // A file whose end cannot be written is incomplete: the page hears why, unless it has heard
+    // of a failure already, which a close fails on in turn.
+    const bool ok = recorder->Close() >= 0;
+    if (!ok && failures_reported_ == 0) Fail(OutputFailureOf(recorder));
+    host_->PostToWorker(callback_factory_.NewCallback(&RecorderPipeline::OnClosed, ok), 0);
   });
 }
 
-void RecorderPipeline::OnClosed(int32_t) { events_->OnEncoderClosed(); }
+void RecorderPipeline::OnClosed(int32_t, bool ok) {
+  VELMORA_DCHECK_THREAD(worker_checker_);
+  events_->OnEncoderClosed(ok);
+}
 
 void RecorderPipeline::FinishAtDestruction(QueuedAudio audio) {
+  VELMORA_DCHECK_THREAD(worker_checker_);
   VideoRecorder* recorder = recorder_.get();
   // Behind whatever frames the pipeline still had; the file is finished once both have run.
   pipeline_.PostUnbounded([this, recorder, audio = std::move(audio)] {
@@ -121,11 +142,12 @@ void RecorderPipeline::FinishAtDestruction(QueuedAudio audio) {
 void RecorderPipeline::EncodeFrame(VideoRecorder* recorder, bool with_cam, const HeldPicture& cam,
                                    const HeldPicture& main, int64_t timestamp,
                                    const QueuedAudio& audio) {
+  VELMORA_DCHECK_THREAD(pipeline_checker_);
   if (frames_refused_) {
-    // The main-video path has ended at an earlier frame; the audio is kept, as a stop would
-    // write it, but the failure has been reported once already.
-    AddAudioSamples(recorder, audio);
-    recorder->Process();
+    // The main-video path has ended at an earlier failure; the audio is kept, as a stop would
+    // write it.
+    if (AddAudioSamples(recorder, audio) != 0) Fail(Failure::kSound);
+    Process(recorder);
     return;
   }
   if (with_cam) {
@@ -138,7 +160,7 @@ void RecorderPipeline::EncodeFrame(VideoRecorder* recorder, bool with_cam, const
       added = recorder->AddCamFrame(cam.data.get(), cam.size, timestamp);
     }
     if (added != 0) {
-      ReportEncodingFailure("add_frame_failed");
+      Fail(Failure::kPicture);
       return;
     }
   }
@@ -148,22 +170,20 @@ void RecorderPipeline::EncodeFrame(VideoRecorder* recorder, bool with_cam, const
   const int added = shared ? recorder->AddFrame(shared, main.size, timestamp)
                            : recorder->AddFrame(main.data.get(), main.size, timestamp);
   if (added != 0) {
-    ReportEncodingFailure("add_frame_failed");
+    Fail(Failure::kPicture);
     return;
   }
   if (AddAudioSamples(recorder, audio) != 0) {
-    ReportEncodingFailure("add_audio_failed");
+    Fail(Failure::kSound);
     return;
   }
-  if (recorder->Process() < 0) {
-    ReportOutputFailure(recorder);
-    EndFrames();
-  }
+  Process(recorder);
 }
 
 void RecorderPipeline::EncodeAudio(VideoRecorder* recorder, const QueuedAudio& audio) {
-  if (AddAudioSamples(recorder, audio) < 0) host_->page().PostError("add_audio_failed");
-  if (recorder->Process() < 0) ReportOutputFailure(recorder);
+  VELMORA_DCHECK_THREAD(pipeline_checker_);
+  if (AddAudioSamples(recorder, audio) < 0) Fail(Failure::kSound);
+  Process(recorder);
 }
 
 int RecorderPipeline::AddAudioSamples(VideoRecorder* recorder, const QueuedAudio& audio) {
@@ -172,37 +192,55 @@ int RecorderPipeline::AddAudioSamples(VideoRecorder* recorder, const QueuedAudio
                             static_cast<int>(audio.samples.size() / audio.channels));
 }
 
-void RecorderPipeline::ReportEncodingFailure(const char* error) {
-  host_->page().PostError(error);
-  EndFrames();
+bool RecorderPipeline::Process(VideoRecorder* recorder) {
+  if (recorder->Process() >= 0) return true;
+  Fail(OutputFailureOf(recorder));
+  return false;
 }
 
-void RecorderPipeline::EndFrames() {
-  frames_refused_ = true;
-  host_->PostToWorker(callback_factory_.NewCallback(&RecorderPipeline::OnFailed), 0);
-}
-
-void RecorderPipeline::OnFailed(int32_t) { events_->OnEncodingFailed(); }
-
-void RecorderPipeline::ReportOutputFailure(VideoRecorder* recorder) {
-  // The writer answers every call after its failure with that failure: the page hears of it once.
-  if (encoding_failure_reported_) return;
-  encoding_failure_reported_ = true;
+RecorderPipeline::Failure RecorderPipeline::OutputFailureOf(VideoRecorder* recorder) {
   // An encoder that refuses the recording's pictures or sound is no full disk: the page hears
   // that the recorder refused them, as it would of a frame the graph refused.
   switch (recorder->OutputFailure()) {
     case WriterFailure::kVideoEncoder:
-      host_->page().PostError("add_frame_failed");
-      return;
+      return Failure::kPicture;
     case WriterFailure::kAudioEncoder:
-      host_->page().PostError("add_audio_failed");
-      return;
+      return Failure::kSound;
     case WriterFailure::kNone:
     case WriterFailure::kOutputFile:
       break;
   }
-  PrintLine("looks like we ran out of disk space...");
-  host_->page().PostError("out_of_disk_space");
+  return Failure::kFile;
+}
+
+void RecorderPipeline::Fail(Failure failure) {
+  VELMORA_DCHECK_THREAD(pipeline_checker_);
+  // The recorder answers every call after its failure with that failure: the page hears of each
+  // kind once.
+  const unsigned bit = 1u << static_cast<unsigned>(failure);
+  if ((failures_reported_ & bit) == 0) {
+    failures_reported_ |= bit;
+    switch (failure) {
+      case Failure::kPicture:
+        host_->page().PostError("add_frame_failed");
+        break;
+      case Failure::kSound:
+        host_->page().PostError("add_audio_failed");
+        break;
+      case Failure::kFile:
+        PrintLine("looks like we ran out of disk space...");
+        host_->page().PostError("out_of_disk_space");
+        break;
+    }
+  }
+  if (frames_refused_) return;
+  frames_refused_ = true;
+  host_->PostToWorker(callback_factory_.NewCallback(&RecorderPipeline::OnFailed), 0);
+}
+
+void RecorderPipeline::OnFailed(int32_t) {
+  VELMORA_DCHECK_THREAD(worker_checker_);
+  events_->OnEncodingFailed();
 }
 
 }  // namespace velmora

@@ -1,18 +1,22 @@
 // The recording's recorder and the pipeline thread in front of it: the recorder's set-up, and
 // every call into it as a pipeline task (a picture with its camera picture and sound, sound alone,
-// the close), in the order the worker thread posts them. A failure of a task is posted to the page
-// at once and reported to the worker thread, where the owner ends the main-video path.
+// the close), in the order the worker thread posts them. Every failure goes one way: the page
+// hears of a refused picture, refused sound or a file that cannot be written once each per
+// recording, the frames behind the failure are not written, and the owner hears of it on the
+// worker thread; the close's outcome reaches the owner with its notice.
 //
 // Owned by the recording instance, one for its whole life (a recorder per "start"). Its
 // operations run on the worker thread, or at the instance's destruction once that thread is gone;
-// the tasks run on the pipeline thread. The recorder is set up, and replaced, under the audio
-// path's lock, since the audio thread asks whether there is one.
+// the tasks run on the pipeline thread. The recorder is made, set up and discarded under the lock
+// the audio thread takes to queue sound (Events::WithAudioLocked), since that thread asks whether
+// there is one.
 #ifndef VELMORA_RECORDER_PIPELINE_H_
 #define VELMORA_RECORDER_PIPELINE_H_
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "pipeline_thread.h"
@@ -20,31 +24,31 @@
 #include "ppapi/utility/completion_callback_factory.h"
 #include "recording_host.h"
 #include "recording_media.h"
+#include "thread_checker.h"
 #include "video_recorder.h"
 
 namespace velmora {
 
-class AudioPath;
-
 class RecorderPipeline {
  public:
-  // What the pipeline tells its owner, on the worker thread.
+  // What the pipeline tells and asks its owner; on the worker thread but where it says otherwise.
   class Events {
    public:
     virtual void OnRecorderSetUp(bool ok) = 0;
-    // The pipeline refused a frame, its audio or the file's growth.
+    // The recorder refused a picture, sound or the file's growth: it takes no more frames.
     virtual void OnEncodingFailed() = 0;
     // The pipeline's queue has room again after HasRoom said it had none.
     virtual void OnPipelineRoom() = 0;
-    // The close has run: the file is complete.
-    virtual void OnEncoderClosed() = 0;
+    // The close has run: the file is complete (`ok`), or could not be finished.
+    virtual void OnEncoderClosed(bool ok) = 0;
+    // Any thread: runs `task` under the lock that the audio thread takes to queue sound.
+    virtual void WithAudioLocked(const std::function<void()>& task) = 0;
 
    protected:
     ~Events() = default;
   };
 
-  RecorderPipeline(const pp::InstanceHandle& instance, RecordingHost* host, AudioPath* audio,
-                   Events* events);
+  RecorderPipeline(const pp::InstanceHandle& instance, RecordingHost* host, Events* events);
   RecorderPipeline(const RecorderPipeline&) = delete;
   RecorderPipeline& operator=(const RecorderPipeline&) = delete;
 
@@ -58,7 +62,7 @@ class RecorderPipeline {
   const VideoRecorder::Settings& settings() const { return settings_; }
   // The camera path ended before its overlay was known: the recording goes on without it.
   void DropCamera() { settings_.cam_enabled = false; }
-  // With the audio path's lock held: the recorder, from the settings completed by the first
+  // With the audio lock held: the recorder, from the settings completed by the first
   // picture and the sound's format; ready for its set-up.
   // `started_ms`: the instant the recording begins, with its first picture, on the recording
   // clock's platform scale.
@@ -66,12 +70,15 @@ class RecorderPipeline {
                           int64_t started_ms);
   // The recorder goes; the media paths see it gone.
   void Discard();
+  // Where the recorder stands (worker thread).
+  RecorderStage stage() const;
   // The recorder has been made and its set-up is (to be) under way (any thread).
   bool ready() const { return recorder_ready_; }
-  // Worker thread; the audio thread asks under the audio path's lock.
+  // Worker thread; the audio thread asks under the audio lock.
   bool has_recorder() const { return recorder_ != nullptr; }
-  // Samples per channel of the recorder's audio frames.
-  int AudioFrameSize() { return recorder_->AudioFrameSize(); }
+  // Samples per channel of the recorder's audio frames, 0 without a recorder; under the audio
+  // lock.
+  int AudioFrameSize() { return recorder_ ? recorder_->AudioFrameSize() : 0; }
 
   // The set-up runs on the pipeline thread; the worker thread goes on taking pictures meanwhile
   // and hears of the outcome through Events::OnRecorderSetUp.
@@ -104,6 +111,7 @@ class RecorderPipeline {
   bool WaitIdleFor(std::chrono::milliseconds limit) { return pipeline_.WaitIdleFor(limit); }
 
   void set_setup_notice_delay_for_testing(int64_t ms) { setup_notice_delay_ms_ = ms; }
+  // Worker thread, or a test's while the worker thread is idle.
   void HoldMediaForTesting(bool held) { pipeline_.HoldMediaForTesting(held); }
   // Waits until the encoder has written every picture handed to the pipeline so far.
   void WaitEncodedForTesting() {
@@ -114,9 +122,12 @@ class RecorderPipeline {
   }
 
  private:
+  // What the recorder refused, each with the page's text.
+  enum class Failure { kPicture, kSound, kFile };
+
   void OnSetUp(int32_t result, bool ok);
   void OnRoom(int32_t result);
-  void OnClosed(int32_t result);
+  void OnClosed(int32_t result, bool ok);
   void OnFailed(int32_t result);
 
   // Pipeline thread.
@@ -124,14 +135,15 @@ class RecorderPipeline {
                    const HeldPicture& main, int64_t timestamp, const QueuedAudio& audio);
   void EncodeAudio(VideoRecorder* recorder, const QueuedAudio& audio);
   int AddAudioSamples(VideoRecorder* recorder, const QueuedAudio& audio);
-  void ReportEncodingFailure(const char* error);
-  // The frames after a failed one are not written, and the worker thread hears of the failure.
-  void EndFrames();
-  // A failure of the graph or the file's writer, named by what failed: once per recording.
-  void ReportOutputFailure(VideoRecorder* recorder);
+  // Process, and what a negative result of it says; false on a failure.
+  bool Process(VideoRecorder* recorder);
+  // The one way of a failure: the page hears of each kind once per recording, the frames after
+  // it are not written, and the worker thread hears of it once.
+  void Fail(Failure failure);
+  // The kind of a failure of the graph or the file's writer, by what failed in it.
+  static Failure OutputFailureOf(VideoRecorder* recorder);
 
   RecordingHost* const host_;
-  AudioPath* const audio_;
   Events* const events_;
   VideoRecorder::Settings settings_;
   std::atomic<bool> recorder_ready_{false};
@@ -147,11 +159,13 @@ class RecorderPipeline {
   int64_t setup_notice_delay_ms_ = 0;
   // Written with the recorder, under the audio lock.
   int64_t setup_started_ms_ = 0;
-  // Pipeline thread only: a frame task failed, so the frames queued behind it are not written
-  // (their audio is), as if the path had ended at the failure.
+  // Pipeline thread only: a task failed, so the frames queued behind it are not written (their
+  // audio is), as if the path had ended at the failure.
   bool frames_refused_ = false;
-  // Pipeline thread only: the graph or the encoder has failed and the page has heard of it.
-  bool encoding_failure_reported_ = false;
+  // Pipeline thread only: the failures the page has heard of in this recording, a bit per kind.
+  unsigned failures_reported_ = 0;
+  ThreadChecker worker_checker_;
+  ThreadChecker pipeline_checker_;
   // The tasks post through it, so it goes before the pipeline thread that runs them.
   pp::CompletionCallbackFactory<RecorderPipeline, pp::ThreadSafeThreadTraits> callback_factory_;
 };

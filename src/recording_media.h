@@ -1,6 +1,6 @@
 // What the recording's paths hand each other: a picture copied out of a track's frame, and whole
-// audio frames taken from the audio queue; with the few helpers the main-video and camera paths
-// share to read a frame's picture.
+// audio frames taken from the audio queue; where the recorder stands; with the few helpers the
+// main-video and camera paths share to read a frame's picture.
 //
 // Plain values: a picture's bytes are shared (a pool copy), so a copy of a HeldPicture travels with
 // a pipeline task while the worker thread keeps its own.
@@ -30,6 +30,18 @@ struct HeldPicture {
 struct QueuedAudio {
   std::vector<int16_t> samples;
   int channels = 0;
+};
+
+// Where the recording's recorder stands, as the worker thread sees it.
+enum class RecorderStage {
+  // Not made yet: the first picture, the camera and the sound have still to complete its settings.
+  kNone,
+  // Made; its set-up runs on the pipeline thread.
+  kSettingUp,
+  // Set up: it takes the recording's media.
+  kReady,
+  // Its set-up failed, or the recording is closed: it takes nothing more.
+  kGone,
 };
 
 // The frames each video track of the recording (main and camera) buffers for it.

@@ -47,14 +47,13 @@ boost::optional<Size> ParseSize(const pp::VarDictionary& dictionary) {
   return size;
 }
 
-// The parts take each other's addresses before all of them are built; none is used before Init.
 VideoEncoderInstance::VideoEncoderInstance(PP_Instance instance)
     : WorkerBaseInstance(instance, kLogPrefix),
-      audio_(pp::InstanceHandle(this), this, &recorder_, &stop_),
-      camera_(this, &video_, &waiting_, &recorder_),
-      video_(this, &audio_, &camera_, &waiting_, &recorder_, &stop_),
-      stop_(this, &audio_, &video_, &camera_, &waiting_, &recorder_),
-      recorder_(pp::InstanceHandle(this), this, &audio_, this),
+      audio_(pp::InstanceHandle(this), this, this),
+      camera_(this, &waiting_, this),
+      video_(this, &waiting_, this),
+      stop_(this, this),
+      recorder_(pp::InstanceHandle(this), this, this),
       callback_factory_(this) {}
 
 VideoEncoderInstance::~VideoEncoderInstance() {
@@ -147,9 +146,9 @@ void VideoEncoderInstance::RunCommand(int32_t result, CommandHandler handler,
     // It runs once the set-up is done, but takes effect from the pictures taken when it came.
     const boost::optional<int64_t> newest = video_.newest_taken();
     after_setup_.push_back([this, result, handler, data, newest] {
-      stop_.set_newest_at_arrival(newest);
+      newest_at_arrival_ = newest;
       (this->*handler)(result, data);
-      stop_.set_newest_at_arrival(boost::none);
+      newest_at_arrival_ = boost::none;
     });
     return;
   }
@@ -209,7 +208,7 @@ void VideoEncoderInstance::Start(int32_t, const pp::VarDictionary& data) {
     PostMessage("start", pp::Var("invalid videoTrack supplied"));
     return;
   }
-  if (video_.Open(video_track.AsResource()) != PP_OK_COMPLETIONPENDING) {
+  if (video_.Open(video_track.AsResource(), settings.crop) != PP_OK_COMPLETIONPENDING) {
     PostMessage("start", pp::Var("configure video failed"));
     return;
   }
@@ -278,7 +277,14 @@ void VideoEncoderInstance::OnFlushTimer(int32_t) {
     flush_timer_running_ = false;
     return;
   }
-  video_.CoverStall();
+  // The main track has delivered nothing for a while: the camera drives the recording, or without
+  // one the last picture is re-added.
+  const int64_t stalled_ms = video_.StalledMs();
+  if (camera_.has_track() && !camera_.ended()) {
+    camera_.CoverStall(stalled_ms);
+  } else {
+    video_.CoverStall(stalled_ms);
+  }
   PostStatus();
   worker_thread_.message_loop().PostWork(
       callback_factory_.NewCallback(&VideoEncoderInstance::OnFlushTimer), kFlushTimerPeriodMs);
@@ -301,9 +307,7 @@ void VideoEncoderInstance::OnRecorderSetUp(bool ok) {
     PostError("recorder_setup_error");
     // A recorder whose set-up failed takes no further calls; the media paths see it gone.
     recorder_.Discard();
-    for (WaitingPictures::Media& held : waiting_.TakeAll()) {
-      if (held.is_cam) camera_.HandleCamFrame(held.cam_result, held.cam_frame);
-    }
+    video_.DropWaiting(WaitingPictures::CamFrames::kHandled);
   } else {
     audio_.WithAudioHeld([this] {
       PostMessage("start", pp::Var(false));
@@ -328,6 +332,159 @@ void VideoEncoderInstance::OnPipelineRoom() {
     return;
   }
   video_.HandOverWaiting();
+}
+
+void VideoEncoderInstance::OnEncodingFailed() {
+  // Nothing more reaches the file: neither the pictures nor the sound are kept.
+  video_.EndOnEncodingFailure();
+  audio_.RefuseMedia();
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the media paths ask of each other and of the recorder
+
+bool VideoEncoderInstance::MakeRecorder(Size main_size) {
+  if (camera_.has_track() && IsUnset(camera_.overlay_size())) {
+    // A camera path that ended before its overlay was known gives no overlay: the recording goes
+    // on without it.
+    if (!camera_.ended()) {
+      PrintLine("ignoring frame while waiting for cam");
+      return false;
+    }
+    recorder_.DropCamera();
+  }
+  // The instant the recording begins, with this picture: the audio thread places the
+  // microphone's first sound from it.
+  const int64_t started_ms = clock_->Now();
+  const pp::Size& overlay = camera_.overlay_size();
+  const bool format_known = audio_.WithFormat([&](int sample_rate, int channels) {
+    recorder_.MakeRecorderLocked(sample_rate, channels, main_size,
+                                 Size{overlay.width(), overlay.height()}, started_ms);
+  });
+  if (!format_known) {
+    PrintLine("ignoring frame while waiting for audio");
+    return false;
+  }
+  // The set-up is started outside the lock: its task takes it, and the worker thread never holds
+  // it while it hands the pipeline work.
+  return true;
+}
+
+bool VideoEncoderInstance::RecordPicture(const HeldPicture& picture, int64_t timestamp) {
+  // Without a camera picture the main picture goes on alone: the overlay would hold it back.
+  const bool with_cam = recorder_.settings().cam_enabled;
+  HeldPicture cam;
+  if (with_cam && !camera_.CopyLastPicture(&cam)) {
+    PostError("add_frame_failed");
+    return false;
+  }
+  audio_.FillLostAudio(timestamp);
+  recorder_.PostFrame(with_cam, cam, picture, timestamp, audio_.TakeQueuedAudio());
+  return true;
+}
+
+bool VideoEncoderInstance::RepeatMainPictureAt(int64_t t) {
+  if (!video_.CanRepeatLastPictureAt(t)) return true;
+  return video_.RepeatLastPictureAt(t);
+}
+
+void VideoEncoderInstance::OnPictureRecorded() {
+  if (camera_.has_track()) camera_.RequestFrameIfIdle();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scheduled stop
+
+int64_t VideoEncoderInstance::ScheduleMediaStop(ScheduledStop::Kind kind) {
+  const AudioPath::Side audio_side = kind == ScheduledStop::Kind::kTrackReplacement
+                                         ? AudioPath::Side::kGoesOn
+                                         : AudioPath::Side::kStopsToo;
+  // The newest picture taken: recorded, or waiting for the pipeline.
+  const int64_t last_recorded_ms = video_.last_video_timestamp();
+  int64_t newest_ms = std::max(last_recorded_ms, video_.last_taken_ms());
+  if (newest_at_arrival_) newest_ms = std::max(last_recorded_ms, *newest_at_arrival_);
+  const int64_t stop_ms = audio_.ScheduleStop(newest_ms, audio_side);
+  video_.set_stop_ms(stop_ms);
+  return stop_ms;
+}
+
+boost::optional<int64_t> VideoEncoderInstance::TakeVideoStop() {
+  if (video_.stop_ms() == 0) return boost::none;
+  return video_.TakeStopTime();
+}
+
+boost::optional<int64_t> VideoEncoderInstance::TakeAudioStop() {
+  if (audio_.stop_ms() == 0) return boost::none;
+  return audio_.TakeStopTime();
+}
+
+bool VideoEncoderInstance::ForceAudioSide() {
+  if (!audio_.EndChainForForcedStop()) return false;
+  FlushAudio();
+  return true;
+}
+
+void VideoEncoderInstance::FlushAudio() {
+  if (!audio_.has_track()) return;
+  PrintLine("flushing audio");
+  audio_.PadToStop();
+  if (!recorder_.has_recorder()) return;
+  recorder_.PostAudio(audio_.TakeQueuedAudio());
+}
+
+void VideoEncoderInstance::OnStopReached(int64_t stop_ms) {
+  switch (state_) {
+    case RecorderState::Recording:
+      if (video_.SwitchToReplacementTrack()) PostMessage("replaceTracks", pp::Var(false));
+      break;
+    case RecorderState::Pausing:
+      printf("paused at: %lld\n", static_cast<long long>(stop_ms));
+      clock_->Stop(stop_ms);
+      FlushAudio();
+      SetState(RecorderState::Paused);
+      PostMessage("pause", pp::Var(false));
+      break;
+    case RecorderState::Stopping:
+      // The recording ends at its stop time, however long the file then takes to close (a stop
+      // from a pause finds the clock stopped already).
+      if (clock_->running()) clock_->Stop(stop_ms);
+      if (audio_.has_track()) {
+        // The stop time is a whole audio frame only while the audio track is live, and even
+        // then the rounding truncates; what was recorded up to it is written all the same.
+        audio_.PadToWholeFrame();
+        FlushAudio();
+      }
+      camera_.RecycleLastFrame();
+      video_.DropLastPicture();
+      stop_.Close();
+      break;
+    default:
+      break;
+  }
+}
+
+bool VideoEncoderInstance::PostClose() {
+  if (!recorder_.has_recorder()) return false;
+  recorder_.PostClose();
+  return true;
+}
+
+int VideoEncoderInstance::DropUnencoded() {
+  // What waits on the worker thread, then the pipeline's queue, then what the encoder holds.
+  int pictures = video_.DropWaiting(WaitingPictures::CamFrames::kDropped);
+  pictures += recorder_.DropMedia();
+  pictures += recorder_.GiveUpUnencoded();
+  return pictures;
+}
+
+void VideoEncoderInstance::OnClosed(bool ok) {
+  // The page's reply is the same either way; the pipeline has posted why the file is incomplete.
+  if (!ok) PrintLine("the recording's file could not be finished");
+  recorder_.Discard();
+  video_.ReleasePool();
+  camera_.ReleasePool();
+  PostMessage("stop", pp::Var(false));
+  SetState(RecorderState::Closed);
 }
 
 // ---------------------------------------------------------------------------------------------

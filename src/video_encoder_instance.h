@@ -1,8 +1,10 @@
 // The recording worker's instance: takes the page's main-video, camera and audio tracks and records
 // them into one file, with pause and resume, replacement of the main-video track, scheduled and
 // forced stops, and "state" reports at every state change and twice a second while recording.
-// It runs the commands and the state machine; each media path, the waiting pictures, the scheduled
-// stop and the recorder's pipeline are classes of their own that it owns and wires together.
+// It runs the commands and the state machine, and is the one place that changes the state and
+// answers the page's commands. Each media path, the scheduled stop and the recorder's pipeline is
+// a part of its own that it owns: a part knows no other part, reports to the instance through its
+// Events, and asks it for what it needs of another (the README's "How it works" draws them).
 //
 // Owned by the platform: constructed, initialised and destroyed on the main thread, where
 // HandleMessage only checks a message's shape and posts the command to the worker thread. The
@@ -45,6 +47,10 @@ boost::optional<Size> ParseSize(const pp::VarDictionary& dictionary);
 
 class VideoEncoderInstance : public WorkerBaseInstance,
                              private RecordingHost,
+                             private AudioPath::Events,
+                             private CameraPath::Events,
+                             private MainVideoPath::Events,
+                             private ScheduledStop::Events,
                              private RecorderPipeline::Events {
  public:
   explicit VideoEncoderInstance(PP_Instance instance);
@@ -60,7 +66,8 @@ class VideoEncoderInstance : public WorkerBaseInstance,
   }
   // While held, the pipeline begins no picture: an encoder that makes no headway.
   void set_pipeline_held_for_testing(bool held) { recorder_.HoldMediaForTesting(held); }
-  // Waits until the encoder has written every picture handed to the pipeline so far.
+  // Waits until the encoder has written every picture handed to the pipeline so far; while the
+  // worker thread is idle.
   void wait_encoded_for_testing() { recorder_.WaitEncodedForTesting(); }
   // Samples waiting in the audio queue.
   size_t queued_audio_samples_for_testing() { return audio_.queued_samples(); }
@@ -77,9 +84,13 @@ class VideoEncoderInstance : public WorkerBaseInstance,
   void ReplaceTracks(int32_t result, const pp::VarDictionary& data);
   void Reset();
 
+  // Changes the state and reports it to the page; entering "recording" starts the status timer.
+  void SetState(RecorderState state);
   // Status reports; the same (flush) timer covers a stalled main track.
   void PostStatus();
   void OnFlushTimer(int32_t result);
+  // Brings the sound up to the stop time and hands what is queued to the pipeline.
+  void FlushAudio();
   // Destruction during a recording: the file keeps what was recorded up to then.
   void FinishRecordingAtDestruction(std::chrono::steady_clock::time_point deadline);
   // Destruction: waits for the pipeline, dropping what it has not encoded by `deadline`.
@@ -87,30 +98,70 @@ class VideoEncoderInstance : public WorkerBaseInstance,
 
   // RecordingHost.
   RecorderState state() const override { return state_; }
-  void SetState(RecorderState state) override;
   RecordingClock& clock() override { return *clock_; }
   int64_t NowMs() override;
   WorkerBaseInstance& page() override { return *this; }
   void PostToWorker(const pp::CompletionCallback& callback, int64_t delay_ms) override;
 
+  // AudioPath::Events.
+  bool RecorderMadeLocked() override { return recorder_.ready(); }
+  bool HasRecorderLocked() override { return recorder_.has_recorder(); }
+  int AudioFrameSizeLocked() override { return recorder_.AudioFrameSize(); }
+  int64_t RecordingStartedMsLocked() override { return recorder_.setup_started_ms(); }
+  void OnAudioStopReached() override { stop_.PostAudioStopReached(); }
+
+  // CameraPath::Events and MainVideoPath::Events.
+  RecorderStage CurrentRecorderStage() override { return recorder_.stage(); }
+  bool RepeatMainPictureAt(int64_t t) override;
+  bool MakeRecorder(Size main_size) override;
+  void StartRecorderSetUp() override { recorder_.StartSetUp(); }
+  bool PipelineHasRoom() override { return recorder_.HasRoom(); }
+  bool RecordPicture(const HeldPicture& picture, int64_t timestamp) override;
+  void OnVideoStopReached() override { stop_.PostVideoStopReached(); }
+  void OnRecordingSize(const pp::Size& size) override { camera_.SetRecordingSize(size); }
+  void OnMainTrackDelivers() override { camera_.LeaveTriggerMode(); }
+  void OnPictureRecorded() override;
+  void OnWaitingCamFrame(int32_t result, const pp::VideoFrame& frame,
+                         WaitingPictures::CamFrames what) override {
+    camera_.TakeWaitingFrame(result, frame, what);
+  }
+
+  // ScheduledStop::Events.
+  int64_t ScheduleMediaStop(ScheduledStop::Kind kind) override;
+  boost::optional<int64_t> TakeVideoStop() override;
+  boost::optional<int64_t> TakeAudioStop() override;
+  bool VideoStopPending() override { return video_.stop_ms() != 0; }
+  bool AudioStopPending() override { return audio_.has_track() && audio_.stop_ms() != 0; }
+  bool ForceVideoSide() override { return video_.EndRequestsForForcedStop(); }
+  bool ForceAudioSide() override;
+  void OnStopReached(int64_t stop_ms) override;
+  bool HandOverWaitingForClose() override { return video_.HandOverWaitingForClose(); }
+  bool PostClose() override;
+  int DropUnencoded() override;
+  void OnClosed(bool ok) override;
+
   // RecorderPipeline::Events.
   void OnRecorderSetUp(bool ok) override;
-  void OnEncodingFailed() override { video_.EndOnEncodingFailure(); }
+  void OnEncodingFailed() override;
   void OnPipelineRoom() override;
-  void OnEncoderClosed() override { stop_.OnEncoderClosed(); }
+  void OnEncoderClosed(bool ok) override { stop_.OnEncoderClosed(ok); }
+  void WithAudioLocked(const std::function<void()>& task) override { audio_.WithAudioHeld(task); }
 
   RecorderState state_ = RecorderState::Inactive;
   pp::Core* core_ = nullptr;
   std::unique_ptr<RecordingClock> clock_;
   bool flush_timer_running_ = false;
   int64_t pause_request_ms_ = 0;
+  // A command that waited for the recorder's set-up takes effect from the newest picture taken
+  // when it came (none: the newest now).
+  boost::optional<int64_t> newest_at_arrival_;
   // The commands that came during the recorder's set-up; they run after the pictures of its
   // window, as they would have had the set-up held the worker thread up.
   std::deque<std::function<void()>> after_setup_;
 
-  // The parts, in the order they are built; they borrow each other, and go in the reverse order
-  // once the destructor has joined every thread but the pipeline's and left that one idle. The
-  // recorder pipeline goes first: its pipeline thread, then its recorder. The audio path goes
+  // The parts, in the order they are built; none is used before Init, and they go in the reverse
+  // order once the destructor has joined every thread but the pipeline's and left that one idle.
+  // The recorder pipeline goes first: its pipeline thread, then its recorder. The audio path goes
   // last, since the recorder is set up and replaced under its lock.
   AudioPath audio_;
   WaitingPictures waiting_;

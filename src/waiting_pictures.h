@@ -54,6 +54,10 @@ class WaitingPictures {
   // keep their places; later ones make room by pushing out older ones.
   enum class Window { kSetUp, kRecording };
 
+  // What becomes of the camera frames among the media that leaves: handled in their turn, or given
+  // back to the camera's track unrecorded.
+  enum class CamFrames { kHandled, kDropped };
+
   struct Media {
     HeldPicture picture;
     int64_t timestamp_ms = 0;
