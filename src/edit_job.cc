@@ -53,6 +53,7 @@ EditJob::EditJob() : filter_(std::make_unique<VideoGraphFilter>()) {}
 EditJob::~EditJob() = default;
 
 int EditJob::Build() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   // Opening the output truncates it: an output that is the input would destroy what it reads.
   if (SameFile(config_.in_filename, config_.out_filename)) {
     fprintf(stderr, "Output file '%s' is the input file\n", config_.out_filename.c_str());
@@ -124,12 +125,14 @@ int EditJob::Build() {
 }
 
 void EditJob::Abandon() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (IsDone()) return;
   filter_->EndOfStream();
   filter_->AbandonOutput();
 }
 
 int64_t EditJob::EstimateGifSize(int width, int height) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   // A picture without pixels (no video stream) weighs nothing; dividing by its size would not
   // give a usable factor.
   if (width <= 0 || height <= 0) return 0;
@@ -148,6 +151,7 @@ int64_t EditJob::EstimateGifSize(int width, int height) {
 }
 
 int EditJob::Step() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   int result = filter_->FilterNext();
   if (result == AVERROR(EAGAIN) && audio_source_ && !audio_source_->ended()) {
     // The graph asks for sound that the edit's own decoder has not given it yet.
@@ -186,9 +190,13 @@ int EditJob::Step() {
   return result < 0 ? result : 0;
 }
 
-bool EditJob::IsDone() { return filter_->ended(); }
+bool EditJob::IsDone() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
+  return filter_->ended();
+}
 
 int64_t EditJob::ProgressMs() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   const int64_t total_ms = TotalMs();
   if (IsDone()) return total_ms;
   // The writer's position is a position in the input, since the trim keeps the input's time
@@ -203,6 +211,7 @@ int64_t EditJob::TrimStartMs() const {
 }
 
 int64_t EditJob::TotalMs() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (!config_.trim) return duration_ms_;
   const TimeRange& trim = *config_.trim;
   int64_t end_ms = duration_ms_;

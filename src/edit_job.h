@@ -13,6 +13,7 @@
 
 #include "edit_audio_source.h"
 #include "edit_config.h"
+#include "thread_checker.h"
 #include "video_graph_filter.h"
 
 namespace velmora {
@@ -57,6 +58,7 @@ class EditJob {
   // Destroyed before the graph that holds its buffer source.
   std::unique_ptr<EditAudioSource> audio_source_;
   int64_t duration_ms_ = 0;
+  ThreadChecker thread_checker_;
 };
 
 }  // namespace velmora
