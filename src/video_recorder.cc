@@ -48,6 +48,7 @@ VideoRecorder::VideoRecorder(const Settings& settings) : settings_(settings) {}
 VideoRecorder::~VideoRecorder() = default;
 
 bool VideoRecorder::Init() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   // The page may name no file at all; that is a set-up failure, not a broken invariant.
   if (settings_.filename.empty()) {
     fprintf(stderr, "no output file name given\n");
@@ -251,6 +252,7 @@ Size VideoRecorder::SizeOf(Picture picture) const {
 }
 
 int VideoRecorder::AddPicture(Picture picture, const uint8_t* data, Size size, int64_t pts_ms) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (picture == Picture::kCam) {
     const int shown = ShowCam(true);
     if (shown < 0) return shown;
@@ -267,6 +269,7 @@ int VideoRecorder::AddPicture(Picture picture, const uint8_t* data, Size size, i
 }
 
 int VideoRecorder::AddPicture(Picture picture, AVBufferRef* buffer, Size size, int64_t pts_ms) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   const Size input_size = SizeOf(picture);
   if (size.width != input_size.width || size.height != input_size.height) {
     const int added = AddPicture(picture, buffer->data, size, pts_ms);
@@ -284,12 +287,14 @@ int VideoRecorder::AddPicture(Picture picture, AVBufferRef* buffer, Size size, i
 }
 
 int VideoRecorder::AddNoCamFrame(int64_t pts_ms) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   const int hidden = ShowCam(false);
   if (hidden < 0) return hidden;
   return AddCamFrame(blank_cam_picture_.data(), pts_ms);
 }
 
 int VideoRecorder::ShowCam(bool show) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   if (show == cam_shown_) return 0;
   // The overlay waits for a camera picture for every main picture; without a real one it is
   // given a blank one and switched off, so that it passes the main picture through untouched.
@@ -305,12 +310,17 @@ int VideoRecorder::ShowCam(bool show) {
 }
 
 int VideoRecorder::AddAudio(const int16_t* samples, int num_samples) {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   return main_video_writer_->AddAudio(samples, num_samples);
 }
 
-int VideoRecorder::Process() { return filter_->FilterAvailable(); }
+int VideoRecorder::Process() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
+  return filter_->FilterAvailable();
+}
 
 int VideoRecorder::Close() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
   const int result = CloseGraphAndOutput();
   if (PicturesInFile() == 0) RemoveFileWithoutPictures();
   return result;
@@ -368,7 +378,10 @@ WriterFailure VideoRecorder::OutputFailure() const {
 
 int VideoRecorder::GiveUpUnencoded() { return cutoff_->Cut(); }
 
-int VideoRecorder::WaitEncoded() { return encoder_ ? encoder_->Wait() : 0; }
+int VideoRecorder::WaitEncoded() {
+  VELMORA_DCHECK_THREAD(thread_checker_);
+  return encoder_ ? encoder_->Wait() : 0;
+}
 
 int VideoRecorder::AudioFrameSize() {
   if (main_input_) return main_input_->frame_size();

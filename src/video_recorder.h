@@ -5,10 +5,11 @@
 // and samples pushed in afterwards are moved through the graph by Process, and Close finishes the
 // file. The encoder behind the graph runs on a thread of its own, a picture or two behind it.
 //
-// Owned by RecorderPipeline: one per "start". Init runs on its pipeline thread under the audio
-// path's lock, everything after it on one thread at a time (the pipeline thread);
-// the recorder has no lock of its own. GiveUpUnencoded alone may be called from any thread at any
-// time, also while the pipeline thread is inside Init, Process or Close.
+// Owned by RecorderPipeline: one per "start", made and destroyed on the worker thread. Init runs on
+// the pipeline thread under the audio lock, and every call after it on that thread; the recorder
+// has no lock of its own. GiveUpUnencoded alone may be called from any thread at any time, also
+// while the pipeline thread is inside Init, Process or Close, and AudioFrameSize, fixed by Init,
+// under the audio lock from the worker and audio threads.
 #ifndef VELMORA_VIDEO_RECORDER_H_
 #define VELMORA_VIDEO_RECORDER_H_
 
@@ -27,6 +28,7 @@
 #include "picture_fitter.h"
 #include "raw_video_writer.h"
 #include "simple_video_writer.h"
+#include "thread_checker.h"
 #include "video_graph_filter.h"
 
 namespace velmora {
@@ -158,6 +160,7 @@ class VideoRecorder {
   std::unique_ptr<PictureFitter> cam_fitter_;
   // A camera picture for the main pictures that have none; the hidden overlay never shows it.
   std::vector<uint8_t> blank_cam_picture_;
+  ThreadChecker thread_checker_;
 };
 
 }  // namespace velmora
