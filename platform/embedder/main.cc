@@ -12,8 +12,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <sys/syscall.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -187,17 +185,6 @@ void WaitForStopSignal(sigset_t signals, pp::MessageLoop main_loop) {
 // A descriptor of the embedder's own, kept away from the numbers the instance rebinds.
 int Keep(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
-// Runs before the libraries' initialisers and before any thread, so that a stop signal at the
-// process's first moment waits for the signal thread instead of ending the process by default.
-// The kernel's call itself: neither the C library nor a sanitizer's runtime is ready yet.
-void BlockStopSignalsFromTheStart(int, char**, char**) {
-  const uint64_t mask = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
-  syscall(SYS_rt_sigprocmask, SIG_BLOCK, &mask, nullptr, sizeof mask);
-}
-
-__attribute__((section(".preinit_array"), used)) void (*const kBlockStopSignalsFromTheStart)(
-    int, char**, char**) = BlockStopSignalsFromTheStart;
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,8 +202,9 @@ int main(int argc, char** argv) {
   }
   stand_in::SetStorageRoot(options.storage);
 
-  // Blocked from the start already; every thread inherits the mask, so only the signal thread
-  // takes them.
+  // Blocked already when the worker was started through its launcher (build/encoder_worker,
+  // build/edit_worker), which blocks them before this program's libraries load; every thread
+  // inherits the mask, so only the signal thread takes them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
