@@ -56,12 +56,6 @@ std::string AvError(int code) {
   return text;
 }
 
-// A pipe or a device named as a file delivers at its own pace, as a device does.
-bool IsRegularFile(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
 int Interrupted(void* stop) { return static_cast<std::atomic<bool>*>(stop)->load() ? 1 : 0; }
 
 bool PathExists(const std::string& path) {
@@ -87,7 +81,9 @@ class FfmpegSource::PolledFile {
     }
     std::unique_ptr<PolledFile> file(new PolledFile(fd, stop));
     struct stat st;
-    file->fifo_ = ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+    const bool known = ::fstat(fd, &st) == 0;
+    file->fifo_ = known && !S_ISREG(st.st_mode);
+    file->regular_ = known && S_ISREG(st.st_mode);
     constexpr int kBufferBytes = 64 * 1024;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
     if (buffer) {
@@ -109,6 +105,8 @@ class FfmpegSource::PolledFile {
   }
 
   AVIOContext* io() const { return io_; }
+  // A pipe or a device named as a file delivers at its own pace, as a device does.
+  bool regular() const { return regular_; }
 
  private:
   PolledFile(int fd, const std::atomic<bool>* stop) : fd_(fd), stop_(stop) {}
@@ -150,6 +148,7 @@ class FfmpegSource::PolledFile {
   const int fd_;
   const std::atomic<bool>* const stop_;
   bool fifo_ = false;
+  bool regular_ = false;
   bool got_data_ = false;
   AVIOContext* io_ = nullptr;
 };
@@ -545,8 +544,7 @@ bool FfmpegSource::Start(std::string* error) {
   // A microphone is live whatever delivers it (ALSA, PulseAudio, a pipe, a graph): its sound
   // carries the time it was captured, as a browser stamps it, so that a stall shows as a gap.
   // Counting its samples instead would leave everything after a stall behind by the stall.
-  const bool live_source =
-      plays_device || (!is_video_ && !(is_file && IsRegularFile(settings_.input)));
+  const bool live_source = plays_device || (!is_video_ && !(is_file && file && file->regular()));
   tracks_ = std::make_shared<Tracks>();
   reader_ = std::make_shared<Reader>(std::move(file), std::move(input), std::move(decoder), stream,
                                      paced, live_source, is_video_, tracks_, stop_.get());
