@@ -265,6 +265,40 @@ TEST_F(RecorderPipelineTest, TheStageFollowsTheRecorderThroughARecording) {
   EXPECT_EQ(Errors(), std::vector<std::string>{});
 }
 
+// A set-up that fails is heard as such, and the recorder is gone from then on: its owner, asking
+// as it hears of it, sees nothing that would take the recording's media. The page's error is the
+// owner's to post.
+TEST_F(RecorderPipelineTest, AFailedSetUpLeavesNoRecorder) {
+  const struct {
+    const char* name;
+    const char* filename;
+    const char* codec;
+  } cases[] = {
+      {"an unknown codec", "/html5_persistent/codec.webm", "no_such_encoder"},
+      {"an output it cannot open", "/tmp/velmora-pipeline-outside.webm", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page_.Clear();
+    VideoRecorder::Settings settings = RecordingSettings(c.filename);
+    settings.codec = c.codec;
+    StartRecorder(settings);
+    Drain();
+    EXPECT_EQ(events_.calls().back(), "set-up failed");
+    EXPECT_EQ(events_.stage_when_set_up(), RecorderStage::kGone);
+    EXPECT_EQ(Stage(), RecorderStage::kGone);
+    OnWorker([this] {
+      EXPECT_FALSE(pipeline_->has_recorder());
+      EXPECT_FALSE(pipeline_->setting_up());
+      pipeline_->Discard();
+      pipeline_->Clear();
+    });
+    EXPECT_EQ(Stage(), RecorderStage::kNone);
+    EXPECT_EQ(Errors(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(events_.calls(), (std::vector<std::string>{"set-up failed", "set-up failed"}));
+}
+
 // Pictures with their camera picture (or none) and sound, the last sound alone, then the close:
 // the file holds every picture at its time and all the sound, and the owner hears that it is
 // complete.
