@@ -1,8 +1,8 @@
 // A recording host for one part of the recording tested alone, in place of the recording instance:
 // a worker instance of its own (its page and its worker thread), the recording clock on the
 // platform's clock (the manual one in a test), and the state the test sets. What a part posts to
-// the worker runs on that thread, and RunOnWorker runs a test's step there as well, so that the part
-// sees the one thread it is made for, as in the recording.
+// the worker runs on that thread, and RunOnWorker runs a test's step there as well, so that the
+// part sees the one thread it is made for, as in the recording.
 //
 // Make it after the test's ManualClock and RecordingPage, and a part after it. Destroy the part
 // before the host: the host's destructor joins the worker thread.
