@@ -71,6 +71,9 @@ void RecorderPipeline::StartSetUp() {
 void RecorderPipeline::OnSetUp(int32_t, bool ok) {
   VELMORA_DCHECK_THREAD(worker_checker_);
   setting_up_ = false;
+  // A recorder whose set-up failed takes no further calls: it is gone before the owner hears of
+  // it, so that nothing it or the media paths ask then finds it ready.
+  if (!ok) Discard();
   events_->OnRecorderSetUp(ok);
 }
 

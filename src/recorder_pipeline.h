@@ -34,6 +34,7 @@ class RecorderPipeline {
   // What the pipeline tells and asks its owner; on the worker thread but where it says otherwise.
   class Events {
    public:
+    // After a failed set-up the recorder is gone already.
     virtual void OnRecorderSetUp(bool ok) = 0;
     // The recorder refused a picture, sound or the file's growth: it takes no more frames.
     virtual void OnEncodingFailed() = 0;
