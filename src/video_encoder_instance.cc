@@ -305,8 +305,8 @@ void VideoEncoderInstance::OnRecorderSetUp(bool ok) {
   video_.StopPoolPreparation();
   if (!ok) {
     PostError("recorder_setup_error");
-    // A recorder whose set-up failed takes no further calls; the media paths see it gone.
-    recorder_.Discard();
+    // The recorder is gone already: the media paths see it gone, and what waited for it is not
+    // recorded.
     video_.DropWaiting(WaitingPictures::CamFrames::kHandled);
   } else {
     audio_.WithAudioHeld([this] {
