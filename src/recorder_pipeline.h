@@ -146,6 +146,9 @@ class RecorderPipeline {
 
   RecordingHost* const host_;
   Events* const events_;
+  // Before the pipeline thread, whose last tasks still check theirs.
+  ThreadChecker worker_checker_;
+  ThreadChecker pipeline_checker_;
   VideoRecorder::Settings settings_;
   std::atomic<bool> recorder_ready_{false};
   std::unique_ptr<VideoRecorder> recorder_;
@@ -165,8 +168,6 @@ class RecorderPipeline {
   bool frames_refused_ = false;
   // Pipeline thread only: the failures the page has heard of in this recording, a bit per kind.
   unsigned failures_reported_ = 0;
-  ThreadChecker worker_checker_;
-  ThreadChecker pipeline_checker_;
   // The tasks post through it, so it goes before the pipeline thread that runs them.
   pp::CompletionCallbackFactory<RecorderPipeline, pp::ThreadSafeThreadTraits> callback_factory_;
 };
