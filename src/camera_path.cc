@@ -208,19 +208,18 @@ void CameraPath::SetRecordingSize(const pp::Size& size) {
 
 void CameraPath::ReconfigureCam(int32_t) {
   VELMORA_DCHECK_THREAD(thread_checker_);
-  const pp::Size& recording_size = recording_size_;
-  if (IsUnset(cam_frame_size_) || IsUnset(recording_size)) return;
+  if (IsUnset(cam_frame_size_) || IsUnset(recording_size_)) return;
   // Both sides call this; the first call that finds both sizes fixes the overlay, and a second
   // configure while the first is under way would only be refused.
   if (!IsUnset(cam_overlay_size_) || cam_ended_) return;
-  const pp::Size overlay = OverlaySize(recording_size, cam_frame_size_);
+  const pp::Size overlay = OverlaySize(recording_size_, cam_frame_size_);
   const int width = overlay.width();
   const int height = overlay.height();
   if (width <= 0 || height <= 0) {
     // A recording a few pixels wide leaves no room for the camera: it records without it rather
     // than wait for an overlay that can never be.
     printf("the camera overlay would be %dx%d in a %dx%d recording: recording without the camera\n",
-           width, height, recording_size.width(), recording_size.height());
+           width, height, recording_size_.width(), recording_size_.height());
     cam_ended_ = true;
     cam_frame_pending_ = false;
     return;

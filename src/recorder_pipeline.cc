@@ -195,10 +195,8 @@ int RecorderPipeline::AddAudioSamples(VideoRecorder* recorder, const QueuedAudio
                             static_cast<int>(audio.samples.size() / audio.channels));
 }
 
-bool RecorderPipeline::Process(VideoRecorder* recorder) {
-  if (recorder->Process() >= 0) return true;
-  Fail(OutputFailureOf(recorder));
-  return false;
+void RecorderPipeline::Process(VideoRecorder* recorder) {
+  if (recorder->Process() < 0) Fail(OutputFailureOf(recorder));
 }
 
 RecorderPipeline::Failure RecorderPipeline::OutputFailureOf(VideoRecorder* recorder) {

@@ -136,8 +136,8 @@ class RecorderPipeline {
                    const HeldPicture& main, int64_t timestamp, const QueuedAudio& audio);
   void EncodeAudio(VideoRecorder* recorder, const QueuedAudio& audio);
   int AddAudioSamples(VideoRecorder* recorder, const QueuedAudio& audio);
-  // Process, and what a negative result of it says; false on a failure.
-  bool Process(VideoRecorder* recorder);
+  // Process, and the failure a negative result of it says.
+  void Process(VideoRecorder* recorder);
   // The one way of a failure: the page hears of each kind once per recording, the frames after
   // it are not written, and the worker thread hears of it once.
   void Fail(Failure failure);

@@ -76,13 +76,4 @@ void WaitingPictures::DropPictures() {
   waiting_picture_bytes_ = 0;
 }
 
-std::deque<WaitingPictures::Media> WaitingPictures::TakeAll() {
-  VELMORA_DCHECK_THREAD(thread_checker_);
-  std::deque<Media> media;
-  media.swap(media_);
-  waiting_pictures_ = 0;
-  waiting_picture_bytes_ = 0;
-  return media;
-}
-
 }  // namespace velmora

@@ -97,8 +97,6 @@ class WaitingPictures {
   Media PopFront();
   // The main pictures go, the camera frames among them stay.
   void DropPictures();
-  // Everything that waits, in its order; nothing waits after.
-  std::deque<Media> TakeAll();
 
  private:
   std::deque<Media> media_;

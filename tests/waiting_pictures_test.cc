@@ -27,7 +27,8 @@ HeldPicture Picture(Size size) {
 // The track times of the main pictures that wait, in their order; -1 for a camera frame.
 std::vector<int64_t> Order(WaitingPictures& waiting) {
   std::vector<int64_t> order;
-  for (const WaitingPictures::Media& media : waiting.TakeAll()) {
+  while (!waiting.empty()) {
+    const WaitingPictures::Media media = waiting.PopFront();
     order.push_back(media.is_cam ? -1 : media.timestamp_ms);
   }
   return order;

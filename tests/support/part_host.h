@@ -1,6 +1,6 @@
 // A recording host for one part of the recording tested alone, in place of the recording instance:
 // a worker instance of its own (its page and its worker thread), the recording clock on the
-// platform's clock (the manual one in a test), and the state the test sets. What a part posts to
+// platform's clock (the manual one in a test), and the state "inactive". What a part posts to
 // the worker runs on that thread, and RunOnWorker runs a test's step there as well, so that the
 // part sees the one thread it is made for, as in the recording.
 //
@@ -9,7 +9,6 @@
 #ifndef VELMORA_TEST_PART_HOST_H_
 #define VELMORA_TEST_PART_HOST_H_
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,17 +30,14 @@ class PartHost : public ::WorkerBaseInstance, public velmora::RecordingHost {
   // Stops the worker thread: what the part does from now on is the owner's destruction.
   void JoinWorker() { worker_thread_.Join(); }
 
-  void set_state(velmora::RecorderState state) { state_ = state; }
-
   // RecordingHost.
-  velmora::RecorderState state() const override { return state_; }
+  velmora::RecorderState state() const override { return velmora::RecorderState::Inactive; }
   velmora::RecordingClock& clock() override { return *clock_; }
   int64_t NowMs() override;
   ::WorkerBaseInstance& page() override { return *this; }
   void PostToWorker(const pp::CompletionCallback& callback, int64_t delay_ms) override;
 
  private:
-  std::atomic<velmora::RecorderState> state_{velmora::RecorderState::Inactive};
   std::unique_ptr<velmora::RecordingClock> clock_;
 };
 
